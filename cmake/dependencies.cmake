@@ -1,0 +1,26 @@
+# Every third-party library, gathered behind one interface target so that
+# components link `orbo::deps` and never repeat find logic.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(TBB REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+add_library(orbo_deps INTERFACE)
+add_library(orbo::deps ALIAS orbo_deps)
+target_link_libraries(orbo_deps INTERFACE
+  PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2 PkgConfig::TOMLPP PkgConfig::HTTPLIB
+  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB fmt::fmt yaml-cpp
+  nlohmann_json::nlohmann_json TBB::tbb Threads::Threads)
+# toml++ is header-only by default; keep it so and quiet its exceptions-off probing.
+target_compile_definitions(orbo_deps INTERFACE TOML_EXCEPTIONS=1)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages orbo builds and tests with. Safe to run again:
+# packages already present are skipped without touching apt.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgrpc++-dev libprotobuf-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
+  libre2-dev libcpp-httplib-dev libfmt-dev libtbb-dev
+  libgtest-dev libgmock-dev
+  ripgrep zip unzip
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

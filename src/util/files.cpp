@@ -1,0 +1,139 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <random>
+#include <utility>
+
+namespace orbo::util::files {
+namespace {
+
+std::string random_suffix(std::size_t length) {
+    static constexpr std::string_view k_alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        out += k_alphabet[device() % k_alphabet.size()];
+    }
+    return out;
+}
+
+// An open file descriptor, closed when the owner goes.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+Result<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return fs::path(home);
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return fs::path(entry->pw_dir);
+    }
+    return fail("could not find the home directory");
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(os_error_text(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+    return {};
+}
+
+Status atomic_write(const fs::path& target, std::string_view contents, unsigned mode) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const fs::path temp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix(10));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) return fail(os_error(errno));
+    auto discard = [&](int code) {
+        ::unlink(temp.c_str());
+        return fail(os_error(code));
+    };
+    // The creation mask may have narrowed the mode; the file must have exactly it.
+    if (::fchmod(fd.get(), mode) != 0) return discard(errno);
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return discard(n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) return discard(errno);
+    if (::close(fd.release()) != 0) return discard(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+fs::path temp_root() {
+    if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return fs::path(dir);
+    return fs::path("/tmp");
+}
+
+Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path candidate = parent / fmt::format("{}{}", prefix, random_suffix(12));
+        if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate));
+        if (errno != EEXIST) return fail(os_error(errno));
+    }
+    return fail(os_error(EEXIST));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, fs::path())) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            fs::remove_all(m_path, ec);
+        }
+        m_path = std::exchange(other.m_path, fs::path());
+    }
+    return *this;
+}
+
+TempDir::~TempDir() {
+    if (!m_path.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+}
+
+}  // namespace orbo::util::files

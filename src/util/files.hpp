@@ -1,0 +1,54 @@
+#pragma once
+// File-system helpers: whole-file atomic writes, private directories,
+// owned temporary directories and the home directory.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace orbo::util::files {
+
+namespace fs = std::filesystem;
+
+// The user's home directory from HOME (else the password database).
+Result<fs::path> home_dir();
+
+// Creates `dir` and its missing parents; `dir` itself gets mode 0700 when it
+// is created. An existing directory is left as it is.
+Status ensure_private_dir(const fs::path& dir);
+
+// Writes `contents` to a hidden temporary file beside `target` with mode
+// `mode`, flushes it to disk and renames it over `target`: readers see the old
+// file or the new one, never a part.
+Status atomic_write(const fs::path& target, std::string_view contents, unsigned mode = 0600);
+
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// The system temporary directory: TMPDIR, else /tmp.
+fs::path temp_root();
+
+// A directory with a unique random name, removed with its contents when the
+// owner goes. Move-only.
+class TempDir {
+public:
+    // Creates "<parent>/<prefix><random>" with mode 0700.
+    static Result<TempDir> create(const fs::path& parent, std::string_view prefix);
+    static Result<TempDir> create(std::string_view prefix) { return create(temp_root(), prefix); }
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+private:
+    explicit TempDir(fs::path path) : m_path(std::move(path)) {}
+    fs::path m_path;
+};
+
+}  // namespace orbo::util::files

@@ -1,0 +1,8 @@
+list(APPEND ORBO_CORE_SOURCES
+  src/util/console.cpp
+  src/util/error.cpp
+  src/util/files.cpp
+  src/util/log.cpp
+  src/util/style.cpp
+  src/util/text.cpp
+)

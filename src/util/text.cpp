@@ -1,0 +1,151 @@
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace orbo::util::text {
+
+Decoded decode_one(std::string_view bytes) {
+    if (bytes.empty()) return {0, 0};
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0, 0};
+    }
+    if (bytes.size() < need + 1) return {0, 0};
+    for (std::size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1};
+}
+
+namespace {
+
+// Length of the maximal subpart of an ill-formed sequence at the front
+// (at least 1): the bytes that start a valid sequence but are cut short.
+std::size_t invalid_prefix_length(std::string_view bytes) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i <= need && i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    return i;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto d = decode_one(bytes);
+        if (d.length == 0) return false;
+        bytes.remove_prefix(d.length);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto d = decode_one(bytes);
+        if (d.length == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(invalid_prefix_length(bytes));
+            continue;
+        }
+        out.append(bytes.substr(0, d.length));
+        bytes.remove_prefix(d.length);
+    }
+    return out;
+}
+
+std::string debug_quote(std::string_view bytes) {
+    std::string out = "\"";
+    while (!bytes.empty()) {
+        const auto d = decode_one(bytes);
+        if (d.length == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[0]));
+            bytes.remove_prefix(1);
+            continue;
+        }
+        const char32_t cp = d.code_point;
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+                } else {
+                    out.append(bytes.substr(0, d.length));
+                }
+        }
+        bytes.remove_prefix(d.length);
+    }
+    out += '"';
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace orbo::util::text

@@ -1,0 +1,34 @@
+#pragma once
+// UTF-8 helpers and the debug quoting of texts.
+
+#include <string>
+#include <string_view>
+
+namespace orbo::util::text {
+
+// Whether `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with each invalid sequence replaced by U+FFFD (maximal subparts,
+// as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// The debug form of a text: double quotes around it, with \" \\ \n \r \t \0
+// escaped, other control characters as \u{..}, and bytes that are not valid
+// UTF-8 as \xNN. Printable characters (non-ASCII included) stay as they are.
+std::string debug_quote(std::string_view bytes);
+
+// Decodes one UTF-8 character at the front of `bytes`: its code point and
+// length, or length 0 when the front is not a valid sequence.
+struct Decoded {
+    char32_t code_point;
+    std::size_t length;
+};
+Decoded decode_one(std::string_view bytes);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// ASCII lower-casing; other bytes are kept.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace orbo::util::text

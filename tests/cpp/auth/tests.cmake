@@ -1,0 +1,1 @@
+# orbo_add_test(auth_tests tests/cpp/auth/...)

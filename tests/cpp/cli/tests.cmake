@@ -1,0 +1,1 @@
+# orbo_add_test(cli_tests tests/cpp/cli/...)

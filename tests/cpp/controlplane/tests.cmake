@@ -1,0 +1,1 @@
+# orbo_add_test(controlplane_tests tests/cpp/controlplane/...)

@@ -1,0 +1,1 @@
+# orbo_add_test(links_tests tests/cpp/links/...)

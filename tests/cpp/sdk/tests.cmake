@@ -1,0 +1,1 @@
+# orbo_add_test(sdk_tests tests/cpp/sdk/...)

@@ -1,0 +1,3 @@
+list(APPEND ORBO_TEST_SUPPORT_SOURCES
+  tests/cpp/support/temp_dir.cpp
+)

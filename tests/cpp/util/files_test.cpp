@@ -1,0 +1,62 @@
+#include "util/files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace orbo::util::files {
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+    testing::ScratchDir scratch;
+    const auto target = scratch.write("config.yaml", "old contents that are longer");
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(atomic_write(target, "new"));
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    // Nothing but the target is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, AtomicWriteIntoMissingDirectoryFails) {
+    testing::ScratchDir scratch;
+    const auto result = atomic_write(scratch.path() / "missing" / "f", "x");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, PrivateDirectoryIsCreatedWith0700) {
+    testing::ScratchDir scratch;
+    const auto dir = scratch.path() / "a" / ".orbo";
+    ASSERT_TRUE(ensure_private_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    ASSERT_TRUE(ensure_private_dir(dir));
+}
+
+TEST(Files, TempDirIsRemovedWithItsOwner) {
+    testing::ScratchDir scratch;
+    fs::path where;
+    {
+        auto dir = TempDir::create(scratch.path(), ".orbo-");
+        ASSERT_TRUE(dir);
+        where = dir->path();
+        EXPECT_EQ(mode_of(where), 0700u);
+        auto moved = std::move(*dir);
+        std::ofstream(where / "file") << "x";
+        EXPECT_TRUE(fs::exists(where / "file"));
+    }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+}  // namespace
+}  // namespace orbo::util::files

@@ -1,0 +1,1 @@
+# orbo_add_test(wire_tests tests/cpp/wire/...)
