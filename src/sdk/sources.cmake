@@ -1,1 +1,4 @@
-list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/sdk/env.cpp
+  src/sdk/env_masking.cpp
+)

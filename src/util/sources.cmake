@@ -5,4 +5,5 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/log.cpp
   src/util/style.cpp
   src/util/text.cpp
+  src/util/unicode_case.cpp
 )

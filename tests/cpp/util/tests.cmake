@@ -4,4 +4,5 @@ orbo_add_test(util_tests
   tests/cpp/util/log_test.cpp
   tests/cpp/util/style_test.cpp
   tests/cpp/util/text_test.cpp
+  tests/cpp/util/unicode_case_test.cpp
 )
