@@ -1,6 +1,9 @@
 // The extension entry point: the module definition and its body, which
 // registers the SDK classes and then `main`, each appended to __all__.
 
+#include "python/env.hpp"
+#include "python/function.hpp"
+#include "python/job.hpp"
 #include "python/py.hpp"
 
 namespace orbo::python {
@@ -28,19 +31,26 @@ int add_to_all(PyObject* module, const char* name, PyObject* value) {
 }
 
 // Adds a class under its own __name__.
-int add_type(PyObject* module, PyResult<PyObject*> type) {
+int add_type(PyObject* module, PyResult<PyTypeObject*> type) {
     if (!type) return -1;
-    Ref name = Ref::steal(PyObject_GetAttrString(*type, "__name__"));
+    PyObject* object = reinterpret_cast<PyObject*>(*type);
+    Ref name = Ref::steal(PyObject_GetAttrString(object, "__name__"));
     if (!name) return -1;
     auto text = to_text(name.get(), "__name__");
     if (!text) return -1;
-    return add_to_all(module, text->c_str(), *type);
+    return add_to_all(module, text->c_str(), object);
 }
 
-// The module body: the classes in their fixed order, then `main`.
+// The module body: the classes in their fixed order, then `main`. The first
+// failure ends it; the caller discards the half-built module.
 int module_body(PyObject* module) {
-    (void)add_type;
-    return 0 * (module != nullptr);
+    // _Client is registered first, here, before _Env.
+    if (add_type(module, env_class()) != 0) return -1;
+    if (add_type(module, environ_class()) != 0) return -1;
+    if (add_type(module, function_class()) != 0) return -1;
+    if (add_type(module, job_class()) != 0) return -1;
+    // `main` is added last, here, after _Job.
+    return 0;
 }
 
 PyModuleDef g_definition = {

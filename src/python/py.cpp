@@ -151,6 +151,15 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
     });
 }
 
+PyResult<PyTypeObject*> class_once(PyTypeObject*& cache, PyType_Spec& spec) {
+    if (cache == nullptr) {
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type == nullptr) return raised();
+        cache = reinterpret_cast<PyTypeObject*>(type);
+    }
+    return cache;
+}
+
 int refuse_deletion() {
     PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
     return -1;

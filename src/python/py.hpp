@@ -9,8 +9,10 @@
 
 #include <expected>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,8 +30,10 @@ public:
     Ref(Ref&& other) noexcept : m_object(std::exchange(other.m_object, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(m_object);
-            m_object = std::exchange(other.m_object, nullptr);
+            // Released only once this holds the new object: the release may
+            // run Python code that reads this reference.
+            PyObject* old = std::exchange(m_object, std::exchange(other.m_object, nullptr));
+            Py_XDECREF(old);
         }
         return *this;
     }
@@ -99,7 +103,7 @@ auto guard(F&& body) noexcept -> decltype(body()) {
     } catch (...) {
         raise(internal_fault_type(), "internal fault: unknown exception");
     }
-    if constexpr (std::is_same_v<decltype(body()), int>) {
+    if constexpr (std::is_integral_v<decltype(body())>) {
         return -1;
     } else {
         return nullptr;
@@ -139,5 +143,64 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 // Property deletion is refused with AttributeError "can't delete attribute".
 int refuse_deletion();
+
+// A C function of any of the host's calling conventions as the PyCFunction
+// that method tables hold (the flags tell the host the real signature).
+template <class F>
+PyCFunction as_cfunction(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// A C function as the untyped pointer of a type slot.
+template <class F>
+void* as_slot(F* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+// Creates the class described by `spec` on first need and keeps it for the
+// life of the process in `cache`; later calls return the same object. A
+// failed creation leaves `cache` empty so that a new import may try again.
+// The module's classes are named "builtins.<name>" in their spec: that is
+// the module they report, as they declare none of their own.
+PyResult<PyTypeObject*> class_once(PyTypeObject*& cache, PyType_Spec& spec);
+
+// Whether `object` is an instance of `type` (the module's classes cannot be
+// subclassed, so this is an exact match in practice).
+inline bool is_instance(PyObject* object, PyTypeObject* type) { return PyObject_TypeCheck(object, type) != 0; }
+
+// The instance layout of a class whose whole state is one C++ value.
+template <class T>
+struct Boxed {
+    PyObject_HEAD
+    T value;
+};
+
+// The C++ value inside an instance of a class laid out as Boxed<T>.
+template <class T>
+T& unbox(PyObject* object) {
+    return reinterpret_cast<Boxed<T>*>(object)->value;
+}
+
+// A new instance of `type` holding `value`. Instances are made only here,
+// never through the class's own (refusing) constructor.
+template <class T>
+PyResult<Ref> box(PyTypeObject* type, T value) {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    PyObject* object = PyType_GenericAlloc(type, 0);
+    if (object == nullptr) return raised();
+    new (&reinterpret_cast<Boxed<T>*>(object)->value) T(std::move(value));
+    return Ref::steal(object);
+}
+
+// tp_dealloc of a class laid out as Boxed<T>.
+template <class T>
+void dealloc_boxed(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    unbox<T>(object).~T();
+    auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_slot(object);
+    // Instances of heap classes hold a reference to their class.
+    Py_DECREF(type);
+}
 
 }  // namespace orbo::python

@@ -1,4 +1,9 @@
 list(APPEND ORBO_PYTHON_SOURCES
+  src/python/env.cpp
+  src/python/environ.cpp
+  src/python/function.cpp
+  src/python/job.cpp
   src/python/module.cpp
+  src/python/pickle.cpp
   src/python/py.cpp
 )
