@@ -3,7 +3,9 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/error.cpp
   src/util/files.cpp
   src/util/log.cpp
+  src/util/prompts.cpp
   src/util/style.cpp
+  src/util/terminal.cpp
   src/util/text.cpp
   src/util/unicode_case.cpp
 )

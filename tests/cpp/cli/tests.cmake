@@ -1,1 +1,3 @@
-# orbo_add_test(cli_tests tests/cpp/cli/...)
+orbo_add_test(cli_tests
+  tests/cpp/cli/examples_test.cpp
+)

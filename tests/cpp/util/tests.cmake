@@ -2,7 +2,9 @@ orbo_add_test(util_tests
   tests/cpp/util/error_test.cpp
   tests/cpp/util/files_test.cpp
   tests/cpp/util/log_test.cpp
+  tests/cpp/util/prompts_test.cpp
   tests/cpp/util/style_test.cpp
+  tests/cpp/util/terminal_test.cpp
   tests/cpp/util/text_test.cpp
   tests/cpp/util/unicode_case_test.cpp
 )

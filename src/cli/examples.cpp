@@ -1,0 +1,183 @@
+#include "cli/examples.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "util/text.hpp"
+
+namespace orbo::cli::examples {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_readme =
+    "# Corvane Examples\n"
+    "\n"
+    "This is a folder for a starter Corvane project.\n"
+    "\n"
+    "It is laid out as a simple and familiar Python project with a `pyproject.toml` and Python file(s).\n";
+
+constexpr std::string_view k_helloworld_py =
+    "import trasko\n"
+    "import argparse\n"
+    "import pandas as pd\n"
+    "\n"
+    "\n"
+    "def main(prefix: str):\n"
+    "\n"
+    "    pd_df = pd.DataFrame({\"first_name\": [\"Ivo\", \"Rudi\", \"Jane\"], \"last_name\": [\"Kessel\", \"Morrow\", \"Doe\"]})\n"
+    "    df = trasko.from_pandas(pd_df)\n"
+    "\n"
+    "    print(\"Before:\")\n"
+    "    df.show()\n"
+    "\n"
+    "    df = df.with_column(\"greeting\", prefix + \" \" + df[\"first_name\"] + \" \" + df[\"last_name\"])\n"
+    "\n"
+    "    print(\"After:\")\n"
+    "\n"
+    "\n"
+    "    return df.collect()\n"
+    "\n"
+    "\n"
+    "if __name__ == \"__main__\":\n"
+    "    parser = argparse.ArgumentParser(\n"
+    "        description=\"Simple example of running Trasko\"\n"
+    "    )\n"
+    "    parser.add_argument(\n"
+    "        \"--prefix\", type=str, help=\"Prefix to be used in concatenating columns\", default=\"Hello\",\n"
+    "    )\n"
+    "    args = parser.parse_args()\n"
+    "    main(args.prefix)\n";
+
+constexpr std::string_view k_pyproject_toml =
+    "[project]\n"
+    "dependencies = [\"pandas==2.2.3\"]\n"
+    "description = \"Example project\"\n"
+    "name = \"example-orbo\"\n"
+    "requires-python = \">=3.8\"\n"
+    "version = \"0.0.1\"\n";
+
+util::Status last_os_error() { return util::fail(util::os_error_text(errno)); }
+
+bool is_dir(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates `path` and its missing parents with mode 0777 (before the umask).
+// An existing directory is accepted; anything else in the way is an error.
+util::Status create_dir_all(const fs::path& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int code = errno;
+    if (code != ENOENT) {
+        if (is_dir(path)) return {};
+        return util::fail(util::os_error_text(code));
+    }
+    const fs::path parent = path.parent_path();
+    if (parent != path) {
+        if (auto made = create_dir_all(parent); !made) return made;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    code = errno;
+    if (is_dir(path)) return {};
+    return util::fail(util::os_error_text(code));
+}
+
+util::Status write_whole(const fs::path& path, std::string_view contents) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_os_error();
+    while (!contents.empty()) {
+        const ssize_t n = ::write(fd, contents.data(), contents.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return util::fail(util::os_error_text(code));
+        }
+        contents.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return last_os_error();
+    return {};
+}
+
+util::Result<fs::path> resolve(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(util::os_error(errno));
+    return fs::path(resolved.get());
+}
+
+std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
+
+}  // namespace
+
+const EmbeddedDir& examples_dir() {
+    static const EmbeddedDir tree{
+        "",
+        {
+            EmbeddedFile{"README.md", k_readme},
+            EmbeddedDir{"helloworld",
+                        {
+                            EmbeddedFile{"helloworld/helloworld.py", k_helloworld_py},
+                            EmbeddedFile{"helloworld/pyproject.toml", k_pyproject_toml},
+                        }},
+        },
+    };
+    return tree;
+}
+
+util::Status copy_dir_contents(const EmbeddedDir& dir, const fs::path& target) {
+    for (const auto& entry : dir.entries) {
+        if (const auto* file = std::get_if<EmbeddedFile>(&entry)) {
+            if (auto written = write_whole(target / fs::path(file->path).filename(), file->contents); !written) {
+                return written;
+            }
+            continue;
+        }
+        const auto& sub = std::get<EmbeddedDir>(entry);
+        const fs::path sub_target = target / fs::path(sub.path).filename();
+        if (auto made = create_dir_all(sub_target); !made) return made;
+        if (auto copied = copy_dir_contents(sub, sub_target); !copied) return copied;
+    }
+    return {};
+}
+
+util::Status main(std::string_view folder_text, const util::Console& console) {
+    const fs::path folder(folder_text);
+
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (auto made = create_dir_all(folder); !made) return made;
+    }
+    if (auto copied = copy_dir_contents(examples_dir(), folder); !copied) return copied;
+
+    // The run hint keeps the folder as the user typed it, so it can be pasted
+    // back from the same working directory.
+    const fs::path script = folder / "helloworld" / "helloworld.py";
+
+    if (auto written = console.line(""); !written) return written;
+    const auto resolved = resolve(folder);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto& style = console.style();
+    const std::string lines[] = {
+             style.bold_green("Examples ready in: " + display(*resolved)),
+             std::string(),
+             style.bold("Try it out:"),
+             "Run remotely: " + style.yellow("`orbo run " + display(script) + "`"),
+             std::string(),
+    };
+    for (const std::string& line : lines) {
+        if (auto written = console.line(line); !written) return written;
+    }
+    return {};
+}
+
+util::Status main(std::string_view folder) { return main(folder, util::Console::standard_output()); }
+
+}  // namespace orbo::cli::examples
