@@ -1,1 +1,3 @@
-# orbo_add_test(sdk_tests tests/cpp/sdk/...)
+orbo_add_test(sdk_tests
+  tests/cpp/sdk/utils_test.cpp
+)
