@@ -1,3 +1,6 @@
 orbo_add_test(sdk_tests
+  tests/cpp/sdk/config_save_test.cpp
+  tests/cpp/sdk/config_test.cpp
   tests/cpp/sdk/utils_test.cpp
+  tests/cpp/sdk/yaml_writer_test.cpp
 )
