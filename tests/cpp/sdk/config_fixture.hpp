@@ -56,6 +56,11 @@ private:
 
 class ConfigHome : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(util::log::enabled(util::log::Level::Info, "orbo_sdk::internal::config"))
+            << "the logger was set up before this test with a filter that hides the records it checks";
+    }
+
     [[nodiscard]] std::filesystem::path config_file() const { return m_home.path() / ".orbo" / "config.yaml"; }
     std::filesystem::path write_config(std::string_view text) const { return m_home.write(".orbo/config.yaml", text); }
 
