@@ -1,1 +1,3 @@
-list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/links/dashboard_link.cpp
+)

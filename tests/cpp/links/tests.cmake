@@ -1,1 +1,3 @@
-# orbo_add_test(links_tests tests/cpp/links/...)
+orbo_add_test(links_tests
+  tests/cpp/links/dashboard_link_test.cpp
+)

@@ -1,0 +1,247 @@
+#include "sdk/internal/config_tree.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "sdk/internal/yaml_scalar.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk::internal {
+namespace {
+
+// A configuration file is a handful of entries. These bounds stop a hostile
+// or broken file (an alias cycle, nested aliases that expand exponentially)
+// from exhausting the stack or memory while it is turned into a tree.
+constexpr int k_max_depth = 64;
+constexpr std::size_t k_max_values = 100000;
+
+std::string position(const YAML::Mark& mark) {
+    if (mark.is_null()) return "";
+    return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
+}
+
+bool is_string_tag(const std::string& tag) { return tag == "!" || tag == "tag:yaml.org,2002:str"; }
+
+ConfigValue from_plain(const std::string& text) {
+    const auto plain = yaml::resolve_plain(text);
+    ConfigValue out;
+    switch (plain.kind) {
+        case yaml::PlainKind::Null: break;
+        case yaml::PlainKind::Bool:
+            out.kind = ConfigValue::Kind::Bool;
+            out.boolean = plain.boolean;
+            break;
+        case yaml::PlainKind::Int:
+            out.kind = ConfigValue::Kind::Int;
+            out.integer = plain.integer;
+            break;
+        case yaml::PlainKind::Float:
+            out.kind = ConfigValue::Kind::Float;
+            out.floating = plain.floating;
+            break;
+        case yaml::PlainKind::String: out = ConfigValue::of_string(text); break;
+    }
+    return out;
+}
+
+class Converter {
+public:
+    util::Result<ConfigValue> convert(const YAML::Node& node, int depth) {
+        if (depth > k_max_depth) return util::fail("the document nests too deeply");
+        if (++m_values > k_max_values) return util::fail("the document holds too many values");
+        switch (node.Type()) {
+            case YAML::NodeType::Scalar:
+                return is_string_tag(node.Tag()) ? ConfigValue::of_string(node.Scalar()) : from_plain(node.Scalar());
+            case YAML::NodeType::Sequence: {
+                ConfigValue out;
+                out.kind = ConfigValue::Kind::Array;
+                for (const auto& element : node) {
+                    auto value = convert(element, depth + 1);
+                    if (!value) return value;
+                    out.array.push_back(std::move(*value));
+                }
+                return out;
+            }
+            case YAML::NodeType::Map: {
+                auto table = convert_map(node, depth);
+                if (!table) return std::unexpected(table.error());
+                return ConfigValue::of_table(std::move(*table));
+            }
+            case YAML::NodeType::Null:
+            case YAML::NodeType::Undefined: break;
+        }
+        return ConfigValue{};
+    }
+
+    util::Result<ConfigValue::Table> convert_map(const YAML::Node& node, int depth) {
+        ConfigValue::Table table;
+        std::set<std::string> seen;
+        for (const auto& entry : node) {
+            auto key = key_text(entry.first);
+            if (!key) return std::unexpected(key.error());
+            if (!seen.insert(*key).second) {
+                return util::fail(fmt::format("duplicate key `{}`{}", *key, position(entry.first.Mark())));
+            }
+            auto value = convert(entry.second, depth + 1);
+            if (!value) return std::unexpected(value.error());
+            table.emplace_back(std::move(*key), std::move(*value));
+        }
+        return table;
+    }
+
+private:
+    static util::Result<std::string> key_text(const YAML::Node& key) {
+        if (key.Type() == YAML::NodeType::Scalar) {
+            if (is_string_tag(key.Tag())) return key.Scalar();
+            const ConfigValue value = from_plain(key.Scalar());
+            switch (value.kind) {
+                case ConfigValue::Kind::String: return value.string;
+                case ConfigValue::Kind::Bool: return std::string(value.boolean ? "true" : "false");
+                case ConfigValue::Kind::Int: return std::to_string(value.integer);
+                case ConfigValue::Kind::Float: return yaml::number_text(value.floating);
+                default: break;
+            }
+        }
+        return util::fail(fmt::format("a mapping key must be a text, a number or a boolean{}", position(key.Mark())));
+    }
+
+    std::size_t m_values = 0;
+};
+
+bool is_path_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// The names of a dotted key, or the key itself when it is no valid path.
+std::vector<std::string> path_of(std::string_view key) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = key.find('.', start);
+        const std::string_view name = key.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_path_char)) return {std::string(key)};
+        names.emplace_back(name);
+        if (dot == std::string_view::npos) return names;
+        start = dot + 1;
+    }
+}
+
+ConfigValue* find_mutable(ConfigValue& table, std::string_view key) {
+    for (auto& [name, value] : table.table) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+void merge(ConfigValue& target, ConfigValue value) {
+    if (target.kind != ConfigValue::Kind::Table || value.kind != ConfigValue::Kind::Table) {
+        target = std::move(value);
+        return;
+    }
+    for (auto& [name, entry] : value.table) {
+        if (ConfigValue* existing = find_mutable(target, name)) {
+            merge(*existing, std::move(entry));
+        } else {
+            target.table.emplace_back(name, std::move(entry));
+        }
+    }
+}
+
+}  // namespace
+
+ConfigValue ConfigValue::of_string(std::string text) {
+    ConfigValue out;
+    out.kind = Kind::String;
+    out.string = std::move(text);
+    return out;
+}
+
+ConfigValue ConfigValue::of_table(Table entries) {
+    ConfigValue out;
+    out.kind = Kind::Table;
+    out.table = std::move(entries);
+    return out;
+}
+
+const ConfigValue* ConfigValue::find(std::string_view key) const {
+    if (kind != Kind::Table) return nullptr;
+    for (const auto& [name, value] : table) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+std::string ConfigValue::describe() const {
+    switch (kind) {
+        case Kind::Null: return "unit value";
+        case Kind::Bool: return fmt::format("boolean `{}`", boolean);
+        case Kind::Int: return fmt::format("integer `{}`", integer);
+        case Kind::Float: return fmt::format("floating point `{}`", yaml::number_text(floating));
+        case Kind::String: return "string " + util::text::debug_quote(string);
+        case Kind::Table: return "map";
+        case Kind::Array: return "sequence";
+    }
+    return "unit value";
+}
+
+util::Result<ConfigValue::Table> parse_yaml_mapping(std::string_view text) {
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(std::string(text));
+    } catch (const YAML::Exception& e) {
+        return util::fail(e.msg + position(e.mark));
+    } catch (const std::exception& e) {
+        return util::fail(e.what());
+    }
+    if (documents.empty()) return ConfigValue::Table{};
+    if (documents.size() > 1) return util::fail("the file holds more than one YAML document");
+    if (!documents.front().IsMap()) return util::fail("the top level of the file is not a mapping");
+    try {
+        return Converter().convert_map(documents.front(), 0);
+    } catch (const std::exception& e) {
+        return util::fail(e.what());
+    }
+}
+
+util::Result<ConfigValue::Table> read_yaml_file(const std::filesystem::path& path, bool required) {
+    const std::string shown = util::text::lossy_utf8(path.string());
+    if (!required) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec) && !ec) return ConfigValue::Table{};
+    }
+    auto bytes = util::files::read_file(path);
+    if (!bytes) return util::fail(bytes.error().context(fmt::format("Failed to read {}", shown)));
+    if (!util::text::is_valid_utf8(*bytes)) {
+        return util::fail(util::Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", shown)));
+    }
+    auto table = parse_yaml_mapping(*bytes);
+    if (!table) return util::fail(table.error().context(fmt::format("Failed to parse {}", shown)));
+    return table;
+}
+
+void set_dotted(ConfigValue& root, std::string_view key, ConfigValue value) {
+    const std::vector<std::string> names = path_of(key);
+    ConfigValue* node = &root;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        ConfigValue* child = find_mutable(*node, names[i]);
+        if (child == nullptr) {
+            node->table.emplace_back(names[i], ConfigValue::of_table());
+            child = &node->table.back().second;
+        } else if (child->kind != ConfigValue::Kind::Table) {
+            *child = ConfigValue::of_table();
+        }
+        node = child;
+    }
+    if (ConfigValue* existing = find_mutable(*node, names.back())) {
+        merge(*existing, std::move(value));
+    } else {
+        node->table.emplace_back(names.back(), std::move(value));
+    }
+}
+
+}  // namespace orbo::sdk::internal

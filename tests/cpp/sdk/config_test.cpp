@@ -1,0 +1,321 @@
+#include "sdk/internal/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "sdk/config_fixture.hpp"
+#include "sdk/internal/endpoints.hpp"
+
+namespace orbo::sdk::internal {
+namespace {
+
+const std::string k_prod_cp(endpoints::k_production_controlplane_url);
+const std::string k_prod_fe(endpoints::k_production_frontend_url);
+
+OrboCLIConfig with_org(OrganizationIdentifier organization) {
+    return OrboCLIConfig{{k_prod_cp, k_prod_fe}, std::move(organization), std::nullopt, std::nullopt};
+}
+
+// The error's whole chain on one line, with the file's path as <path>.
+std::string chain_text(const util::Error& error, const std::string& path) {
+    std::string text = error.message();
+    for (const auto& cause : error.causes()) text += " | " + cause;
+    for (auto at = text.find(path); at != std::string::npos; at = text.find(path)) text.replace(at, path.size(), "<path>");
+    return text;
+}
+
+TEST(OrboCLIConfig, DisplayText) {
+    OrboCLIConfig bare = with_org({"Personal Account", std::nullopt, std::nullopt});
+    EXPECT_EQ(bare.display(),
+              "Service Configuration:\n"
+              "  Frontend URL: https://app.corvane.cloud\n"
+              "  Controlplane URL: https://api.corvane.cloud\n"
+              "\n"
+              "Default Organization: Personal Account\n"
+              "Default Space: None\n"
+              "Default Deployment: None\n");
+
+    OrboCLIConfig full{{"http://localhost:50051", "http://localhost:3000"},
+                       {"Research", "org-7", "research"},
+                       DeploymentIdentifier{"dataplane-hosted", "deploy-42"},
+                       SpaceIdentifier{"main", "space-3"}};
+    EXPECT_EQ(full.display(),
+              "Service Configuration:\n"
+              "  Frontend URL: http://localhost:3000\n"
+              "  Controlplane URL: http://localhost:50051\n"
+              "\n"
+              "Default Organization: Research\n"
+              "Default Space: main (space-3)\n"
+              "Default Deployment: dataplane-hosted (deploy-42)\n");
+
+    OrboCLIConfig empty{{"", ""}, {"", "", ""}, DeploymentIdentifier{"", ""}, std::nullopt};
+    EXPECT_EQ(empty.display(),
+              "Service Configuration:\n  Frontend URL: \n  Controlplane URL: \n\nDefault Organization: \n"
+              "Default Space: None\nDefault Deployment:  ()\n");
+    EXPECT_EQ((SpaceIdentifier{"main", "space-3"}.display()), "main (space-3)");
+    EXPECT_EQ((DeploymentIdentifier{"a b", "(x)"}.display()), "a b ((x))");
+}
+
+TEST(OrboCLIConfig, CopiesKeepPresence) {
+    const OrganizationIdentifier original{"Org", std::string(), std::nullopt};
+    OrganizationIdentifier copy = original;
+    ASSERT_TRUE(copy.id.has_value());
+    EXPECT_EQ(*copy.id, "");
+    EXPECT_FALSE(copy.slug.has_value());
+    EXPECT_NE(copy, (OrganizationIdentifier{"Org", std::nullopt, std::nullopt}));
+}
+
+TEST(OrboConfigError, TextsDebugFormsAndCauses) {
+    struct Case {
+        OrboConfigError error;
+        OrboConfigError::Kind kind;
+        const char* display;
+        const char* debug;
+        const char* report;
+    };
+    const Case cases[] = {
+        {OrboConfigError::missing_config(), OrboConfigError::Kind::MissingConfig,
+         "Missing config at `~/.orbo/config.yaml`: please run `orbo init`", "MissingConfig",
+         "Missing config at `~/.orbo/config.yaml`: please run `orbo init`"},
+        {OrboConfigError::config_parsing(util::Error("missing field `name`")),
+         OrboConfigError::Kind::ConfigParsingError, "Config parsing error",
+         "ConfigParsingError(\"missing field `name`\")",
+         "Config parsing error\n\nCaused by:\n    missing field `name`"},
+        {OrboConfigError::io(util::Error("Permission denied (os error 13)")), OrboConfigError::Kind::IoError,
+         "IO error", "IoError(\"Permission denied (os error 13)\")",
+         "IO error\n\nCaused by:\n    Permission denied (os error 13)"},
+        {OrboConfigError::interactive("IO error: not a terminal"), OrboConfigError::Kind::InteractiveConfigError,
+         "Interactive input error", "InteractiveConfigError(\"IO error: not a terminal\")",
+         "Interactive input error"},
+        {OrboConfigError::general(util::Error("inner").context("Failed to list organizations")),
+         OrboConfigError::Kind::GeneralError, "Failed to list organizations",
+         "GeneralError(\"Failed to list organizations: inner\")",
+         "Failed to list organizations\n\nCaused by:\n    inner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.to_error().message(), c.display);
+        EXPECT_EQ(c.error.to_error().report(), c.report);
+    }
+    EXPECT_FALSE(OrboConfigError::missing_config().cause());
+    EXPECT_FALSE(OrboConfigError::interactive("x").cause());
+    EXPECT_EQ(OrboConfigError::interactive("held").prompt_text(), "held");
+}
+
+TEST(OrboConfigFileSource, DebugForm) {
+    EXPECT_EQ((OrboConfigFileSource{"/h/.orbo/config.yaml", true}.debug()),
+              "OrboConfigFileSource { path: \"/h/.orbo/config.yaml\", required: true }");
+}
+
+TEST(ConfigPath, FollowsHome) {
+    orbo::testing::ScopedEnv home("HOME", "/somewhere/home");
+    EXPECT_EQ(config_path(), "/somewhere/home/.orbo/config.yaml");
+    orbo::testing::ScopedEnv empty("HOME", "");
+    const passwd* entry = ::getpwuid(::getuid());
+    const std::string account_home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    EXPECT_EQ(config_path(), account_home.empty() ? std::filesystem::path(".orbo/config.yaml")
+                                                  : std::filesystem::path(account_home) / ".orbo/config.yaml");
+}
+
+using ConfigLoad = test::ConfigHome;
+
+TEST_F(ConfigLoad, MergesTheFileOverTheDefaults) {
+    struct Case {
+        const char* name;
+        const char* file;
+        OrboCLIConfig expected;
+        std::vector<std::string> records;
+    };
+    const OrganizationIdentifier personal{"Personal Account", std::nullopt, std::nullopt};
+    const Case cases[] = {
+        {"organization only", "default_organization:\n  name: Personal Account\n", with_org(personal), {}},
+        {"one nested url", "service:\n  frontend_url: http://localhost:3000\ndefault_organization:\n  name: Personal Account\n",
+         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt}, {}},
+        {"empty service", "service: {}\ndefault_organization:\n  name: Personal Account\n", with_org(personal), {}},
+        {"dotted top-level key",
+         "service.frontend_url: http://localhost:3000\ndefault_organization:\n  name: Personal Account\n",
+         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt}, {}},
+        {"everything dotted",
+         "default_organization.name: R\ndefault_organization.slug: r\ndefault_space.name: main\n"
+         "default_space.id: space-3\nservice.controlplane_url: http://localhost:50051\n",
+         {{"http://localhost:50051", k_prod_fe}, {"R", std::nullopt, "r"}, std::nullopt, SpaceIdentifier{"main", "space-3"}},
+         {}},
+        {"unknown keys warn and are ignored",
+         "foo: 1\nService:\n  frontend_url: x\ndefault_organization:\n  name: P\n  extra: 1\n7: x\na..b: y\n"
+         "default_space:\n  name: s\n  id: i\n  color: red\n",
+         {{k_prod_cp, k_prod_fe}, {"P", std::nullopt, std::nullopt}, std::nullopt, SpaceIdentifier{"s", "i"}},
+         {"WARN Unknown field in config file: foo", "WARN Unknown field in config file: Service",
+          "WARN Unknown field in config file: 7", "WARN Unknown field in config file: a..b"}},
+        {"nulls are absent",
+         "default_organization:\n  name: P\n  id: null\n  slug: ~\ndefault_deployment: null\ndefault_space:\n",
+         with_org({"P", std::nullopt, std::nullopt}), {}},
+        {"numbers and booleans as texts",
+         "default_organization:\n  name: 123\n  id: 1.0\n  slug: true\ndefault_deployment:\n  name: 0x1F\n"
+         "  id: 1e3\ndefault_space:\n  name: 007\n  id: -.inf\n",
+         {{k_prod_cp, k_prod_fe}, {"123", "1", "true"}, DeploymentIdentifier{"31", "1000"},
+          SpaceIdentifier{"7", "-inf"}},
+         {}},
+        {"quoted texts stay texts",
+         "default_organization:\n  name: 'true'\n  id: '007'\n  slug: ''\ndefault_space:\n  name: 'null'\n  id: \"1e3\"\n",
+         {{k_prod_cp, k_prod_fe}, {"true", "007", ""}, std::nullopt, SpaceIdentifier{"null", "1e3"}}, {}},
+        {"records as lists",
+         "service: [http://c, http://f, extra]\ndefault_organization: [Org, null, slug]\n"
+         "default_deployment: [d, deploy-1]\ndefault_space: [s, space-1, more]\n",
+         {{"http://c", "http://f"}, {"Org", std::nullopt, "slug"}, DeploymentIdentifier{"d", "deploy-1"},
+          SpaceIdentifier{"s", "space-1"}},
+         {}},
+        {"flow mapping and comments", "# mine\n{default_organization: {name: Org, id: o-1}}  # done\n",
+         with_org({"Org", "o-1", std::nullopt}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.file);
+        const auto loaded = OrboCLIConfig::new_();
+        ASSERT_TRUE(loaded) << loaded.error().debug();
+        EXPECT_EQ(*loaded, c.expected) << loaded->display();
+        EXPECT_EQ(m_log.records(), c.records);
+    }
+}
+
+TEST_F(ConfigLoad, MissingFileIsMissingConfig) {
+    const auto missing = OrboCLIConfig::new_();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), OrboConfigError::Kind::MissingConfig);
+    EXPECT_EQ(missing.error().display(), "Missing config at `~/.orbo/config.yaml`: please run `orbo init`");
+
+    // A dangling link counts as missing too.
+    std::filesystem::create_directories(m_home.path() / ".orbo");
+    std::filesystem::create_symlink(m_home.path() / "nowhere.yaml", config_file());
+    EXPECT_EQ(OrboCLIConfig::new_().error().kind(), OrboConfigError::Kind::MissingConfig);
+    EXPECT_TRUE(m_log.records().empty());
+}
+
+TEST_F(ConfigLoad, EveryFailureIsAParsingErrorWithTheLoadersText) {
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* chain;  // the loader's error: message | causes
+    };
+    const Case cases[] = {
+        {"empty file", "", "missing field `default_organization`"},
+        {"comments only", "# nothing\n", "missing field `default_organization`"},
+        {"no name", "default_organization:\n  id: o\n", "missing field `name` for key `default_organization`"},
+        {"null name", "default_organization:\n  name: null\n",
+         "invalid type: unit value, expected a string for key `default_organization.name`"},
+        {"mapping name", "default_organization:\n  name: {a: 1}\n",
+         "invalid type: map, expected a string for key `default_organization.name`"},
+        {"list name", "default_organization:\n  name: [a]\n",
+         "invalid type: sequence, expected a string for key `default_organization.name`"},
+        {"deployment without id", "default_organization:\n  name: P\ndefault_deployment:\n  name: d\n",
+         "missing field `id` for key `default_deployment`"},
+        {"space without name", "default_organization:\n  name: P\ndefault_space:\n  id: s\n",
+         "missing field `name` for key `default_space`"},
+        {"service null", "service: null\ndefault_organization:\n  name: P\n",
+         "invalid type: unit value, expected struct OrboServiceConfig for key `service`"},
+        {"service text", "service: x\ndefault_organization:\n  name: P\n",
+         "invalid type: string \"x\", expected struct OrboServiceConfig for key `service`"},
+        {"service null, then one dotted url", "service: null\nservice.frontend_url: f\ndefault_organization:\n  name: P\n",
+         "missing field `controlplane_url` for key `service`"},
+        {"short service list", "service: [a]\ndefault_organization:\n  name: P\n",
+         "invalid length 1, expected struct OrboServiceConfig with 2 elements for key `service`"},
+        {"organization null", "default_organization: null\n",
+         "invalid type: unit value, expected struct OrganizationIdentifier for key `default_organization`"},
+        {"short organization list", "default_organization: [P, null]\n",
+         "invalid length 2, expected struct OrganizationIdentifier with 3 elements for key `default_organization`"},
+        {"deployment number", "default_organization:\n  name: P\ndefault_deployment: 5\n",
+         "invalid type: integer `5`, expected struct DeploymentIdentifier for key `default_deployment`"},
+        {"deployment boolean", "default_organization:\n  name: P\ndefault_deployment: true\n",
+         "invalid type: boolean `true`, expected struct DeploymentIdentifier for key `default_deployment`"},
+        {"short space list", "default_organization:\n  name: P\ndefault_space: [s]\n",
+         "invalid length 1, expected struct SpaceIdentifier with 2 elements for key `default_space`"},
+        {"space text", "default_organization:\n  name: P\ndefault_space: main\n",
+         "invalid type: string \"main\", expected struct SpaceIdentifier for key `default_space`"},
+        {"top-level list", "- a\n- b\n", "Failed to parse <path> | the top level of the file is not a mapping"},
+        {"top-level text", "hello\n", "Failed to parse <path> | the top level of the file is not a mapping"},
+        {"top-level null", "null\n", "Failed to parse <path> | the top level of the file is not a mapping"},
+        {"two documents", "default_organization:\n  name: P\n---\nfoo: 1\n",
+         "Failed to parse <path> | the file holds more than one YAML document"},
+        {"duplicate top-level key", "default_organization:\n  name: P\ndefault_organization:\n  name: Q\n",
+         "Failed to parse <path> | duplicate key `default_organization` at line 3, column 1"},
+        {"duplicate nested key", "default_organization:\n  name: P\n  name: Q\n",
+         "Failed to parse <path> | duplicate key `name` at line 3, column 3"},
+        {"null key", "default_organization:\n  name: P\n~: 1\n",
+         "Failed to parse <path> | a mapping key must be a text, a number or a boolean at line 3, column 1"},
+        {"list key", "default_organization:\n  name: P\n[a]: 1\n",
+         "Failed to parse <path> | a mapping key must be a text, a number or a boolean at line 3, column 1"},
+        {"not UTF-8", "default_organization:\n  name: \xFF\n",
+         "Failed to read <path> | stream did not contain valid UTF-8"},
+        {"alias cycle", "default_organization: &a [*a]\n", "Failed to parse <path> | the document nests too deeply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config(c.file);
+        const auto loaded = OrboCLIConfig::new_();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
+        EXPECT_EQ(loaded.error().display(), "Config parsing error");
+        ASSERT_TRUE(loaded.error().cause());
+        EXPECT_EQ(chain_text(*loaded.error().cause(), config_file().string()), c.chain);
+    }
+    EXPECT_TRUE(m_log.records().empty());
+}
+
+TEST_F(ConfigLoad, SyntaxErrorDrawsNoWarning) {
+    write_config("foo: 1\nbar: [1\ndefault_organization:\n  name: P\n");
+    const auto loaded = OrboCLIConfig::new_();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
+    const auto& cause = *loaded.error().cause();
+    EXPECT_EQ(cause.message(), "Failed to parse " + config_file().string());
+    ASSERT_EQ(cause.causes().size(), 1u);
+    EXPECT_NE(cause.causes()[0].find(" at line "), std::string::npos) << cause.causes()[0];
+    EXPECT_TRUE(m_log.records().empty());
+}
+
+TEST_F(ConfigLoad, UnreadablePathIsAParsingError) {
+    std::filesystem::create_directories(config_file());
+    const auto loaded = OrboCLIConfig::new_();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
+    EXPECT_EQ(chain_text(*loaded.error().cause(), config_file().string()),
+              "Failed to read <path> | Is a directory (os error 21)");
+}
+
+TEST_F(ConfigLoad, NestingAndAliasBombsAreRefused) {
+    std::string deep = "default_organization:\n  name: P\nx: ";
+    for (int i = 0; i < 100; ++i) deep += "[";
+    for (int i = 0; i < 100; ++i) deep += "]";
+    write_config(deep + "\n");
+    EXPECT_EQ(chain_text(*OrboCLIConfig::new_().error().cause(), config_file().string()),
+              "Failed to parse <path> | the document nests too deeply");
+
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char name = 'b'; name <= 'h'; ++name) {
+        const char previous = static_cast<char>(name - 1);
+        bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", name, previous);
+    }
+    write_config(bomb);
+    EXPECT_EQ(chain_text(*OrboCLIConfig::new_().error().cause(), config_file().string()),
+              "Failed to parse <path> | the document holds too many values");
+}
+
+TEST(ConfigSourceMissingFile, OptionalSourceIsEmpty) {
+    orbo::testing::ScratchDir dir;
+    const OrboConfigFileSource optional{dir.path() / "absent.yaml", false};
+    const auto entries = optional.collect();
+    ASSERT_TRUE(entries);
+    EXPECT_TRUE(entries->empty());
+    const OrboConfigFileSource required{dir.path() / "absent.yaml", true};
+    const auto failed = required.collect();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Failed to read " + (dir.path() / "absent.yaml").string());
+    EXPECT_EQ(failed.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal
