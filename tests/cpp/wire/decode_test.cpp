@@ -258,3 +258,45 @@ TEST(Decode, WhatWeWriteReadsBack) {
 
 }  // namespace
 }  // namespace orbo::wire
+
+namespace orbo::wire {
+namespace {
+
+// Arbitrary bytes either read or fail with a text; what reads writes back to
+// bytes that read as the same value.
+template <class T>
+void read_noise(std::uint32_t seed) {
+    std::uint32_t state = seed;
+    auto next = [&state] {
+        state = state * 1'664'525u + 1'013'904'223u;
+        return state >> 24;
+    };
+    // Bias towards bytes that make valid keys so that nested records get read.
+    const unsigned char common[] = {0x0A, 0x12, 0x1A, 0x22, 0x08, 0x10, 0x28, 0x02, 0x01, 0x00, 0x80, 0xFF};
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes;
+        const auto length = next() % 24;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            const auto r = next();
+            bytes += static_cast<char>(r % 2 ? common[r % sizeof common] : r);
+        }
+        auto read = decode<T>(bytes);
+        if (!read) {
+            EXPECT_FALSE(read.error().description.empty());
+            continue;
+        }
+        EXPECT_EQ(decode<T>(encode(*read)), *read) << testing::to_hex(bytes);
+    }
+}
+
+TEST(Decode, ArbitraryBytes) {
+    read_noise<space::v1::ListSpacesResponse>(1);
+    read_noise<deployment::v1::ListDeploymentsResponse>(2);
+    read_noise<orbopackage::v1::CreatePackageResponse>(3);
+    read_noise<job::v1::CreateJobResponse>(4);
+    read_noise<environment::v1::CreateEnvironmentResponse>(5);
+    read_noise<artifact::v1::GetArtifactUploadUrlsResponse>(6);
+}
+
+}  // namespace
+}  // namespace orbo::wire
