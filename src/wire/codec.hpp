@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
 #include "wire/messages.hpp"
 
 namespace orbo::wire {
@@ -39,6 +40,8 @@ struct DecodeError {
 
     // "failed to decode Protobuf message: " + "Message.field: " per trail entry + description
     [[nodiscard]] std::string display() const;
+    // The general error whose message is the display text.
+    [[nodiscard]] util::Error to_error() const { return util::Error(display()); }
 };
 
 // The message's bytes: fields in ascending number, defaults of plain fields

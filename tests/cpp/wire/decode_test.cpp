@@ -154,6 +154,7 @@ TEST(Decode, TrailEntriesInnermostFirst) {
         {"Timestamp", "seconds"}, {"Space", "created_at"}, {"GetSpaceResponse", "space"}};
     EXPECT_EQ(result.error().trail, expected);
     EXPECT_EQ(result.error().description, "invalid wire type: LengthDelimited (expected Varint)");
+    EXPECT_EQ(result.error().to_error().message(), result.error().display());
 }
 
 TEST(Decode, EnumerationsKeepUnnamedNumbers) {
