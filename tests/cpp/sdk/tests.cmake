@@ -1,1 +1,5 @@
 # orbo_add_test(sdk_tests tests/cpp/sdk/...)
+orbo_add_test(sdk_tests
+  tests/cpp/sdk/script_metadata_test.cpp
+  tests/cpp/sdk/dependencies_test.cpp
+)
