@@ -1,1 +1,5 @@
-# orbo_add_test(cli_tests tests/cpp/cli/...)
+orbo_add_test(cli_tests
+  tests/cpp/cli/args_test.cpp
+  tests/cpp/cli/cli_grammar_test.cpp
+  tests/cpp/cli/cli_usage_errors_test.cpp
+)
