@@ -9,4 +9,5 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/dependencies_test.cpp
   tests/cpp/sdk/ignore_rules_test.cpp
   tests/cpp/sdk/walker_test.cpp
+  tests/cpp/sdk/packages_upload_test.cpp
 )
