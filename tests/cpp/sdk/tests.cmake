@@ -10,4 +10,5 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/ignore_rules_test.cpp
   tests/cpp/sdk/walker_test.cpp
   tests/cpp/sdk/packages_upload_test.cpp
+  tests/cpp/sdk/archive_test.cpp
 )
