@@ -1,1 +1,8 @@
-list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/controlplane/auth_interceptor.cpp
+  src/controlplane/call.cpp
+  src/controlplane/channel.cpp
+  src/controlplane/root_certs.cpp
+  src/controlplane/status.cpp
+  src/controlplane/uri.cpp
+)
