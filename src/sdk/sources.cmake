@@ -17,6 +17,8 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/walker.cpp
+  src/sdk/internal/packages.cpp
   src/sdk/internal/packages_upload.cpp
+  src/sdk/internal/remote_runner.cpp
   src/sdk/internal/packages/zip_writer.cpp
 )

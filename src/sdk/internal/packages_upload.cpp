@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -95,8 +96,7 @@ std::optional<util::Result<std::string>> FileChunker::next() {
 std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
                                                          const OrboCLIConfig& config, const std::string& package_id,
                                                          const util::CancelToken& cancel, const OpenChunker& open) {
-    auto client = controlplane::get_package_service_client(
-        {config.service.controlplane_url, config.service.frontend_url}, cancel);
+    auto client = controlplane::get_package_service_client(service_endpoints(config.service), cancel);
     if (!client) return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
 
     // Opened only now, with credentials in hand: a login comes first either way.
