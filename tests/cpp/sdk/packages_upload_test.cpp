@@ -88,6 +88,7 @@ TEST(UploadPackageData, ArchivesAreSentInPiecesOfAtMost64KiBUnderOnePackageId) {
         auto uploaded = upload_package_data_put(archive, home.config(), "pkg-7", util::CancelToken());
         ASSERT_TRUE(uploaded.has_value()) << uploaded.error().to_error().report();
 
+        ASSERT_TRUE(home.server.wait_for_calls(1));
         const auto calls = home.server.calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].method, k_upload_path);
@@ -178,8 +179,12 @@ TEST(UploadPackageData, CancellingGivesUpAWaitForTheReply) {
     auto uploaded = upload_package_data_put(dir.write("package.zip", "zip"), home.config(), "pkg", cancel);
     canceller.join();
     ASSERT_FALSE(uploaded.has_value());
-    EXPECT_EQ(uploaded.error().to_error().causes().at(1),
-              R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })");
+    // Mostly the call is under way by then; on a loaded machine the channel
+    // may still be connecting. Either wait ends the same way.
+    const std::string last_cause = uploaded.error().to_error().causes().back();
+    EXPECT_TRUE(last_cause == "Operation cancelled" ||
+                last_cause == R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })")
+        << last_cause;
 }
 
 TEST(UploadPackageData, AMissingArchiveIsAnIoErrorFoundAfterTheClientIsReady) {

@@ -12,6 +12,8 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/dependencies_test.cpp
   tests/cpp/sdk/ignore_rules_test.cpp
   tests/cpp/sdk/walker_test.cpp
+  tests/cpp/sdk/packages_test.cpp
   tests/cpp/sdk/packages_upload_test.cpp
+  tests/cpp/sdk/remote_runner_test.cpp
   tests/cpp/sdk/archive_test.cpp
 )
