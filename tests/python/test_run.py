@@ -3,8 +3,10 @@
 import io
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 import zipfile
 
 import pytest
@@ -250,3 +252,22 @@ def test_the_archive_leaves_out_hidden_ignored_and_temporary_files(orbo, control
     assert run.status == 0, run.stderr
     assert sorted(archive_names(control_plane)) == ["data/blob.bin", "jobs/main.py"]
     assert list((project / "scratch").iterdir()) == []
+
+
+def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project):
+    write_client_home(home, control_plane.url, frontend_url=FRONTEND)
+    control_plane.script("CreateJob", delay=5)
+    env = dict(os.environ, NO_COLOR="1", USER="tester")
+    process = subprocess.Popen([str(pathlib.Path(sys.executable).parent / "orbo"), "run", "jobs/main.py"],
+                               cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Interrupt once the job request is on its way.
+    deadline = time.monotonic() + 30
+    while not control_plane.requests("CreateJob") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    started = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=30)
+    assert time.monotonic() - started < 3
+    assert process.returncode in (130, -signal.SIGINT)
+    assert stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert stdout.splitlines()[-2:] == [" ‣ Entrypoint file: jobs/main.py", "✗ Start Remote Job"]
