@@ -291,7 +291,14 @@ std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServer
         raw->finished_changed.notify_all();
     });
     // Stopping works only once the accept loop runs.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running()) {
+        std::unique_lock lock(state->finished_mutex);
+        if (state->finished_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return state->finished; })) {
+            lock.unlock();
+            state->thread.join();
+            return std::unexpected(BrowserCallbackServerError::io("the callback server stopped as it started"));
+        }
+    }
     return std::unique_ptr<BrowserLoginCallbackServer>(new BrowserLoginCallbackServer(std::move(state)));
 }
 
