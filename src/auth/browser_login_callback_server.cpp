@@ -59,10 +59,15 @@ public:
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            if (cancel.cancelled()) {
+            // The token's check may call into the host; handlers must not wait on it.
+            lock.unlock();
+            const bool cancelled = cancel.cancelled();
+            lock.lock();
+            if (cancelled) {
                 outcome = Outcome::Cancelled;
                 break;
             }
+            if (m_slot) continue;
             m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                                    util::CancelToken::k_poll_interval));
         }
@@ -210,7 +215,10 @@ void end_open_connections(std::uint16_t port) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ntohl(local.sin_addr.s_addr) != INADDR_LOOPBACK) {
+            continue;
+        }
         sockaddr_in peer{};
         length = sizeof peer;
         if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
