@@ -23,7 +23,8 @@
 namespace orbo::auth {
 namespace {
 
-constexpr std::string_view k_admitted_origins[] = {util::k_production_frontend_url, "http://localhost:3000"};
+constexpr std::string_view k_admitted_origins[] = {util::endpoints::k_production_frontend_url,
+                                                   util::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 // How long requests in progress get to finish once the wait has ended.
 constexpr std::chrono::milliseconds k_request_grace{250};
