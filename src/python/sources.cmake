@@ -1,4 +1,5 @@
 list(APPEND ORBO_PYTHON_SOURCES
+  src/python/cli_main.cpp
   src/python/env.cpp
   src/python/environ.cpp
   src/python/function.cpp

@@ -8,7 +8,7 @@
 #include <array>
 #include <span>
 
-#include "sdk/internal/endpoints.hpp"
+#include "util/endpoints.hpp"
 #include "sdk/internal/yaml_scalar.hpp"
 #include "sdk/internal/yaml_writer.hpp"
 #include "util/files.hpp"
@@ -195,8 +195,8 @@ std::expected<OrboCLIConfig, OrboConfigError> OrboCLIConfig::new_() {
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(OrboConfigError::missing_config());
 
     ConfigValue tree = ConfigValue::of_table();
-    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(endpoints::k_production_controlplane_url)));
-    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(endpoints::k_production_frontend_url)));
+    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(util::endpoints::k_production_controlplane_url)));
+    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(util::endpoints::k_production_frontend_url)));
 
     const OrboConfigFileSource source{path, true};
     auto entries = source.collect();
