@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "cli/agent_guide.hpp"
 #include "sdk/fake_control_plane.hpp"
@@ -332,6 +334,28 @@ TEST(DeploymentsDelete, FailuresArePrintedInRedAndTheCommandSucceeds) {
                                         "Error deleting deployment: Failed to create deployment client: ") +
                                 test::k_broken_cache_error + "\n");
     }
+}
+
+TEST(DeploymentsDelete, CtrlCEndsTheCommandInsteadOfAnInBandLine) {
+    FakeControlPlane plane;
+    std::atomic<bool> arrived{false};
+    plane.server.set_handler([&arrived](const orbo::testing::RecordedCall&) {
+        arrived = true;
+        return FakeReply::held();
+    });
+    OrboCLIConfig config;
+    config.service = plane.service();
+    auto sink = std::make_shared<std::string>();
+    const CommandContext context{util::Console::into(sink), util::CancelToken()};
+    std::thread ctrl_c([&] {
+        while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        context.cancel.cancel();
+    });
+    const auto status = handle_deployments(config, {DeploymentCommands::Delete{"deploy-7", std::nullopt}}, context);
+    ctrl_c.join();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Operation cancelled");
+    EXPECT_EQ(*sink, "Deleting deployment with ID: deploy-7...\n");
 }
 
 TEST(DeploymentsDelete, SuccessLineIsBoldGreen) {
