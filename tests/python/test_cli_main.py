@@ -252,6 +252,17 @@ def test_login_without_configuration_uses_the_production_dashboard_and_stops_on_
     assert not (home / ".orbo").exists() or list((home / ".orbo").iterdir()) == []
 
 
+
+def test_ctrl_c_reaches_a_python_caller_of_main_as_keyboard_interrupt(start_orbo, home):
+    code = ("try:\n    orbo.main()\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n"
+            "else:\n    print('returned', flush=True)")
+    process = start_orbo(argv="['orbo', 'auth', 'login']", code=code)
+    process.wait_for(dashboard.LOGIN_LINE)
+    process.interrupt()
+    result = process.finish(timeout=10)
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout.endswith("\ninterrupted\n")
+
 # ---------------------------------------------------------------- commands on the control plane
 
 def wait_for_request(plane, method, timeout=10.0):
