@@ -7,7 +7,8 @@ each tool a few times in a fresh process and prints the median wall-clock time,
 the ratio to zip, the peak resident memory and the archive size. A second tree
 with one large file shows that memory does not grow with the file.
 
-Needs the C++ build (`make cpp`), which provides build/cpp/orbo_archive_bench.
+Needs the C++ build (`make cpp`), which provides build/cpp/orbo_archive_bench,
+and zip and GNU time (scripts/install-system-deps.sh).
 """
 
 import argparse
@@ -101,16 +102,20 @@ def warm(root):
                     pass
 
 
-def run_once(command, cwd):
-    """Wall-clock seconds and peak RSS (MiB) of one run in a fresh process."""
+def run_once(command, cwd, scratch):
+    """Wall-clock seconds and peak RSS (MiB) of one run in a fresh process.
+
+    The peak comes from GNU time: a process started straight from this (large)
+    Python process would inherit its memory high-water mark across exec.
+    """
+    rss_file = scratch / "rss.txt"
     start = time.perf_counter()
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(rss_file)] + command, cwd=cwd,
+                            stdout=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"{command[0]} failed with status {process.returncode}")
-    return elapsed, usage.ru_maxrss / 1024
+    if result.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed with status {result.returncode}")
+    return elapsed, int(rss_file.read_text().split()[-1]) / 1024
 
 
 def measure(label, command, cwd, output, runs):
@@ -118,7 +123,7 @@ def measure(label, command, cwd, output, runs):
     for _ in range(runs):
         if output.exists():
             output.unlink()
-        elapsed, peak = run_once(command, cwd)
+        elapsed, peak = run_once(command, cwd, output.parent)
         times.append(elapsed)
         peaks.append(peak)
     return {"label": label, "seconds": statistics.median(times), "rss": max(peaks), "size": output.stat().st_size}
@@ -160,8 +165,9 @@ def main():
 
     if not BENCH_EXE.exists():
         sys.exit(f"{BENCH_EXE} is missing: run `make cpp` first")
-    if shutil.which("zip") is None:
-        sys.exit("zip is missing: run scripts/install-system-deps.sh")
+    for tool in ("zip", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is missing: run scripts/install-system-deps.sh")
 
     with tempfile.TemporaryDirectory(prefix="orbo-archive-bench-") as scratch:
         scratch = Path(scratch)

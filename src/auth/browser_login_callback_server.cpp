@@ -23,7 +23,8 @@
 namespace orbo::auth {
 namespace {
 
-constexpr std::string_view k_admitted_origins[] = {util::k_production_frontend_url, "http://localhost:3000"};
+constexpr std::string_view k_admitted_origins[] = {util::endpoints::k_production_frontend_url,
+                                                   util::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 // How long requests in progress get to finish once the wait has ended.
 constexpr std::chrono::milliseconds k_request_grace{250};
@@ -59,10 +60,15 @@ public:
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            if (cancel.cancelled()) {
+            // The token's check may call into the host; handlers must not wait on it.
+            lock.unlock();
+            const bool cancelled = cancel.cancelled();
+            lock.lock();
+            if (cancelled) {
                 outcome = Outcome::Cancelled;
                 break;
             }
+            if (m_slot) continue;
             m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                                    util::CancelToken::k_poll_interval));
         }
@@ -210,7 +216,10 @@ void end_open_connections(std::uint16_t port) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ntohl(local.sin_addr.s_addr) != INADDR_LOOPBACK) {
+            continue;
+        }
         sockaddr_in peer{};
         length = sizeof peer;
         if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
@@ -291,7 +300,14 @@ std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServer
         raw->finished_changed.notify_all();
     });
     // Stopping works only once the accept loop runs.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running()) {
+        std::unique_lock lock(state->finished_mutex);
+        if (state->finished_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return state->finished; })) {
+            lock.unlock();
+            state->thread.join();
+            return std::unexpected(BrowserCallbackServerError::io("the callback server stopped as it started"));
+        }
+    }
     return std::unique_ptr<BrowserLoginCallbackServer>(new BrowserLoginCallbackServer(std::move(state)));
 }
 

@@ -1,8 +1,10 @@
 #include "sdk/internal/packages/archive.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -41,9 +43,14 @@ std::optional<fs::path> real_path(const fs::path& path) {
     return out;
 }
 
+// One worker per processor this process may run on.
 unsigned compression_threads() {
-    const unsigned available = std::thread::hardware_concurrency();
-    return std::clamp(available == 0 ? 1u : available, 1u, 16u);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned available = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) available = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (available == 0) available = std::thread::hardware_concurrency();
+    return std::clamp(available, 1u, 16u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sdk/internal/packages/archive_pipeline.hpp"
 
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,21 +24,36 @@ constexpr std::size_t k_in_flight_bytes = 16 << 20;
 // What a block costs besides its bytes, so that many empty files count too.
 constexpr std::size_t k_block_overhead = 4096;
 
-// One worker's compressor, reused for every block it takes.
+// One worker's compressors, reused for every block it takes. A block that is
+// a whole file goes through libdeflate, which is markedly faster at the same
+// level; the blocks of larger files need zlib's dictionary and sync flush.
 class Deflater {
 public:
-    Deflater() { m_ready = deflateInit2(&m_stream, k_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    Deflater() : m_whole(libdeflate_alloc_compressor(k_level)) {
+        m_ready = deflateInit2(&m_stream, k_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
     ~Deflater() {
         if (m_ready) deflateEnd(&m_stream);
+        if (m_whole != nullptr) libdeflate_free_compressor(m_whole);
     }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // Compresses `input` into `output`; a block that is not the file's last
-    // ends with a sync flush so that the next block's data can follow it.
+    // Compresses `input` into `output`. `first` and `last` place the block in
+    // its file; a block that is not the last ends with a sync flush so that the
+    // next block's data can follow it in the same stream.
     std::optional<std::string> compress(const std::vector<unsigned char>& input,
-                                        const std::vector<unsigned char>& dictionary, bool last,
+                                        const std::vector<unsigned char>& dictionary, bool first, bool last,
                                         std::vector<unsigned char>& output) {
+        if (first && last && m_whole != nullptr) {
+            output.resize(libdeflate_deflate_compress_bound(m_whole, input.size()));
+            const std::size_t produced =
+                libdeflate_deflate_compress(m_whole, input.data(), input.size(), output.data(), output.size());
+            if (produced == 0) return "the compressor failed";
+            output.resize(produced);
+            output.shrink_to_fit();
+            return std::nullopt;
+        }
         if (!m_ready || deflateReset(&m_stream) != Z_OK) return "the compressor could not be started";
         if (!dictionary.empty() &&
             deflateSetDictionary(&m_stream, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
@@ -63,6 +79,7 @@ public:
     }
 
 private:
+    libdeflate_compressor* m_whole;
     z_stream m_stream{};
     bool m_ready = false;
 };
@@ -75,6 +92,7 @@ struct ArchivePipeline::Block {
     std::vector<unsigned char> output;
     std::size_t input_size = 0;
     std::uint32_t crc = 0;
+    bool first = false;
     bool last = false;
     bool done = false;  // guarded by m_mutex
     std::optional<std::string> error;
@@ -141,9 +159,8 @@ void ArchivePipeline::work() {
             block = m_work.front();
             m_work.pop_front();
         }
-        block->error = deflater.compress(block->input, block->dictionary, block->last, block->output);
-        block->crc = static_cast<std::uint32_t>(
-            crc32(0, block->input.data(), static_cast<uInt>(block->input.size())));
+        block->error = deflater.compress(block->input, block->dictionary, block->first, block->last, block->output);
+        block->crc = libdeflate_crc32(0, block->input.data(), block->input.size());
         // The raw bytes are not needed any more; give the memory back early.
         std::vector<unsigned char>().swap(block->input);
         std::vector<unsigned char>().swap(block->dictionary);
@@ -227,7 +244,7 @@ std::expected<void, ZipError> ArchivePipeline::add_file(std::string name, Unique
     // The first block is sized to the file, so a small file is read with one
     // buffer of its own size and its end is seen without a second block.
     std::size_t capacity = size_hint < k_block_size ? static_cast<std::size_t>(size_hint) + 1 : k_block_size;
-    while (true) {
+    for (bool first = true;; first = false) {
         auto block = std::make_unique<Block>();
         block->input.resize(capacity);
         std::size_t filled = 0;
@@ -248,6 +265,7 @@ std::expected<void, ZipError> ArchivePipeline::add_file(std::string name, Unique
         }
         block->input.resize(filled);
         block->input_size = filled;
+        block->first = first;
         block->last = end;
         block->dictionary = std::move(previous_tail);
         if (!end) {
