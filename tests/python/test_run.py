@@ -2,10 +2,6 @@
 
 import io
 import os
-import pathlib
-import signal
-import subprocess
-import sys
 import time
 import zipfile
 
@@ -47,10 +43,10 @@ def success_lines(deployment="`standin` (deploy-standin)", entrypoint="jobs/main
 
 
 class Run:
+    """One finished command: its shell status, output, and the RuntimeError text."""
+
     def __init__(self, result):
-        self.status = result.returncode
-        self.stdout = result.stdout
-        self.stderr = result.stderr
+        self.status, self.stdout, self.stderr = result
 
     @property
     def lines(self):
@@ -80,21 +76,14 @@ def project(tmp_path):
 
 
 @pytest.fixture
-def orbo(home, tmp_path, control_plane, project):
-    """Runs `orbo ARGS` in the project directory with colours off; keyword
-    arguments change the configuration, `env` the environment."""
-    command = pathlib.Path(sys.executable).parent / "orbo"
+def orbo(home, control_plane, project, run_orbo):
+    """Runs `orbo ARGS` in the project directory as the user "tester" with
+    colours off; keyword arguments change the configuration, `env` the
+    environment (None removes a variable)."""
 
-    def run(*args, cwd=None, env=None, **config):
+    def run(*args, env=None, **config):
         write_client_home(home, control_plane.url, frontend_url=FRONTEND, **config)
-        environment = dict(os.environ, NO_COLOR="1", USER="tester")
-        environment.pop("ORBO_LOG", None)
-        environment.pop("CLICOLOR_FORCE", None)
-        environment.update(env or {})
-        environment = {k: v for k, v in environment.items() if v is not None}
-        result = subprocess.run([str(command), *args], cwd=cwd or project, env=environment, capture_output=True,
-                                text=True, timeout=120)
-        return Run(result)
+        return Run(run_orbo(*args, cwd=project, env={"USER": "tester", **(env or {})}, timeout=120))
 
     return run
 
@@ -254,20 +243,19 @@ def test_the_archive_leaves_out_hidden_ignored_and_temporary_files(orbo, control
     assert list((project / "scratch").iterdir()) == []
 
 
-def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project):
+def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project, start_orbo):
     write_client_home(home, control_plane.url, frontend_url=FRONTEND)
     control_plane.script("CreateJob", delay=5)
-    env = dict(os.environ, NO_COLOR="1", USER="tester")
-    process = subprocess.Popen([str(pathlib.Path(sys.executable).parent / "orbo"), "run", "jobs/main.py"],
-                               cwd=project, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = start_orbo("run", "jobs/main.py", cwd=project, env={"USER": "tester"})
     # Interrupt once the job request is on its way.
-    deadline = time.monotonic() + 30
+    process.wait_for("Entrypoint file")
+    deadline = time.monotonic() + 10
     while not control_plane.requests("CreateJob") and time.monotonic() < deadline:
         time.sleep(0.05)
     started = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    stdout, stderr = process.communicate(timeout=30)
+    process.interrupt()
+    status, stdout, stderr = process.finish()
     assert time.monotonic() - started < 3
-    assert process.returncode in (130, -signal.SIGINT)
+    assert status == 130
     assert stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt"
     assert stdout.splitlines()[-2:] == [" ‣ Entrypoint file: jobs/main.py", "✗ Start Remote Job"]
