@@ -11,4 +11,11 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/file_hashing.cpp
   src/sdk/internal/http_upload.cpp
   src/sdk/internal/task_queue.cpp
+list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/sdk/internal/script_metadata.cpp
+  src/sdk/internal/packages/dependencies.cpp
+  src/sdk/internal/packages/git_files.cpp
+  src/sdk/internal/packages/ignore_rules.cpp
+  src/sdk/internal/packages/walker.cpp
 )
