@@ -11,7 +11,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/file_hashing.cpp
   src/sdk/internal/http_upload.cpp
   src/sdk/internal/task_queue.cpp
-list(APPEND ORBO_CORE_SOURCES)
+)
 list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/script_metadata.cpp
   src/sdk/internal/packages/dependencies.cpp
