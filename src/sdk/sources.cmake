@@ -1,6 +1,10 @@
 list(APPEND ORBO_CORE_SOURCES
+  src/sdk/artifact_listing.cpp
+  src/sdk/client.cpp
   src/sdk/env.cpp
   src/sdk/env_masking.cpp
+  src/sdk/job.cpp
+  src/sdk/worker_pool.cpp
   src/sdk/internal/step_ui.cpp
   src/sdk/internal/config.cpp
   src/sdk/internal/config_tree.cpp

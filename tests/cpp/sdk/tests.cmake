@@ -9,4 +9,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/dependencies_test.cpp
   tests/cpp/sdk/ignore_rules_test.cpp
   tests/cpp/sdk/walker_test.cpp
+  tests/cpp/sdk/job_files_test.cpp
+  tests/cpp/sdk/artifact_listing_test.cpp
+  tests/cpp/sdk/client_test.cpp
 )
