@@ -23,8 +23,11 @@
 namespace orbo::auth {
 namespace {
 
-constexpr std::string_view k_admitted_origins[] = {util::k_production_frontend_url, "http://localhost:3000"};
+constexpr std::string_view k_admitted_origins[] = {util::endpoints::k_production_frontend_url,
+                                                   util::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
+// How long requests in progress get to finish once the wait has ended.
+constexpr std::chrono::milliseconds k_request_grace{250};
 
 // A channel with room for one message, each request holding its own sending
 // end. Once the login has taken its message (or given up) the receiving end
@@ -57,10 +60,15 @@ public:
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
-            if (cancel.cancelled()) {
+            // The token's check may call into the host; handlers must not wait on it.
+            lock.unlock();
+            const bool cancelled = cancel.cancelled();
+            lock.lock();
+            if (cancelled) {
                 outcome = Outcome::Cancelled;
                 break;
             }
+            if (m_slot) continue;
             m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                                    util::CancelToken::k_poll_interval));
         }
@@ -192,7 +200,9 @@ httplib::Server::HandlerResponse route(const std::shared_ptr<TokenChannel>& chan
 
 // The HTTP library ends an idle kept-alive connection only when its timeout
 // runs out. Shutting down the reading side of every connection accepted on
-// the port wakes those workers at once; a reply being written still goes out.
+// the port wakes those workers at once. (A worker that has yet to write its
+// reply takes such a connection for one whose client left, so this runs only
+// after the requests in progress had their chance to finish.)
 void end_open_connections(std::uint16_t port) {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return;
@@ -206,7 +216,10 @@ void end_open_connections(std::uint16_t port) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;
+        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+            ntohl(local.sin_addr.s_addr) != INADDR_LOOPBACK) {
+            continue;
+        }
         sockaddr_in peer{};
         length = sizeof peer;
         if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
@@ -224,6 +237,9 @@ struct BrowserLoginCallbackServer::State {
     std::uint16_t port = 0;
     std::chrono::milliseconds wait_limit{};
     bool stopped = false;
+    std::mutex finished_mutex;
+    std::condition_variable finished_changed;
+    bool finished = false;  // the accept loop and every connection worker are done
 };
 
 std::string BrowserCallbackServerError::display() const {
@@ -277,9 +293,21 @@ std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServer
             code != 0 ? util::os_error_text(code) : std::string("failed to bind a port on 127.0.0.1")));
     }
     state->port = static_cast<std::uint16_t>(port);
-    state->thread = std::thread([&server] { server.listen_after_bind(); });
+    state->thread = std::thread([raw = state.get()] {
+        raw->server.listen_after_bind();
+        std::lock_guard lock(raw->finished_mutex);
+        raw->finished = true;
+        raw->finished_changed.notify_all();
+    });
     // Stopping works only once the accept loop runs.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server.is_running()) {
+        std::unique_lock lock(state->finished_mutex);
+        if (state->finished_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return state->finished; })) {
+            lock.unlock();
+            state->thread.join();
+            return std::unexpected(BrowserCallbackServerError::io("the callback server stopped as it started"));
+        }
+    }
     return std::unique_ptr<BrowserLoginCallbackServer>(new BrowserLoginCallbackServer(std::move(state)));
 }
 
@@ -294,7 +322,12 @@ void BrowserLoginCallbackServer::stop() {
     m_state->stopped = true;
     m_state->channel->close();
     m_state->server.stop();
-    end_open_connections(m_state->port);
+    bool finished = false;
+    {
+        std::unique_lock lock(m_state->finished_mutex);
+        finished = m_state->finished_changed.wait_for(lock, k_request_grace, [&] { return m_state->finished; });
+    }
+    if (!finished) end_open_connections(m_state->port);
     if (m_state->thread.joinable()) m_state->thread.join();
 }
 

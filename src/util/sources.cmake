@@ -1,5 +1,6 @@
 list(APPEND ORBO_CORE_SOURCES
   src/util/console.cpp
+  src/util/display_width.cpp
   src/util/error.cpp
   src/util/files.cpp
   src/util/log.cpp

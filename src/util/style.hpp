@@ -25,6 +25,8 @@ public:
     [[nodiscard]] std::string yellow(std::string_view text) const { return wrap("33", text); }
     [[nodiscard]] std::string cyan(std::string_view text) const { return wrap("36", text); }
     [[nodiscard]] std::string bold_green(std::string_view text) const { return wrap("1;32", text); }
+    [[nodiscard]] std::string bold_red(std::string_view text) const { return wrap("1;31", text); }
+    [[nodiscard]] std::string bold_underline(std::string_view text) const { return wrap("1;4", text); }
 
 private:
     [[nodiscard]] std::string wrap(std::string_view code, std::string_view text) const;

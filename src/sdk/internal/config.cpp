@@ -8,7 +8,7 @@
 #include <array>
 #include <span>
 
-#include "sdk/internal/endpoints.hpp"
+#include "util/endpoints.hpp"
 #include "sdk/internal/yaml_scalar.hpp"
 #include "sdk/internal/yaml_writer.hpp"
 #include "util/files.hpp"
@@ -40,13 +40,7 @@ std::string for_key(std::string_view path) { return path.empty() ? "" : fmt::for
 
 // A text entry also takes a boolean or a number, as the text it reads as.
 util::Result<std::string> read_text(const ConfigValue& value, std::string_view path) {
-    switch (value.kind) {
-        case ConfigValue::Kind::String: return value.string;
-        case ConfigValue::Kind::Bool: return std::string(value.boolean ? "true" : "false");
-        case ConfigValue::Kind::Int: return std::to_string(value.integer);
-        case ConfigValue::Kind::Float: return yaml::number_text(value.floating);
-        default: break;
-    }
+    if (auto text = value.scalar_text()) return *std::move(text);
     return util::fail(fmt::format("invalid type: {}, expected a string{}", value.describe(), for_key(path)));
 }
 
@@ -195,8 +189,8 @@ std::expected<OrboCLIConfig, OrboConfigError> OrboCLIConfig::new_() {
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(OrboConfigError::missing_config());
 
     ConfigValue tree = ConfigValue::of_table();
-    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(endpoints::k_production_controlplane_url)));
-    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(endpoints::k_production_frontend_url)));
+    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(util::endpoints::k_production_controlplane_url)));
+    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(util::endpoints::k_production_frontend_url)));
 
     const OrboConfigFileSource source{path, true};
     auto entries = source.collect();

@@ -4,7 +4,7 @@
 
 #include "sdk/config_fixture.hpp"
 #include "sdk/internal/config.hpp"
-#include "sdk/internal/endpoints.hpp"
+#include "util/endpoints.hpp"
 #include "util/files.hpp"
 
 namespace orbo::sdk::internal {
@@ -12,8 +12,8 @@ namespace {
 
 using ConfigSave = test::ConfigHome;
 
-const std::string k_prod_cp(endpoints::k_production_controlplane_url);
-const std::string k_prod_fe(endpoints::k_production_frontend_url);
+const std::string k_prod_cp(util::endpoints::k_production_controlplane_url);
+const std::string k_prod_fe(util::endpoints::k_production_frontend_url);
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};

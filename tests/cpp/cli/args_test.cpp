@@ -1,0 +1,72 @@
+#include "cli/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/args_text.hpp"
+
+namespace orbo::cli::args {
+namespace {
+
+TEST(Args, JaroSimilarity) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        double expected;
+    };
+    const Case cases[] = {
+        {"", "", 1.0},
+        {"", "a", 0.0},
+        {"spaces", "spaces", 1.0},
+        {"martha", "marhta", 0.944444},
+        {"dixon", "dicksonx", 0.766667},
+        {"abc", "xyz", 0.0},
+        {"日本", "日本語", 0.888889},  // compared by character, not by byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+        EXPECT_NEAR(jaro(c.a, c.b), c.expected, 1e-6);
+    }
+}
+
+TEST(Args, SimilarKeepsCloseCandidatesMostSimilarLast) {
+    const std::vector<std::string> names{"init", "init-dev", "run", "examples"};
+    EXPECT_EQ(similar("init-de", names), (std::vector<std::string>{"init", "init-dev"}));
+    EXPECT_EQ(similar("rnu", names), (std::vector<std::string>{}));
+    EXPECT_EQ(similar("exampel", names), (std::vector<std::string>{"examples"}));
+}
+
+// A required subcommand missing after other arguments (no grammar of the tool
+// reaches this: its commands with subcommands take no options of their own).
+TEST(Args, MissingSubcommandAfterOtherArguments) {
+    const Command root{.name = "tool",
+                       .subcommand_required = true,
+                       .args = {Arg{.id = "level", .long_name = "level", .value_name = "LEVEL"}},
+                       .subcommands = {Command{.name = "go"}, Command{.name = "hidden", .hidden = true}}};
+    const std::vector<std::string> argv{"tool", "--level", "3"};
+    const auto parsed = parse(root, argv, {});
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().text,
+              "error: 'tool' requires a subcommand but one was not provided\n"
+              "  [subcommands: go, help]\n"
+              "\n"
+              "Usage: tool [OPTIONS] <COMMAND>\n"
+              "\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST(Args, MatchesKeepValuesByIdWithDefaultsLast) {
+    const Command root{.name = "tool",
+                       .args = {Arg{.id = "mode", .long_name = "mode", .value_name = "MODE", .default_value = "fast"},
+                                Arg{.id = "files", .value_name = "FILE", .multiple = true}}};
+    const std::vector<std::string> argv{"tool", "a", "b"};
+    const auto parsed = parse(root, argv, {});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(parsed->values("files"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parsed->value("mode"), "fast");
+    ASSERT_EQ(parsed->entries.size(), 2u);
+    EXPECT_TRUE(parsed->entries[1].from_default);
+    EXPECT_EQ(parsed->value("absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orbo::cli::args
