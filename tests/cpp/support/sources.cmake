@@ -1,3 +1,4 @@
 list(APPEND ORBO_TEST_SUPPORT_SOURCES
+  tests/cpp/support/http_server.cpp
   tests/cpp/support/temp_dir.cpp
 )
