@@ -1,0 +1,9 @@
+"""Local stand-ins for the platform's services, for the demo and the tests."""
+
+from .control_plane import ControlPlane, Reply, Request
+from .protos import contract
+
+# The name the tests use for the whole stand-in.
+StandIn = ControlPlane
+
+__all__ = ["ControlPlane", "Reply", "Request", "StandIn", "contract"]
