@@ -1,1 +1,9 @@
-list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/auth/browser_login_callback_server.cpp
+  src/auth/browser_login_provider.cpp
+  src/auth/cache.cpp
+  src/auth/chain.cpp
+  src/auth/error.cpp
+  src/auth/factories.cpp
+  src/auth/local_provider.cpp
+)

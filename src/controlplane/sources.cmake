@@ -1,1 +1,10 @@
-list(APPEND ORBO_CORE_SOURCES)
+list(APPEND ORBO_CORE_SOURCES
+  src/controlplane/auth_client.cpp
+  src/controlplane/auth_interceptor.cpp
+  src/controlplane/call.cpp
+  src/controlplane/channel.cpp
+  src/controlplane/clients.cpp
+  src/controlplane/root_certs.cpp
+  src/controlplane/status.cpp
+  src/controlplane/uri.cpp
+)

@@ -1,1 +1,6 @@
-# orbo_add_test(controlplane_tests tests/cpp/controlplane/...)
+orbo_add_test(controlplane_tests
+  tests/cpp/controlplane/auth_client_test.cpp
+  tests/cpp/controlplane/call_test.cpp
+  tests/cpp/controlplane/channel_test.cpp
+  tests/cpp/controlplane/status_test.cpp
+)

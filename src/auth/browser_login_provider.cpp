@@ -1,0 +1,73 @@
+#include "auth/browser_login_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace orbo::auth {
+
+std::string BrowserLoginError::display() const {
+    switch (m_kind) {
+        case Kind::CallbackServer: return fmt::format("error in callback server: {}", m_server->display());
+        case Kind::Console: return fmt::format("failed to write to console: {}", m_io);
+        case Kind::Time: return "error calculating system time: second time provided was later than self";
+    }
+    return {};
+}
+
+std::string BrowserLoginError::debug() const {
+    switch (m_kind) {
+        case Kind::CallbackServer: return fmt::format("CallbackServer({})", m_server->debug());
+        case Kind::Console: return fmt::format("Console({})", util::text::debug_quote(m_io));
+        case Kind::Time: return "Time(SystemTimeError)";
+    }
+    return {};
+}
+
+util::Error BrowserLoginError::to_error() const {
+    switch (m_kind) {
+        case Kind::CallbackServer: {
+            const util::Error inner = m_server->to_error();
+            std::vector<std::string> causes{inner.message()};
+            causes.insert(causes.end(), inner.causes().begin(), inner.causes().end());
+            return util::Error(display(), std::move(causes));
+        }
+        case Kind::Console: return util::Error(display(), {m_io});
+        case Kind::Time: return util::Error(display(), {"second time provided was later than self"});
+    }
+    return util::Error(display());
+}
+
+std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(const util::CancelToken& cancel) const {
+    auto server = BrowserLoginCallbackServer::start(m_options.wait_limit);
+    if (!server) return std::unexpected(BrowserLoginError::callback_server(server.error()));
+
+    const std::string address = fmt::format("{}/cli-login?callback_port={}", m_frontend_url, (*server)->port());
+    const util::Console console = m_options.console ? *m_options.console : util::Console::standard_output();
+    if (auto written = console.line("To complete your login, open this address in your browser: " + address);
+        !written) {
+        return std::unexpected(BrowserLoginError::console(written.error()));
+    }
+
+    auto token = (*server)->receive(cancel);
+    if (!token) return std::unexpected(BrowserLoginError::callback_server(token.error()));
+
+    const auto now = m_options.clock();
+    if (!now) return std::unexpected(BrowserLoginError::time());
+    Credentials credentials;
+    credentials.access_token = std::move(token->token);
+    // Wraps when the expiry already passed, so that the cache reader's
+    // retrieved_at_timestamp + expires_in_secs still gives back `exp`.
+    credentials.expires_in_secs = token->exp - *now;
+    credentials.retrieved_at_timestamp = *now;
+    return credentials;
+}
+
+std::expected<Credentials, AuthError> BrowserLoginProvider::provide_credentials(const util::CancelToken& cancel) const {
+    auto credentials = get_creds(cancel);
+    if (!credentials) return std::unexpected(AuthError::provider(credentials.error().to_error()));
+    if (auto stored = m_cache.put(*credentials); !stored) return std::unexpected(stored.error());
+    return std::move(*credentials);
+}
+
+}  // namespace orbo::auth

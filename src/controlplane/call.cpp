@@ -1,0 +1,183 @@
+#include "controlplane/call.hpp"
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <fmt/format.h>
+
+namespace orbo::controlplane {
+namespace {
+
+grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string from_byte_buffer(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buffer.Dump(&slices).ok()) return out;
+    out.reserve(buffer.Length());
+    for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    return out;
+}
+
+void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+    for (const auto& [key, value] : in) out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+}
+
+GrpcStatus cancelled_status() { return GrpcStatus(Code::Cancelled, util::k_cancelled_message); }
+
+// Drives one call's operations one at a time on a private completion queue,
+// polling the cancel token between events.
+class CallDriver {
+public:
+    CallDriver(grpc::ClientContext& context, const util::CancelToken& cancel) : m_context(context), m_cancel(cancel) {}
+    CallDriver(const CallDriver&) = delete;
+    CallDriver& operator=(const CallDriver&) = delete;
+    ~CallDriver() {
+        m_queue.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (m_queue.Next(&tag, &ok)) {
+        }
+    }
+
+    grpc::CompletionQueue* queue() { return &m_queue; }
+    [[nodiscard]] bool cancelled() const { return m_cancelled; }
+    void* tag() { return this; }
+
+    // Waits for the one pending operation and returns its success flag.
+    bool await() {
+        while (true) {
+            void* got = nullptr;
+            bool ok = false;
+            const auto deadline = std::chrono::system_clock::now() + util::CancelToken::k_poll_interval;
+            switch (m_queue.AsyncNext(&got, &ok, deadline)) {
+                case grpc::CompletionQueue::GOT_EVENT: return ok;
+                case grpc::CompletionQueue::SHUTDOWN: return false;
+                case grpc::CompletionQueue::TIMEOUT: break;
+            }
+            if (!m_cancelled && m_cancel.cancelled()) abort_call();
+        }
+    }
+
+    void abort_call() {
+        m_cancelled = true;
+        m_context.TryCancel();
+    }
+
+private:
+    grpc::CompletionQueue m_queue;
+    grpc::ClientContext& m_context;
+    const util::CancelToken& m_cancel;
+    bool m_cancelled = false;
+};
+
+std::optional<GrpcStatus> readiness_error(const Channel& channel) {
+    const auto state = channel.handle()->GetState(false);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+        return GrpcStatus(Code::Unknown, "Service was not ready: transport error");
+    }
+    return std::nullopt;
+}
+
+RawResult run_call(const Channel& channel, const std::string& path, const MessageSource& source,
+                   const Metadata& metadata, const util::CancelToken& cancel) {
+    if (cancel.cancelled()) return std::unexpected(cancelled_status());
+    if (auto error = readiness_error(channel)) return std::unexpected(*error);
+
+    grpc::ClientContext context;
+    for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+    grpc::GenericStub stub(channel.handle());
+    CallDriver driver(context, cancel);
+    auto stream = stub.PrepareCall(&context, path, driver.queue());
+    if (!stream) return std::unexpected(GrpcStatus(Code::Unknown, "Service was not ready: transport error"));
+
+    std::optional<GrpcStatus> failure;
+    stream->StartCall(driver.tag());
+    bool open = driver.await();
+    while (open && !driver.cancelled()) {
+        auto next = source();
+        if (!next) {
+            // Half-closing here would tell the server the stream is complete.
+            failure = GrpcStatus(Code::Cancelled, next.error().message());
+            driver.abort_call();
+            break;
+        }
+        if (!*next) {
+            stream->WritesDone(driver.tag());
+            driver.await();
+            break;
+        }
+        stream->Write(to_byte_buffer(**next), driver.tag());
+        open = driver.await();
+    }
+
+    grpc::ByteBuffer reply;
+    bool got_reply = false;
+    if (!driver.cancelled()) {
+        stream->Read(&reply, driver.tag());
+        got_reply = driver.await();
+        if (got_reply && reply.Length() > k_max_reply_size) {
+            failure = GrpcStatus(Code::OutOfRange,
+                                 fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                             reply.Length(), k_max_reply_size));
+            driver.abort_call();
+        }
+    }
+
+    grpc::Status status;
+    stream->Finish(&status, driver.tag());
+    driver.await();
+
+    if (failure) return std::unexpected(*failure);
+    if (driver.cancelled()) return std::unexpected(cancelled_status());
+    if (!status.ok()) {
+        Metadata trailers;
+        append_metadata(trailers, context.GetServerTrailingMetadata());
+        return std::unexpected(GrpcStatus(code_from_number(status.error_code()), status.error_message(),
+                                          status.error_details(), std::move(trailers)));
+    }
+    if (!got_reply) return std::unexpected(GrpcStatus(Code::Internal, "Missing response message."));
+    RawReply out;
+    out.message = from_byte_buffer(reply);
+    append_metadata(out.metadata, context.GetServerInitialMetadata());
+    append_metadata(out.metadata, context.GetServerTrailingMetadata());
+    return out;
+}
+
+}  // namespace
+
+RawResult unary_call(const Channel& channel, const std::string& path, const std::string& request,
+                     const Metadata& metadata, const util::CancelToken& cancel) {
+    bool sent = false;
+    const MessageSource one = [&]() -> util::Result<std::optional<std::string>> {
+        if (sent) return std::optional<std::string>();
+        sent = true;
+        return std::optional<std::string>(request);
+    };
+    return run_call(channel, path, one, metadata, cancel);
+}
+
+RawResult client_streaming_call(const Channel& channel, const std::string& path, const MessageSource& source,
+                                const Metadata& metadata, const util::CancelToken& cancel) {
+    return run_call(channel, path, source, metadata, cancel);
+}
+
+RawResult ClientChannel::unary(const std::string& path, const std::string& request) const {
+    if (auto error = readiness_error(m_channel)) return std::unexpected(*error);
+    Metadata metadata;
+    if (auto intercepted = m_interceptor.call(metadata); !intercepted) return std::unexpected(intercepted.error());
+    return unary_call(m_channel, path, request, metadata, m_cancel);
+}
+
+RawResult ClientChannel::client_streaming(const std::string& path, const MessageSource& source) const {
+    if (auto error = readiness_error(m_channel)) return std::unexpected(*error);
+    Metadata metadata;
+    if (auto intercepted = m_interceptor.call(metadata); !intercepted) return std::unexpected(intercepted.error());
+    return client_streaming_call(m_channel, path, source, metadata, m_cancel);
+}
+
+}  // namespace orbo::controlplane

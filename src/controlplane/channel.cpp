@@ -1,0 +1,131 @@
+#include "controlplane/channel.hpp"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+
+#include "controlplane/root_certs.hpp"
+#include "controlplane/uri.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orbo::controlplane {
+namespace {
+
+// A method no control plane serves: asking for it on a failed channel makes
+// the library tell why its connection failed.
+constexpr const char* k_probe_method = "/orbo.channel.v1.ConnectionProbe/Probe";
+
+// The gRPC library writes its own diagnostics (a failed TLS handshake, for
+// one) to standard error; they belong in the debug log instead.
+void forward_library_log(gpr_log_func_args* args) {
+    ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line, args->message);
+}
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(forward_library_log);
+        // Held for the life of the process: when the last channel goes, the
+        // library would otherwise shut itself down, which can block for
+        // seconds on its executor threads.
+        grpc_init();
+    });
+}
+
+util::Error transport_error(std::string reason) { return util::Error("transport error", {std::move(reason)}); }
+
+grpc::ChannelArguments channel_arguments() {
+    grpc::ChannelArguments args;
+    // Reply sizes are checked by the call itself, with its own status text.
+    args.SetMaxReceiveMessageSize(-1);
+    // Only the identity encoding is offered to the server.
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // Each channel owns its connection; nothing is shared between operations.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return args;
+}
+
+// The library keeps the reason of a failed connection to itself; a call that
+// may not wait for readiness fails at once and carries it in its message.
+std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& channel) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_wait_for_ready(false);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1);
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, k_probe_method, grpc::StubOptions(), &request, &reply,
+                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
+    const grpc::Status status = done.get_future().get();
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !status.error_message().empty()) {
+        return status.error_message();
+    }
+    return "connection failed";
+}
+
+}  // namespace
+
+util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel) {
+    init_library();
+    const std::string url_text(url);
+    const auto creation_error = [&](std::string reason) {
+        return util::Error(fmt::format("Failed to create channel at path {}", url_text), {std::move(reason)});
+    };
+
+    auto uri = parse_uri(url_text);
+    if (!uri) return util::fail(creation_error(uri.error()));
+
+    if (auto kind = classify_host(uri->host); !kind) return util::fail(transport_error(kind.error()));
+    const std::string scheme = util::text::ascii_lower(uri->scheme);
+    const bool tls = scheme == "https";
+    // The bearer token travels with every call: in cleartext only as far as
+    // this machine's own loopback interface.
+    if (!tls && !(scheme == "http" && is_loopback_host(uri->host))) {
+        return util::fail(creation_error(fmt::format(
+            "refusing to send credentials in cleartext to {}: use https, or http with a loopback host "
+            "(localhost, 127.0.0.0/8, ::1)",
+            uri->host)));
+    }
+    const std::string roots = load_root_certificates();
+    if (roots.empty()) return util::fail(transport_error("no native certs found"));
+
+    const std::uint16_t port = uri->port.value_or(tls ? 443 : 80);
+    const std::string target = fmt::format("dns:///{}:{}", uri->host, port);
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (tls) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = roots;
+        credentials = grpc::SslCredentials(options);
+    } else {
+        credentials = grpc::InsecureChannelCredentials();
+    }
+    auto handle = grpc::CreateCustomChannel(target, credentials, channel_arguments());
+
+    // Connect now rather than on the first call, so that an unreachable
+    // control plane is reported before any request is made.
+    auto state = handle->GetState(true);
+    while (state != GRPC_CHANNEL_READY) {
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+            return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url_text),
+                                          {"transport error", connection_failure_reason(handle)}));
+        }
+        if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
+        handle->WaitForStateChange(state, std::chrono::system_clock::now() + util::CancelToken::k_poll_interval);
+        state = handle->GetState(true);
+    }
+    return Channel(std::move(handle), url_text);
+}
+
+}  // namespace orbo::controlplane

@@ -1,0 +1,43 @@
+#pragma once
+// The channel to the control plane: one HTTP/2 connection, TLS for an https
+// URL, cleartext HTTP/2 (prior knowledge) for http to a loopback host.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/cancel.hpp"
+#include "util/error.hpp"
+
+namespace grpc {
+class Channel;
+}
+
+namespace orbo::controlplane {
+
+class Channel {
+public:
+    Channel(std::shared_ptr<grpc::Channel> handle, std::string url)
+        : m_handle(std::move(handle)), m_url(std::move(url)) {}
+
+    [[nodiscard]] const std::shared_ptr<grpc::Channel>& handle() const { return m_handle; }
+    [[nodiscard]] const std::string& url() const { return m_url; }
+
+private:
+    std::shared_ptr<grpc::Channel> m_handle;
+    std::string m_url;
+};
+
+// Opens a channel to `url` and waits until its connection is up. Failures:
+//   "Failed to create channel at path {url}"  caused by the URL parser's reason,
+//                                             or by the refusal of cleartext to
+//                                             a host that is not loopback
+//   "transport error"                         caused by "invalid URI" (no host),
+//                                             "invalid dns name" or
+//                                             "no native certs found"
+//   "Failed to connect to endpoint {url}"     caused by "transport error" and
+//                                             the connection's reason
+// Gives up with "Operation cancelled" when `cancel` fires while connecting.
+util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel = {});
+
+}  // namespace orbo::controlplane

@@ -1,0 +1,168 @@
+#include "auth/cache.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace orbo::auth {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+// The cache's content, or a marker credentials record when reading failed.
+std::optional<Credentials> read_back(const FileCache& cache) {
+    auto got = cache.get();
+    if (!got) return Credentials{"<error: " + got.error().display() + ">", std::nullopt, 0};
+    return *got;
+}
+
+TEST(TokenCacheReader, AcceptsTheTolerantForms) {
+    struct Case {
+        const char* text;
+        Credentials expected;
+    };
+    const Case cases[] = {
+        {R"({"access_token":"t","expires_in_secs":5,"retrieved_at_timestamp":7})", {"t", 5, 7}},
+        {" \t\r\n{ \"retrieved_at_timestamp\" : 7 ,\n \"access_token\" : \"t\" }\n", {"t", std::nullopt, 7}},
+        {R"({"access_token":"t","expires_in_secs":null,"retrieved_at_timestamp":7})", {"t", std::nullopt, 7}},
+        {R"({"x":{"y":[1,{"z":null}]},"access_token":"t","other":[],"retrieved_at_timestamp":0,"n":-1.5e3})",
+         {"t", std::nullopt, 0}},
+        {R"({"access_token":"a\"b\\c\u00e9\ud83d\ude00","retrieved_at_timestamp":1})",
+         {"a\"b\\c\xc3\xa9\xf0\x9f\x98\x80", std::nullopt, 1}},
+        {R"({"access_token":"","expires_in_secs":18446744073709551615,"retrieved_at_timestamp":18446744073709551615})",
+         {"", UINT64_MAX, UINT64_MAX}},
+        {R"(["t", null, 7])", {"t", std::nullopt, 7}},
+        {R"(["t",5,7])", {"t", 5, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_credentials(c.text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(*parsed, c.expected);
+    }
+}
+
+TEST(TokenCacheReader, RejectsWithTheReadersText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"access_token":"t","retrieved_at_timestamp":7} x)",
+         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; last read: '7} x'; "
+         "expected end of input"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7}{})",
+         "parse error at line 1, column 48: syntax error while parsing value - unexpected '{'; expected end of input"},
+        {R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})", "duplicate field `access_token`"},
+        {R"({"access_token":"t","expires_in_secs":null,"expires_in_secs":1,"retrieved_at_timestamp":7})",
+         "duplicate field `expires_in_secs`"},
+        {R"({"access_token":"t","expires_in_secs":-1,"retrieved_at_timestamp":7})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"access_token":"t","retrieved_at_timestamp":-0})", "invalid value: integer `0`, expected u64"},
+        {R"({"access_token":"t","retrieved_at_timestamp":1.5})", "invalid type: floating point `1.5`, expected u64"},
+        {R"({"access_token":"t","retrieved_at_timestamp":1e3})", "invalid type: floating point `1e3`, expected u64"},
+        {R"({"access_token":"t","retrieved_at_timestamp":18446744073709551616})",
+         "invalid type: floating point `18446744073709551616`, expected u64"},
+        {R"({"access_token":"t","retrieved_at_timestamp":"7"})", R"(invalid type: string "7", expected u64)"},
+        {R"({"access_token":"t"})", "missing field `retrieved_at_timestamp`"},
+        {R"({"retrieved_at_timestamp":7})", "missing field `access_token`"},
+        {R"({"access_token":5,"retrieved_at_timestamp":7})", "invalid type: integer `5`, expected a string"},
+        {R"({"access_token":["t"],"retrieved_at_timestamp":7})", "invalid type: sequence, expected a string"},
+        {R"(["t", null])", "invalid length 2, expected struct Credentials with 3 elements"},
+        {R"(["t", null, 7, 8])", "invalid length 4, expected struct Credentials with 3 elements"},
+        {R"("token")", R"(invalid type: string "token", expected struct Credentials)"},
+        {"null", "invalid type: null, expected struct Credentials"},
+        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+             "expected '[', '{', or a literal"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_credentials(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), message);
+    }
+}
+
+TEST(TokenCacheWriter, WritesCompactMembersInOrder) {
+    const std::pair<Credentials, const char*> cases[] = {
+        {{"tok", 3600, 1700000000}, R"({"access_token":"tok","expires_in_secs":3600,"retrieved_at_timestamp":1700000000})"},
+        {{"", std::nullopt, 0}, R"({"access_token":"","expires_in_secs":null,"retrieved_at_timestamp":0})"},
+        {{"q\"\\\n\x01\xc3\xa9\x7f/", UINT64_MAX, 1},
+         "{\"access_token\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\x7f/\",\"expires_in_secs\":18446744073709551615,"
+         "\"retrieved_at_timestamp\":1}"},
+    };
+    for (const auto& [credentials, bytes] : cases) {
+        SCOPED_TRACE(bytes);
+        auto written = serialize_credentials(credentials);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(*written, bytes);
+        EXPECT_EQ(parse_credentials(*written), credentials);
+    }
+}
+
+TEST(FileCache, PutWritesAPrivateFileInAPrivateDirectory) {
+    ScratchDir scratch;
+    const auto path = scratch.path() / "home" / ".orbo" / "auth_token.json";
+    const FileCache cache(path);
+    ASSERT_TRUE(cache.put({"tok", std::nullopt, 9}));
+    EXPECT_EQ(*util::files::read_file(path), R"({"access_token":"tok","expires_in_secs":null,"retrieved_at_timestamp":9})");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+
+    // A later login replaces the whole file, also one that was readable by others.
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(cache.put({"t2", 1, 2}));
+    EXPECT_EQ(*util::files::read_file(path), R"({"access_token":"t2","expires_in_secs":1,"retrieved_at_timestamp":2})");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(read_back(cache), std::optional<Credentials>(Credentials{"t2", 1, 2}));
+}
+
+TEST(FileCache, GetTellsAbsentFromBroken) {
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch.path() / "a-directory");
+    scratch.write("broken.json", R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})");
+    scratch.write("latin1.json", "{\"access_token\":\"caf\xe9\",\"retrieved_at_timestamp\":7}");
+    std::filesystem::create_symlink(scratch.path() / "broken.json", scratch.path() / "link.json");
+
+    EXPECT_EQ(read_back(FileCache(scratch.path() / "missing.json")), std::nullopt);
+    EXPECT_EQ(read_back(FileCache(scratch.path() / "a-directory")), std::nullopt);
+
+    const std::pair<const char*, const char*> broken[] = {
+        {"broken.json", "Credential provider encountered an error: duplicate field `access_token`"},
+        {"link.json", "Credential provider encountered an error: duplicate field `access_token`"},
+        {"latin1.json", "Credential provider encountered an error: stream did not contain valid UTF-8"},
+    };
+    for (const auto& [name, text] : broken) {
+        SCOPED_TRACE(name);
+        auto got = FileCache(scratch.path() / name).get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
+        EXPECT_EQ(got.error().display(), text);
+    }
+}
+
+TEST(FileCache, PutOverADirectoryFails) {
+    ScratchDir scratch;
+    std::filesystem::create_directories(scratch.path() / "auth_token.json");
+    auto stored = FileCache(scratch.path() / "auth_token.json").put({"t", 1, 2});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().display(), "Credential provider encountered an error: Is a directory (os error 21)");
+}
+
+TEST(FileCache, DefaultPathIsUnderHome) {
+    ScopedEnv home("HOME", "/somewhere/home");
+    EXPECT_EQ(*default_cache_path(), std::filesystem::path("/somewhere/home/.orbo/auth_token.json"));
+}
+
+}  // namespace
+}  // namespace orbo::auth

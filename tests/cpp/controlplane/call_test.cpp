@@ -1,0 +1,223 @@
+#include "controlplane/call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/channel.h>
+
+#include <thread>
+
+#include "support/fake_grpc_server.hpp"
+
+namespace orbo::controlplane {
+namespace {
+
+using testing::FakeGrpcServer;
+using testing::FakeReply;
+
+constexpr const char* k_method = "/public.space.v1.SpaceService/ListSpaces";
+
+ClientChannel connect(const FakeGrpcServer& server, std::string token, util::CancelToken cancel = {}) {
+    auto channel = get_channel(server.url());
+    if (!channel) throw std::runtime_error(channel.error().report());
+    return ClientChannel(std::move(*channel), AuthInterceptor(std::move(token)), std::move(cancel));
+}
+
+std::vector<std::string> values_of(const testing::FakeMetadata& metadata, const std::string& key) {
+    std::vector<std::string> out;
+    auto [first, last] = metadata.equal_range(key);
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return out;
+}
+
+TEST(Call, UnaryCallCarriesTheBearerTokenAndYieldsTheReply) {
+    FakeGrpcServer server;
+    FakeReply reply = FakeReply::ok(std::string("\x0a\x03" "abc", 5));
+    reply.initial_metadata = {{"x-initial", "1"}};
+    reply.trailing_metadata = {{"x-trailing", "2"}};
+    server.on(k_method, reply);
+    const auto client = connect(server, "tok-123");
+
+    auto result = client.unary(k_method, std::string("\x0a\x01x", 3));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->message, std::string("\x0a\x03" "abc", 5));
+    EXPECT_EQ(values_of(result->metadata, "x-initial"), std::vector<std::string>{"1"});
+    EXPECT_EQ(values_of(result->metadata, "x-trailing"), std::vector<std::string>{"2"});
+
+    ASSERT_TRUE(server.wait_for_calls(1));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, k_method);
+    EXPECT_EQ(calls[0].messages, std::vector<std::string>{std::string("\x0a\x01x", 3)});
+    EXPECT_EQ(values_of(calls[0].metadata, "authorization"), std::vector<std::string>{"Bearer tok-123"});
+    EXPECT_TRUE(values_of(calls[0].metadata, "grpc-encoding").empty());
+}
+
+TEST(Call, RepliesBecomeStatuses) {
+    FakeGrpcServer server;
+    FakeReply not_found = FakeReply::status(grpc::StatusCode::NOT_FOUND, "no such space");
+    not_found.status_details = std::string("\x08\x05", 2);
+    not_found.trailing_metadata = {{"x-reason", "gone"}};
+    server.on("/s/NotFound", not_found);
+    server.on("/s/Empty", FakeReply::ok_without_message());
+    server.on("/s/EmptyMessage", FakeReply::ok(""));
+    server.on("/s/Limit", FakeReply::ok(std::string(k_max_reply_size, 'x')));
+    server.on("/s/OverLimit", FakeReply::ok(std::string(k_max_reply_size + 1, 'x')));
+    const auto client = connect(server, "tok");
+
+    struct Case {
+        const char* method;
+        std::optional<std::size_t> reply_size;
+        Code code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/s/NotFound", std::nullopt, Code::NotFound, "no such space"},
+        {"/s/Empty", std::nullopt, Code::Internal, "Missing response message."},
+        {"/s/EmptyMessage", 0, Code::Ok, ""},
+        {"/s/Limit", k_max_reply_size, Code::Ok, ""},
+        {"/s/OverLimit", std::nullopt, Code::OutOfRange,
+         "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+        {"/s/Unscripted", std::nullopt, Code::Unimplemented, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto result = client.unary(c.method, "");
+        if (c.reply_size) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(result->message.size(), *c.reply_size);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+    auto detailed = client.unary("/s/NotFound", "");
+    ASSERT_FALSE(detailed);
+    EXPECT_EQ(detailed.error().details(), std::string("\x08\x05", 2));
+    EXPECT_EQ(detailed.error().metadata().count("x-reason"), 1u);
+}
+
+TEST(Call, TokensThatAreNoHeaderValueAreRefusedBeforeSending) {
+    FakeGrpcServer server;
+    server.on(k_method, FakeReply::ok(""));
+    for (const std::string& token : std::vector<std::string>{"line\nfeed", "tab\there", "caf\xc3\xa9", std::string("nul\0", 4), "del\x7f"}) {
+        SCOPED_TRACE(token);
+        const auto client = connect(server, token);
+        auto result = client.unary(k_method, "");
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), Code::InvalidArgument);
+        EXPECT_EQ(result.error().message(), "Failed to parse authorization header");
+        EXPECT_TRUE(result.error().details().empty());
+        EXPECT_TRUE(result.error().metadata().empty());
+    }
+    EXPECT_TRUE(server.calls().empty());
+
+    // Visible ASCII and the space pass; an empty token sends the bare prefix.
+    for (const std::string token : {"", "a b~!", "eyJhbGciOiJIUzI1NiJ9.e30.sig"}) {
+        SCOPED_TRACE(token);
+        auto result = connect(server, token).unary(k_method, "");
+        ASSERT_TRUE(result) << result.error().display();
+    }
+    ASSERT_TRUE(server.wait_for_calls(3));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(values_of(calls[1].metadata, "authorization"), std::vector<std::string>{"Bearer a b~!"});
+    EXPECT_EQ(values_of(calls[2].metadata, "authorization"),
+              std::vector<std::string>{"Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig"});
+}
+
+TEST(Call, InterceptorReplacesAnEarlierAuthorization) {
+    Metadata metadata{{"authorization", "Bearer old"}, {"authorization", "Basic x"}, {"x-other", "kept"}};
+    ASSERT_TRUE(AuthInterceptor("new").call(metadata));
+    EXPECT_EQ(metadata, (Metadata{{"authorization", "Bearer new"}, {"x-other", "kept"}}));
+
+    Metadata untouched{{"authorization", "Bearer old"}};
+    EXPECT_FALSE(AuthInterceptor("bad\r").call(untouched));
+    EXPECT_EQ(untouched, (Metadata{{"authorization", "Bearer old"}}));
+}
+
+TEST(Call, CancellingAbandonsAPendingCallPromptly) {
+    FakeGrpcServer server;
+    server.on(k_method, FakeReply::held());
+    util::CancelToken cancel;
+    const auto client = connect(server, "tok", cancel);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result = client.unary(k_method, "request");
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), Code::Cancelled);
+    EXPECT_EQ(result.error().message(), "Operation cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_TRUE(server.wait_for_calls(1));
+    EXPECT_TRUE(server.calls()[0].cancelled);
+
+    // A token cancelled beforehand sends nothing.
+    auto again = client.unary(k_method, "request");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code(), Code::Cancelled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.calls().size(), 1u);
+}
+
+TEST(Call, ClientStreamSendsEveryMessageInOrder) {
+    FakeGrpcServer server;
+    server.on("/s/Upload", FakeReply::ok("done"));
+    const auto client = connect(server, "tok");
+    const std::vector<std::string> chunks{std::string(65536, 'a'), std::string(65536, 'b'), "tail"};
+    std::size_t next = 0;
+    auto result = client.client_streaming("/s/Upload", [&]() -> util::Result<std::optional<std::string>> {
+        if (next == chunks.size()) return std::optional<std::string>();
+        return std::optional<std::string>(chunks[next++]);
+    });
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->message, "done");
+    ASSERT_TRUE(server.wait_for_calls(1));
+    const auto call = server.calls()[0];
+    EXPECT_EQ(call.messages, chunks);
+    EXPECT_FALSE(call.cancelled);
+    EXPECT_EQ(values_of(call.metadata, "authorization"), std::vector<std::string>{"Bearer tok"});
+}
+
+TEST(Call, AFailingSourceCancelsTheStreamInsteadOfEndingIt) {
+    FakeGrpcServer server;
+    server.on("/s/Upload", FakeReply::ok("done"));
+    const auto client = connect(server, "tok");
+    int produced = 0;
+    auto result = client.client_streaming("/s/Upload", [&]() -> util::Result<std::optional<std::string>> {
+        if (produced == 2) return util::fail("Input/output error (os error 5)");
+        ++produced;
+        return std::optional<std::string>("chunk");
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), Code::Cancelled);
+    EXPECT_EQ(result.error().message(), "Input/output error (os error 5)");
+    ASSERT_TRUE(server.wait_for_calls(1));
+    const auto call = server.calls()[0];
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_LE(call.messages.size(), 2u);
+}
+
+TEST(Call, AFailedChannelIsNotReady) {
+    auto server = std::make_unique<FakeGrpcServer>();
+    const auto client = connect(*server, "tok");
+    server.reset();
+    const auto& handle = client.channel().handle();
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    auto state = handle->GetState(true);
+    while (state != GRPC_CHANNEL_TRANSIENT_FAILURE && std::chrono::system_clock::now() < deadline) {
+        handle->WaitForStateChange(state, deadline);
+        state = handle->GetState(true);
+    }
+    ASSERT_EQ(state, GRPC_CHANNEL_TRANSIENT_FAILURE);
+    auto result = client.unary(k_method, "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), Code::Unknown);
+    EXPECT_EQ(result.error().message(), "Service was not ready: transport error");
+}
+
+}  // namespace
+}  // namespace orbo::controlplane

@@ -1,0 +1,239 @@
+#include "controlplane/channel.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/channel.h>
+
+#include "controlplane/uri.hpp"
+#include "support/fake_grpc_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace orbo::controlplane {
+namespace {
+
+using testing::FakeGrpcServer;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+// A port that refuses connections: bound, never listening.
+class RefusedPort {
+public:
+    RefusedPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusedPort() { ::close(m_fd); }
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+std::vector<std::string> chain_of(const util::Error& error) {
+    std::vector<std::string> out{error.message()};
+    out.insert(out.end(), error.causes().begin(), error.causes().end());
+    return out;
+}
+
+TEST(Uri, ParsesTheForms) {
+    struct Case {
+        const char* text;
+        const char* scheme;
+        const char* host;
+        std::optional<std::uint16_t> port;
+    };
+    const Case cases[] = {
+        {"http://localhost:50051", "http", "localhost", 50051},
+        {"https://api.corvane.cloud", "https", "api.corvane.cloud", std::nullopt},
+        {"https://user:pw@example.com:8443/path?q=1", "https", "example.com", 8443},
+        {"http://[::1]:50051", "http", "[::1]", 50051},
+        {"localhost:50051", "", "localhost", 50051},
+        {"/only/a/path", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto uri = parse_uri(c.text);
+        ASSERT_TRUE(uri) << uri.error();
+        EXPECT_EQ(uri->scheme, c.scheme);
+        EXPECT_EQ(uri->host, c.host);
+        EXPECT_EQ(uri->port, c.port);
+    }
+}
+
+TEST(Uri, RejectsWithTheParsersReason) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "empty string"},
+        {std::string(65535, 'a'), "uri too long"},
+        {"http://local host:1", "invalid uri character"},
+        {"http://héllo", "invalid uri character"},
+        {"1http://x", "invalid scheme"},
+        {"http://", "invalid format"},
+        {"http://host:port", "invalid port"},
+        {"http://host:70000", "invalid port"},
+        {"http://[::1", "invalid authority"},
+        {"http://a:1:2", "invalid authority"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto uri = parse_uri(text);
+        ASSERT_FALSE(uri);
+        EXPECT_EQ(uri.error(), reason);
+    }
+}
+
+TEST(Uri, LoopbackHosts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true},   {"LocalHost", true},     {"localhost.", true},     {"127.0.0.1", true},
+        {"127.255.3.4", true}, {"[::1]", true},         {"128.0.0.1", false},     {"10.0.0.1", false},
+        {"[::2]", false},      {"example.com", false},  {"localhost.evil", false}, {"", false},
+    };
+    for (const auto& [host, loopback] : cases) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(is_loopback_host(host), loopback);
+    }
+}
+
+TEST(Channel, CreationErrors) {
+    struct Case {
+        std::string url;
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"", {"Failed to create channel at path ", "empty string"}},
+        {"http://bad host:1", {"Failed to create channel at path http://bad host:1", "invalid uri character"}},
+        {"/only/a/path", {"transport error", "invalid URI"}},
+        {"http://exa!mple.com:1", {"transport error", "invalid dns name"}},
+        {"http://api.corvane.cloud",
+         {"Failed to create channel at path http://api.corvane.cloud",
+          "refusing to send credentials in cleartext to api.corvane.cloud: use https, or http with a loopback host "
+          "(localhost, 127.0.0.0/8, ::1)"}},
+        {"grpc://localhost:1",
+         {"Failed to create channel at path grpc://localhost:1",
+          "refusing to send credentials in cleartext to localhost: use https, or http with a loopback host "
+          "(localhost, 127.0.0.0/8, ::1)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto channel = get_channel(c.url);
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(chain_of(channel.error()), c.chain);
+    }
+}
+
+TEST(Channel, RefusedPortFailsPromptly) {
+    RefusedPort refused;
+    const std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = get_channel(url);
+    ASSERT_FALSE(channel);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
+    ASSERT_EQ(channel.error().causes().size(), 2u);
+    EXPECT_EQ(channel.error().causes()[0], "transport error");
+    EXPECT_NE(channel.error().causes()[1].find("Connection refused"), std::string::npos) << channel.error().causes()[1];
+}
+
+TEST(Channel, ConnectsInCleartextToLoopback) {
+    FakeGrpcServer server;
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        auto channel = get_channel("http://" + host + ":" + std::to_string(server.port()));
+        ASSERT_TRUE(channel) << channel.error().report();
+        EXPECT_EQ(channel->handle()->GetState(false), GRPC_CHANNEL_READY);
+    }
+}
+
+TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
+    const auto pki = testing::make_test_pki();
+    const auto other = testing::make_test_pki();
+    FakeGrpcServer server(testing::TlsIdentity{pki.server_certificate_pem, pki.server_private_key_pem});
+    ScratchDir scratch;
+    // A broken block ahead of the real one is skipped, not fatal.
+    const auto good = scratch.write(
+        "good.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + pki.ca_certificate_pem);
+    const auto wrong = scratch.write("wrong.pem", other.ca_certificate_pem);
+    const auto empty = scratch.write("empty.pem", "no certificates here\n");
+    const std::string url = server.url();
+    {
+        ScopedEnv file("SSL_CERT_FILE", good.c_str());
+        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        auto channel = get_channel(url);
+        ASSERT_TRUE(channel) << channel.error().report();
+        auto by_address = get_channel("https://127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(by_address) << by_address.error().report();
+    }
+    {
+        ScopedEnv file("SSL_CERT_FILE", nullptr);
+        ScopedEnv dir("SSL_CERT_DIR", (scratch.path() / "by-dir").c_str());
+        scratch.write("by-dir/ca.pem", pki.ca_certificate_pem);
+        auto channel = get_channel(url);
+        ASSERT_TRUE(channel) << channel.error().report();
+    }
+    {
+        ScopedEnv file("SSL_CERT_FILE", wrong.c_str());
+        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        auto channel = get_channel(url);
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
+        ASSERT_EQ(channel.error().causes().size(), 2u);
+        EXPECT_EQ(channel.error().causes()[0], "transport error");
+    }
+    {
+        ScopedEnv file("SSL_CERT_FILE", empty.c_str());
+        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        auto channel = get_channel(url);
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(chain_of(channel.error()), (std::vector<std::string>{"transport error", "no native certs found"}));
+    }
+}
+
+TEST(Channel, CleartextServerDoesNotPassForTls) {
+    FakeGrpcServer server;
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    const std::string url = "https://localhost:" + std::to_string(server.port());
+    auto channel = get_channel(url);
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
+}
+
+TEST(Channel, ConnectingGivesUpWhenCancelled) {
+    // A listening socket that never answers: the TCP handshake completes but
+    // HTTP/2 never comes up.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    util::CancelToken cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = get_channel("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), cancel);
+    canceller.join();
+    ::close(fd);
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().message(), "Operation cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace orbo::controlplane
