@@ -137,9 +137,9 @@ std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::pa
     return sha.finish();
 }
 
-Sha256Digest sha256_bytes(std::span<const char> bytes) {
+Sha256Digest sha256_bytes(std::string_view bytes) {
     Sha256 sha;
-    sha.update(bytes);
+    sha.update(std::span<const char>(bytes.data(), bytes.size()));
     return sha.finish();
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/cancel.hpp"
 #include "util/error.hpp"
@@ -59,7 +60,7 @@ std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::pa
                                                        const util::CancelToken& cancel);
 
 // SHA-256 of bytes held in memory.
-Sha256Digest sha256_bytes(std::span<const char> bytes);
+Sha256Digest sha256_bytes(std::string_view bytes);
 
 // Workers hashing files in parallel: ORBO_HASH_THREADS when it holds a
 // positive number, otherwise the number of processors.

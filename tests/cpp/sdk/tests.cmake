@@ -12,4 +12,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/job_files_test.cpp
   tests/cpp/sdk/artifact_listing_test.cpp
   tests/cpp/sdk/client_test.cpp
+  tests/cpp/sdk/artifact_test.cpp
+  tests/cpp/sdk/file_hashing_test.cpp
+  tests/cpp/sdk/http_upload_test.cpp
 )
