@@ -1,9 +1,10 @@
 """Local stand-ins for the platform's services, for the demo and the tests."""
 
 from .control_plane import ControlPlane, Reply, Request
+from .dashboard import Dashboard
 from .protos import contract
 
 # The name the tests use for the whole stand-in.
 StandIn = ControlPlane
 
-__all__ = ["ControlPlane", "Reply", "Request", "StandIn", "contract"]
+__all__ = ["ControlPlane", "Dashboard", "Reply", "Request", "StandIn", "contract"]

@@ -1,6 +1,7 @@
 // The extension entry point: the module definition and its body, which
 // registers the SDK classes and then `main`, each appended to __all__.
 
+#include "python/cli_main.hpp"
 #include "python/client.hpp"
 #include "python/env.hpp"
 #include "python/function.hpp"
@@ -50,8 +51,9 @@ int module_body(PyObject* module) {
     if (add_type(module, environ_class()) != 0) return -1;
     if (add_type(module, function_class()) != 0) return -1;
     if (add_type(module, job_class()) != 0) return -1;
-    // `main` is added last, here, after _Job.
-    return 0;
+    auto main = main_function(module);
+    if (!main) return -1;
+    return add_to_all(module, "main", main->get());
 }
 
 PyModuleDef g_definition = {

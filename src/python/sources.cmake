@@ -1,6 +1,7 @@
 list(APPEND ORBO_PYTHON_SOURCES
   src/python/bridge.cpp
   src/python/client.cpp
+  src/python/cli_main.cpp
   src/python/env.cpp
   src/python/environ.cpp
   src/python/function.cpp

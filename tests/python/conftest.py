@@ -54,3 +54,232 @@ def control_plane(_control_plane_server, request):
     report = getattr(request.node, "report_call", None)
     if report is not None and report.failed:
         print("\n--- stand-in control plane requests ---\n" + plane.log_text())
+
+
+# ---------------------------------------------------------------- the orbo command
+import collections  # noqa: E402
+import json  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+from standin import dashboard as _dashboard  # noqa: E402
+from standin import defaults as _defaults  # noqa: E402
+
+@pytest.fixture(scope="session")
+def dashboard_server():
+    """The stand-in dashboard's login page on a free loopback port (the
+    command line admits callbacks only from its known origins, so a test
+    opens the page here and then calls back as DASHBOARD_URL)."""
+    server = _dashboard.Dashboard()
+    server.start()
+    yield server
+    server.stop()
+
+
+# The token the configured home's cache holds; it never expires.
+CACHED_TOKEN = "cached-standin-token"
+# The dashboard the configured home names: the local development one, an
+# origin the login callback admits. Nothing needs to serve it: the tests play
+# the browser themselves (standin.dashboard.browser_callback).
+DASHBOARD_URL = _dashboard.OWN_ORIGIN
+
+OrboResult = collections.namedtuple("OrboResult", "status stdout stderr")
+
+# The installed console command, next to the interpreter that runs the tests.
+ORBO_COMMAND = pathlib.Path(sys.executable).with_name("orbo")
+
+# Variables of the user's environment that would change what the command shows.
+_SCRUBBED = ("CLICOLOR", "CLICOLOR_FORCE", "ORBO_LOG", "ORBO_LOG_STYLE", "ORBO_BACKTRACE")
+
+
+def config_yaml(controlplane_url, frontend_url=DASHBOARD_URL, organization=None, deployment=None, space=None):
+    """A configuration file's text; `organization` etc. are dicts, None for null."""
+    organization = organization or {"name": _defaults.ORGANIZATION["name"], "id": _defaults.ORGANIZATION["id"],
+                                    "slug": _defaults.ORGANIZATION["slug"]}
+
+    def block(key, record):
+        if record is None:
+            return f"{key}: null\n"
+        return f"{key}:\n" + "".join(
+            f"  {k}: {'null' if v is None else json.dumps(v)}\n" for k, v in record.items())
+
+    return (block("service", {"controlplane_url": controlplane_url, "frontend_url": frontend_url})
+            + block("default_organization", organization)
+            + block("default_deployment", deployment)
+            + block("default_space", space))
+
+
+def write_token_cache(home, token=CACHED_TOKEN, expires_in_secs=None, retrieved_at=None):
+    """~/.orbo/auth_token.json as the login writes it (mode 0600 in a 0700 directory)."""
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700, exist_ok=True)
+    path = directory / "auth_token.json"
+    text = json.dumps({"access_token": token, "expires_in_secs": expires_in_secs,
+                       "retrieved_at_timestamp": int(time.time()) if retrieved_at is None else retrieved_at},
+                      separators=(",", ":"))
+    path.write_text(text)
+    path.chmod(0o600)
+    return path
+
+
+@pytest.fixture
+def orbo_home(home, control_plane):
+    """HOME holding a configuration that points at the stand-in control plane
+    (its organization, deployment and space by default) and the local
+    dashboard address, and a token cache with a token that never expires."""
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700)
+    (directory / "config.yaml").write_text(config_yaml(
+        control_plane.url,
+        deployment={"name": "standin", "id": _defaults.DEPLOYMENT_ID},
+        space={"name": "default", "id": _defaults.SPACE_ID}))
+    write_token_cache(home)
+    return home
+
+
+def _command_line(args, argv, code):
+    if argv is not None:
+        # A plain interpreter that sets sys.argv to `argv` and runs `code`.
+        return [sys.executable, "-c", f"import sys, orbo\nsys.argv = {argv}\n{code}"]
+    return [str(ORBO_COMMAND), *args]
+
+
+def _environment(env):
+    merged = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
+    merged["NO_COLOR"] = "1"
+    for key, value in (env or {}).items():
+        if value is None:
+            merged.pop(key, None)
+        else:
+            merged[key] = value
+    return merged
+
+
+def _shell_status(returncode):
+    """The status as a shell reports it: 128 + N for a death by signal N
+    (an uncaught KeyboardInterrupt ends Python by SIGINT: 130)."""
+    return 128 - returncode if returncode < 0 else returncode
+
+
+def _default_sigint():
+    # A child started from a shell's background job inherits SIGINT ignored;
+    # the tests that press Ctrl-C need the interpreter's own handler.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class OrboProcess:
+    """A running `orbo` command whose output can be awaited line by line."""
+
+    def __init__(self, argv, env, cwd):
+        self.argv = argv
+        self._process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, preexec_fn=_default_sigint)
+        self._lock = threading.Condition()
+        self._out = {"stdout": b"", "stderr": b""}
+        self._readers = [threading.Thread(target=self._read, args=(name, getattr(self._process, name)), daemon=True)
+                         for name in self._out]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        while True:
+            chunk = stream.read1(65536)
+            with self._lock:
+                if chunk:
+                    self._out[name] += chunk
+                self._lock.notify_all()
+            if not chunk:
+                return
+
+    def text(self, name="stdout"):
+        with self._lock:
+            return self._out[name].decode(errors="replace")
+
+    def wait_for(self, pattern, stream="stdout", timeout=10.0):
+        """The first match of the regular expression `pattern` in the stream
+        so far, waiting for it; fails when the command ends or time runs out."""
+        deadline = time.monotonic() + timeout
+        regex = re.compile(pattern)
+        with self._lock:
+            while True:
+                match = regex.search(self._out[stream].decode(errors="replace"))
+                if match:
+                    return match
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or (self._process.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    raise AssertionError(f"no {pattern!r} on {stream}; stdout={self._out['stdout']!r} "
+                                         f"stderr={self._out['stderr']!r}")
+                self._lock.wait(min(remaining, 0.05))
+
+    def interrupt(self):
+        """Ctrl-C: SIGINT to the command."""
+        self._process.send_signal(signal.SIGINT)
+
+    def kill(self):
+        if self._process.poll() is None:
+            self._process.kill()
+
+    def finish(self, timeout=10.0):
+        """Waits for the end; an OrboResult with the shell's status."""
+        try:
+            returncode = self._process.wait(timeout)
+        finally:
+            if self._process.poll() is None:
+                self._process.kill()
+                self._process.wait()
+        for reader in self._readers:
+            reader.join(timeout)
+        return OrboResult(_shell_status(returncode), self.text("stdout"), self.text("stderr"))
+
+
+@pytest.fixture
+def orbo_runs(request):
+    """Every run of the test, shown with its output when the test fails."""
+    runs = []
+    yield runs
+    report = getattr(request.node, "report_call", None)
+    if report is not None and report.failed:
+        for argv, result in runs:
+            print(f"\n--- {argv!r} -> status {result.status}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+
+
+@pytest.fixture
+def run_orbo(home, orbo_runs):
+    """run_orbo(*args, env=None, input=None, argv=None, code=..., cwd=None, timeout=60)
+    runs the installed `orbo` command with colours off in the test's HOME and
+    TMPDIR and returns OrboResult(status, stdout, stderr). `env` adds
+    variables (None removes one). With `argv` (Python source text) it runs
+    `python -c` instead: sys.argv = <argv>, then `code` (by default
+    `orbo.main()`)."""
+
+    def run(*args, env=None, input=None, argv=None, code="orbo.main()", cwd=None, timeout=60):
+        command = _command_line(args, argv, code)
+        completed = subprocess.run(command, env=_environment(env), cwd=cwd or home, input=input,
+                                   capture_output=True, text=True, timeout=timeout,
+                                   stdin=None if input is not None else subprocess.DEVNULL)
+        result = OrboResult(_shell_status(completed.returncode), completed.stdout, completed.stderr)
+        orbo_runs.append((command, result))
+        return result
+
+    return run
+
+
+@pytest.fixture
+def start_orbo(home, orbo_runs):
+    """start_orbo(*args, env=None, argv=None, code=..., cwd=None) starts the
+    command like run_orbo and returns its OrboProcess (wait_for, interrupt,
+    finish). A process left running is killed at the end of the test."""
+    started = []
+
+    def start(*args, env=None, argv=None, code="orbo.main()", cwd=None):
+        process = OrboProcess(_command_line(args, argv, code), _environment(env), cwd or home)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        process.kill()
+        orbo_runs.append((process.argv, process.finish()))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/internal/config.hpp"
+#include "sdk/debug_records.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -21,7 +22,7 @@ public:
     LogCapture() {
         // The logger is set up once per process; these take effect when this
         // is the first set-up, as it is in every test process of this binary.
-        ::setenv("ORBO_LOG", "orbo_sdk::internal::config=info", 1);
+        ::setenv("ORBO_LOG", k_test_log_filter, 1);
         ::setenv("ORBO_LOG_STYLE", "never", 1);
         util::log::init_from_env();
         util::log::set_sink_for_tests([this](std::string_view line) {

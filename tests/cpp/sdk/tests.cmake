@@ -1,5 +1,8 @@
 orbo_add_test(sdk_tests
+  tests/cpp/sdk/agent_auth_test.cpp
+  tests/cpp/sdk/deployment_test.cpp
   tests/cpp/sdk/env_masking_test.cpp
+  tests/cpp/sdk/space_test.cpp
   tests/cpp/sdk/step_ui_test.cpp
   tests/cpp/sdk/config_save_test.cpp
   tests/cpp/sdk/config_test.cpp

@@ -1,0 +1,40 @@
+#include "cli/auth_commands.hpp"
+
+#include <string>
+
+#include "auth/factories.hpp"
+#include "sdk/internal/config.hpp"
+#include "util/endpoints.hpp"
+#include "util/log.hpp"
+
+namespace orbo::cli {
+namespace {
+
+constexpr std::string_view k_target = "orbo_cli::cli";
+
+// The configured dashboard. Logging in is how a new user starts, before any
+// configuration exists, so a missing or broken file means the production one.
+std::string dashboard_url() {
+    auto config = sdk::internal::OrboCLIConfig::new_();
+    if (config) return config->service.frontend_url;
+    return std::string(util::endpoints::k_production_frontend_url);
+}
+
+}  // namespace
+
+util::Status handle_login(const CommandContext& context) {
+    ORBO_INFO(k_target, "Starting authentication process...");
+    auth::BrowserLoginOptions options;
+    options.console = context.out;
+    auto provider = auth::build_interactive_login(dashboard_url(), std::move(options));
+    if (!provider) return util::fail(provider.error());
+    auto credentials = (*provider)->provide_credentials(context.cancel);
+    if (!credentials) return util::fail(credentials.error().to_error());
+    return context.out.line("You are now logged in!");
+}
+
+util::Status handle_logout() {
+    return util::fail("not yet implemented: Logout functionality not yet implemented");
+}
+
+}  // namespace orbo::cli

@@ -1,0 +1,73 @@
+#include "cli/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "cli/auth_commands.hpp"
+#include "cli/examples.hpp"
+#include "sdk/internal/config.hpp"
+#include "util/log.hpp"
+
+namespace orbo::cli {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+util::Result<sdk::internal::OrboCLIConfig> load_config() {
+    auto config = sdk::internal::OrboCLIConfig::new_();
+    if (!config) return util::fail(config.error().to_error());
+    return std::move(*config);
+}
+
+// A command whose handler this build does not carry.
+util::Status not_available(std::string_view command) {
+    return util::fail(fmt::format("`orbo {}` is not available in this build", command));
+}
+
+}  // namespace
+
+util::Status exec(Cli cli, const CommandContext& context) {
+    // First, so that every record of the command, and the failure record
+    // written when it fails, goes through the filter the user asked for.
+    util::log::init_from_env();
+
+    return std::visit(
+        Overloaded{
+            [&](const Commands::Run&) -> util::Status {
+                auto config = load_config();
+                if (!config) return util::fail(config.error());
+                return not_available("run");
+            },
+            [&](const Commands::Auth& auth) -> util::Status {
+                return std::visit(Overloaded{
+                                      [&](const AuthCommands::Login&) { return handle_login(context); },
+                                      [&](const AuthCommands::Logout&) { return handle_logout(); },
+                                  },
+                                  auth.command.value);
+            },
+            [&](const Commands::Init&) -> util::Status { return not_available("init"); },
+            [&](const Commands::InitDev&) -> util::Status { return not_available("init-dev"); },
+            [&](const Commands::Examples& examples) -> util::Status {
+                return examples::main(examples.folder, context.out);
+            },
+            [&](const Commands::Spaces&) -> util::Status {
+                auto config = load_config();
+                if (!config) return util::fail(config.error());
+                return not_available("spaces");
+            },
+            [&](const Commands::Deployments&) -> util::Status {
+                auto config = load_config();
+                if (!config) return util::fail(config.error());
+                return not_available("deployments");
+            },
+        },
+        cli.command.value);
+}
+
+}  // namespace orbo::cli

@@ -1,0 +1,48 @@
+#include "sdk/internal/agent_auth.hpp"
+
+#include <utility>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
+#include "util/log.hpp"
+
+namespace orbo::sdk::internal::agent_auth {
+
+AgentAuthError AgentAuthError::client_error(util::Error error) { return {Kind::ClientError, error.message()}; }
+
+AgentAuthError AgentAuthError::token_error(controlplane::GrpcStatus status) {
+    return {Kind::TokenError, status.display()};
+}
+
+AgentAuthError AgentAuthError::not_found(std::string deployment_id) {
+    return {Kind::NotFound, std::move(deployment_id)};
+}
+
+std::string AgentAuthError::display() const {
+    switch (m_kind) {
+        case Kind::ClientError: return "Failed to create auth client: " + m_text;
+        case Kind::TokenError: return "Failed to get agent token: " + m_text;
+        case Kind::NotFound: return "Deployment not found: " + m_text;
+    }
+    return {};
+}
+
+std::expected<std::string, AgentAuthError> get_agent_token(const OrboServiceConfig& service,
+                                                           std::string_view deployment_id,
+                                                           const util::CancelToken& cancel) {
+    auto client = controlplane::get_auth_service_client(service_endpoints(service), cancel);
+    if (!client) return std::unexpected(AgentAuthError::client_error(std::move(client.error())));
+    wire::auth::v1::GetAgentAuthTokenRequest request;
+    request.deployment_id = std::string(deployment_id);
+    auto reply = client->get_agent_auth_token(request);
+    if (!reply) {
+        if (reply.error().code() == controlplane::Code::NotFound) {
+            return std::unexpected(AgentAuthError::not_found(std::string(deployment_id)));
+        }
+        ORBO_DEBUG("orbo_sdk::internal::agent_auth", "Error fetching agent token: {}", reply.error().debug());
+        return std::unexpected(AgentAuthError::token_error(std::move(reply.error())));
+    }
+    return std::move(reply->auth_token);
+}
+
+}  // namespace orbo::sdk::internal::agent_auth

@@ -1,0 +1,294 @@
+#include "sdk/internal/deployment.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/utils.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk::internal::deployment {
+namespace {
+
+constexpr const char* k_target = "orbo_sdk::internal::deployment";
+
+using controlplane::Code;
+using controlplane::GrpcStatus;
+namespace wire_common = wire::common::v1;
+namespace wire_deployment = wire::deployment::v1;
+
+DeploymentResult<controlplane::DeploymentServiceClient> make_client(const OrboServiceConfig& service,
+                                                                   const util::CancelToken& cancel) {
+    auto client = controlplane::get_deployment_service_client(service_endpoints(service), cancel);
+    if (!client) return std::unexpected(DeploymentError::client_error(std::move(client.error())));
+    return std::move(*client);
+}
+
+std::optional<std::string> created_text(const std::optional<wire::Timestamp>& created_at) {
+    if (!created_at) return std::nullopt;
+    return format_timestamp(*created_at);
+}
+
+// The one case of Unicode lower-casing that turns a character outside ASCII
+// into an ASCII letter is the Kelvin sign (U+212A, lower case "k"); every other
+// character outside ASCII keeps a word from matching either way.
+std::string lower_for_type_word(std::string_view text) {
+    constexpr std::string_view k_kelvin_sign = "\xE2\x84\xAA";
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (text.starts_with(k_kelvin_sign)) {
+            out += 'k';
+            text.remove_prefix(k_kelvin_sign.size());
+            continue;
+        }
+        const char c = text.front();
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        text.remove_prefix(1);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the error
+
+DeploymentError::DeploymentError(Kind kind, std::optional<GrpcStatus> status, std::optional<util::Error> client,
+                                 std::string text)
+    : m_kind(kind), m_status(std::move(status)), m_client_error(std::move(client)), m_text(std::move(text)) {}
+
+DeploymentError DeploymentError::create_error(GrpcStatus status) {
+    return {Kind::CreateError, std::move(status), std::nullopt, {}};
+}
+DeploymentError DeploymentError::client_error(util::Error error) {
+    return {Kind::ClientError, std::nullopt, std::move(error), {}};
+}
+DeploymentError DeploymentError::list_error(GrpcStatus status) {
+    return {Kind::ListError, std::move(status), std::nullopt, {}};
+}
+DeploymentError DeploymentError::delete_error(GrpcStatus status) {
+    return {Kind::DeleteError, std::move(status), std::nullopt, {}};
+}
+DeploymentError DeploymentError::get_error(GrpcStatus status) {
+    return {Kind::GetError, std::move(status), std::nullopt, {}};
+}
+DeploymentError DeploymentError::not_found(std::string text) {
+    return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)};
+}
+DeploymentError DeploymentError::invalid_deployment_type(std::string text) {
+    return {Kind::InvalidDeploymentType, std::nullopt, std::nullopt, std::move(text)};
+}
+
+std::string DeploymentError::display() const {
+    switch (m_kind) {
+        case Kind::CreateError: return "Failed to create deployment: " + m_status->display();
+        case Kind::ClientError: return "Failed to create deployment client: " + m_client_error->message();
+        case Kind::ListError: return "Failed to list deployments: " + m_status->display();
+        case Kind::DeleteError: return "Failed to delete deployment: " + m_status->display();
+        case Kind::GetError: return "Failed to get deployment: " + m_status->display();
+        case Kind::NotFound: return "Deployment not found: " + m_text;
+        case Kind::InvalidDeploymentType:
+            return fmt::format("Invalid deployment type: '{}'. Allowed types: kubernetes, shared", m_text);
+    }
+    return {};
+}
+
+std::string DeploymentError::debug() const {
+    switch (m_kind) {
+        case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
+        case Kind::ClientError: return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
+        case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
+        case Kind::DeleteError: return fmt::format("DeleteError({})", m_status->debug());
+        case Kind::GetError: return fmt::format("GetError({})", m_status->debug());
+        case Kind::NotFound: return fmt::format("NotFound({})", util::text::debug_quote(m_text));
+        case Kind::InvalidDeploymentType:
+            return fmt::format("InvalidDeploymentType({})", util::text::debug_quote(m_text));
+    }
+    return {};
+}
+
+util::Error DeploymentError::to_error() const {
+    switch (m_kind) {
+        case Kind::CreateError: return util::Error(display(), {m_status->display()});
+        case Kind::ClientError: return m_client_error->context(display());
+        default: return util::Error(display());
+    }
+}
+
+// ------------------------------------------------------------------ records
+
+std::string deployment_type_text(wire_common::DeploymentType type) {
+    return std::string(wire::enum_name(type).value_or("Unknown"));
+}
+
+std::string deployment_status_text(wire_common::DeploymentStatus status) {
+    return std::string(wire::enum_name(status).value_or("Unknown"));
+}
+
+std::string format_timestamp(const wire::Timestamp& timestamp) {
+    return utils::format_timestamp(timestamp.seconds, timestamp.nanos);
+}
+
+DeploymentInfo to_deployment_info(wire_common::Deployment&& deployment) {
+    DeploymentInfo info;
+    info.id = std::move(deployment.deployment_id);
+    info.name = std::move(deployment.deployment_name);
+    info.deployment_type = deployment_type_text(deployment.deployment_type);
+    info.created_at = created_text(deployment.created_at);
+    info.status = deployment_status_text(deployment.status);
+    return info;
+}
+
+DeploymentResult<wire_common::DeploymentType> parse_deployment_type(std::string_view text) {
+    const std::string lower = lower_for_type_word(text);
+    if (lower == "kubernetes") return wire_common::DeploymentType::Kubernetes;
+    if (lower == "shared") return wire_common::DeploymentType::Shared;
+    return std::unexpected(DeploymentError::invalid_deployment_type(std::string(text)));
+}
+
+bool is_deployment_id(std::string_view identifier) { return identifier.starts_with("deploy-"); }
+
+// --------------------------------------------------------------- listings
+
+namespace {
+
+std::vector<DeploymentInfo> to_infos(std::vector<wire_common::Deployment>&& deployments) {
+    std::vector<DeploymentInfo> infos;
+    infos.reserve(deployments.size());
+    for (auto& deployment : deployments) infos.push_back(to_deployment_info(std::move(deployment)));
+    return infos;
+}
+
+}  // namespace
+
+DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const OrboServiceConfig& service,
+                                                               const OrganizationIdentifier& organization,
+                                                               const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_deployment::ListDeploymentsRequest request;
+    request.organization_id = organization.id;
+    auto reply = client->list_deployments(request);
+    if (!reply) return std::unexpected(DeploymentError::list_error(std::move(reply.error())));
+    return to_infos(std::move(reply->deployments));
+}
+
+DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const OrboServiceConfig& service,
+                                                                      const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto reply = client->list_shared_deployments(wire_deployment::ListSharedDeploymentsRequest{});
+    if (!reply) return std::unexpected(DeploymentError::list_error(std::move(reply.error())));
+    return to_infos(std::move(reply->deployments));
+}
+
+// --------------------------------------------------------- single deployment
+
+DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceConfig& service,
+                                                            std::string_view identifier,
+                                                            const std::optional<std::string>& organization_id,
+                                                            const util::CancelToken& cancel) {
+    if (is_deployment_id(identifier)) return std::string(identifier);
+    ORBO_DEBUG(k_target, "Looking up deployment ID for name: {}", identifier);
+    auto found = get_deployment_by_name(service, identifier, organization_id, cancel);
+    if (found) return std::move(found->id);
+    if (found.error().kind() == DeploymentError::Kind::NotFound) {
+        return std::unexpected(
+            DeploymentError::not_found(fmt::format("No deployment found with name '{}'", identifier)));
+    }
+    return std::unexpected(std::move(found.error()));
+}
+
+DeploymentResult<DeploymentInfo> get_deployment_by_name(const OrboServiceConfig& service, std::string_view name,
+                                                        const std::optional<std::string>& organization_id,
+                                                        const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_deployment::GetDeploymentByNameRequest request;
+    request.deployment_name = std::string(name);
+    request.organization_id = organization_id;
+    auto reply = client->get_deployment_by_name(request);
+    if (!reply) {
+        if (reply.error().code() == Code::NotFound) {
+            return std::unexpected(DeploymentError::not_found(std::string(name)));
+        }
+        ORBO_DEBUG(k_target, "Error fetching deployment by name: {}", reply.error().debug());
+        return std::unexpected(DeploymentError::get_error(std::move(reply.error())));
+    }
+    if (!reply->deployment) {
+        ORBO_DEBUG(k_target, "Deployment field was null in response");
+        return std::unexpected(DeploymentError::not_found(std::string(name)));
+    }
+    return to_deployment_info(std::move(*reply->deployment));
+}
+
+DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceConfig& service,
+                                                             const OrganizationIdentifier& organization,
+                                                             std::string_view name, std::string_view deployment_type,
+                                                             const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    auto type = parse_deployment_type(deployment_type);
+    if (!type) return std::unexpected(std::move(type.error()));
+
+    wire_deployment::CreateDeploymentRequest request;
+    request.deployment_name = std::string(name);
+    request.deployment_type = *type;
+    request.organization_id = organization.id;
+    auto reply = client->create_deployment(request);
+    if (!reply) return std::unexpected(DeploymentError::create_error(std::move(reply.error())));
+    if (!reply->deployment) {
+        return std::unexpected(
+            DeploymentError::create_error(GrpcStatus(Code::Internal, "No deployment in create response")));
+    }
+    const wire_common::Deployment& created = *reply->deployment;
+    DeploymentCreationResult result{created.deployment_id, std::string(name), std::string(deployment_type),
+                                    created_text(created.created_at), deployment_status_text(created.status)};
+
+    ORBO_DEBUG(k_target, "Deployment created successfully!");
+    ORBO_DEBUG(k_target, "Deployment ID: {}", created.deployment_id);
+    ORBO_DEBUG(k_target, "Name: {}", created.deployment_name);
+    ORBO_DEBUG(k_target, "Type: {}", static_cast<std::int32_t>(created.deployment_type));
+    if (result.created_at) ORBO_DEBUG(k_target, "Created At: {}", *result.created_at);
+    ORBO_DEBUG(k_target, "Status: {}", *result.status);
+    return result;
+}
+
+DeploymentResult<DeploymentInfo> get_deployment_details(const OrboServiceConfig& service,
+                                                        std::string_view deployment_id,
+                                                        const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_deployment::GetDeploymentRequest request;
+    request.deployment_id = std::string(deployment_id);
+    auto reply = client->get_deployment(request);
+    if (!reply) {
+        if (reply.error().code() == Code::NotFound) {
+            return std::unexpected(DeploymentError::not_found(std::string(deployment_id)));
+        }
+        ORBO_DEBUG(k_target, "Error fetching deployment: {}", reply.error().debug());
+        return std::unexpected(DeploymentError::get_error(std::move(reply.error())));
+    }
+    if (!reply->deployment) {
+        ORBO_DEBUG(k_target, "Deployment field was null in response");
+        return std::unexpected(DeploymentError::not_found(std::string(deployment_id)));
+    }
+    return to_deployment_info(std::move(*reply->deployment));
+}
+
+DeploymentResult<void> delete_deployment(const OrboServiceConfig& service, std::string_view deployment_id,
+                                         const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_deployment::DeleteDeploymentRequest request;
+    request.deployment_id = std::string(deployment_id);
+    auto reply = client->delete_deployment(request);
+    if (!reply) return std::unexpected(DeploymentError::delete_error(std::move(reply.error())));
+    ORBO_DEBUG(k_target, "Deployment {} deleted successfully", deployment_id);
+    return {};
+}
+
+}  // namespace orbo::sdk::internal::deployment

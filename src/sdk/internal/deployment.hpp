@@ -1,0 +1,164 @@
+#pragma once
+// The deployment operations of the control plane: listing an organization's
+// deployments and the shared ones, resolving what a user typed (an id or a
+// name) into an id, creating, fetching and deleting one deployment, and the
+// display records made from the replies.
+//
+// Every network operation makes its own DeploymentService client (credentials
+// and a fresh channel), sends one unary request and releases the client when
+// it returns. `cancel` abandons the wait for credentials, the channel and the
+// reply. Debug records go to "orbo_sdk::internal::deployment"; nothing prints.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controlplane/status.hpp"
+#include "sdk/internal/config.hpp"
+#include "util/cancel.hpp"
+#include "util/error.hpp"
+#include "wire/messages.hpp"
+
+namespace orbo::sdk::internal::deployment {
+
+// One deployment as the tool shows it.
+struct DeploymentInfo {
+    std::string id;
+    std::string name;
+    std::string deployment_type;            // "Unspecified", "Kubernetes", "Local", "Shared" or "Unknown"
+    std::optional<std::string> created_at;  // format_timestamp of the reply's time; absent when it has none
+    std::optional<std::string> status;      // "Unspecified", "Online", "Offline" or "Unknown"
+    bool operator==(const DeploymentInfo&) const = default;
+};
+
+// What a creation returns: the id, time and status come from the reply, the
+// name and the type word are the caller's own, exactly as given.
+struct DeploymentCreationResult {
+    std::string id;
+    std::string name;
+    std::string deployment_type;
+    std::optional<std::string> created_at;
+    std::optional<std::string> status;
+    bool operator==(const DeploymentCreationResult&) const = default;
+};
+
+class DeploymentError {
+public:
+    enum class Kind { CreateError, ClientError, ListError, DeleteError, GetError, NotFound, InvalidDeploymentType };
+
+    static DeploymentError create_error(controlplane::GrpcStatus status);
+    static DeploymentError client_error(util::Error error);
+    static DeploymentError list_error(controlplane::GrpcStatus status);
+    static DeploymentError delete_error(controlplane::GrpcStatus status);
+    static DeploymentError get_error(controlplane::GrpcStatus status);
+    static DeploymentError not_found(std::string text);
+    static DeploymentError invalid_deployment_type(std::string text);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    // The status of the call-failure cases.
+    [[nodiscard]] const std::optional<controlplane::GrpcStatus>& status() const { return m_status; }
+    // The factory's error of ClientError.
+    [[nodiscard]] const std::optional<util::Error>& client_error_value() const { return m_client_error; }
+    // The text of NotFound and InvalidDeploymentType.
+    [[nodiscard]] const std::string& text() const { return m_text; }
+
+    //   CreateError            "Failed to create deployment: <status text>"
+    //   ClientError            "Failed to create deployment client: <error's outermost message>"
+    //   ListError              "Failed to list deployments: <status text>"
+    //   DeleteError            "Failed to delete deployment: <status text>"
+    //   GetError               "Failed to get deployment: <status text>"
+    //   NotFound               "Deployment not found: <text>"
+    //   InvalidDeploymentType  "Invalid deployment type: '<text>'. Allowed types: kubernetes, shared"
+    [[nodiscard]] std::string display() const;
+    // The case name with the payload's debug form in parentheses.
+    [[nodiscard]] std::string debug() const;
+    // A general error whose message is display(). Only CreateError (the status
+    // text) and ClientError (the factory's error and its chain) carry causes.
+    [[nodiscard]] util::Error to_error() const;
+
+private:
+    DeploymentError(Kind kind, std::optional<controlplane::GrpcStatus> status, std::optional<util::Error> client,
+                    std::string text);
+
+    Kind m_kind;
+    std::optional<controlplane::GrpcStatus> m_status;
+    std::optional<util::Error> m_client_error;
+    std::string m_text;
+};
+
+template <class T>
+using DeploymentResult = std::expected<T, DeploymentError>;
+
+// ------------------------------------------------------------------ records
+
+// The reply's record as the tool shows it; cannot fail.
+DeploymentInfo to_deployment_info(wire::common::v1::Deployment&& deployment);
+
+// "Unspecified", "Kubernetes", "Local", "Shared"; any other number "Unknown".
+std::string deployment_type_text(wire::common::v1::DeploymentType type);
+// "Unspecified", "Online", "Offline"; any other number "Unknown".
+std::string deployment_status_text(wire::common::v1::DeploymentStatus status);
+
+// A deployment time as "Nov 14, 2023 22:13:20 UTC", or "Unknown date" when the
+// calendar cannot show it (negative nanoseconds included).
+std::string format_timestamp(const wire::Timestamp& timestamp);
+
+// The word a user types for a deployment type, lower-cased with Unicode case
+// mapping and nothing trimmed: "kubernetes" is Kubernetes, "shared" Shared;
+// anything else is InvalidDeploymentType carrying `text` as typed.
+DeploymentResult<wire::common::v1::DeploymentType> parse_deployment_type(std::string_view text);
+
+// Whether `identifier` is taken as a deployment id without asking the
+// control plane: its first seven bytes are exactly "deploy-".
+bool is_deployment_id(std::string_view identifier);
+
+// --------------------------------------------------------------- operations
+
+// The organization's deployments in reply order. The request carries the
+// organization's id when it has one. ClientError or ListError.
+DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const OrboServiceConfig& service,
+                                                               const OrganizationIdentifier& organization,
+                                                               const util::CancelToken& cancel);
+
+// The platform's shared deployments in reply order. ClientError or ListError.
+DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const OrboServiceConfig& service,
+                                                                      const util::CancelToken& cancel);
+
+// The deployment id for what a user typed: an id (see is_deployment_id) comes
+// back unchanged without any call; anything else is looked up by name, and a
+// name the control plane does not know is NotFound "No deployment found with
+// name '<identifier>'". ClientError, GetError or NotFound.
+DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceConfig& service,
+                                                            std::string_view identifier,
+                                                            const std::optional<std::string>& organization_id,
+                                                            const util::CancelToken& cancel);
+
+// One deployment by its name (and the organization's id when given). A
+// NotFound status or a reply without a deployment is NotFound carrying the
+// name. ClientError, GetError or NotFound.
+DeploymentResult<DeploymentInfo> get_deployment_by_name(const OrboServiceConfig& service, std::string_view name,
+                                                        const std::optional<std::string>& organization_id,
+                                                        const util::CancelToken& cancel);
+
+// Creates a deployment in the organization (its id when it has one). The
+// client is made before the type word is checked. ClientError,
+// InvalidDeploymentType or CreateError (also for a reply without a deployment).
+DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceConfig& service,
+                                                             const OrganizationIdentifier& organization,
+                                                             std::string_view name, std::string_view deployment_type,
+                                                             const util::CancelToken& cancel);
+
+// One deployment by its id. A NotFound status or a reply without a deployment
+// is NotFound carrying the id. ClientError, GetError or NotFound.
+DeploymentResult<DeploymentInfo> get_deployment_details(const OrboServiceConfig& service,
+                                                        std::string_view deployment_id,
+                                                        const util::CancelToken& cancel);
+
+// Deletes one deployment by its id. Any failed call, NotFound included, is
+// DeleteError. ClientError or DeleteError.
+DeploymentResult<void> delete_deployment(const OrboServiceConfig& service, std::string_view deployment_id,
+                                         const util::CancelToken& cancel);
+
+}  // namespace orbo::sdk::internal::deployment

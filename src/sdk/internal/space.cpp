@@ -1,0 +1,193 @@
+#include "sdk/internal/space.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/utils.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "wire/codec.hpp"
+#include "wire/timestamp.hpp"
+
+namespace orbo::sdk::internal::space {
+namespace {
+
+constexpr const char* k_target = "orbo_sdk::internal::space";
+
+using controlplane::Code;
+using controlplane::GrpcStatus;
+namespace wire_common = wire::common::v1;
+namespace wire_space = wire::space::v1;
+
+SpaceResult<controlplane::SpaceServiceClient> make_client(const OrboServiceConfig& service,
+                                                         const util::CancelToken& cancel) {
+    auto client = controlplane::get_space_service_client(service_endpoints(service), cancel);
+    if (!client) return std::unexpected(SpaceError::client_error(std::move(client.error())));
+    return std::move(*client);
+}
+
+
+std::optional<std::string> rfc3339(const std::optional<wire::Timestamp>& time) {
+    if (!time) return std::nullopt;
+    return wire::rfc3339_text(*time);
+}
+
+std::optional<std::string> calendar_text(const std::optional<wire::Timestamp>& time) {
+    if (!time) return std::nullopt;
+    return utils::format_timestamp(time->seconds, time->nanos);
+}
+
+template <class TimeText>
+SpaceDetails to_space_details(wire_common::Space&& space, TimeText time_text) {
+    SpaceDetails details;
+    details.id = std::move(space.space_id);
+    details.name = std::move(space.name);
+    details.organization_id = std::move(space.organization_id);
+    details.created_at = time_text(space.created_at);
+    details.updated_at = time_text(space.updated_at);
+    details.created_by = std::move(space.clerk_user_id);
+    return details;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the error
+
+SpaceError::SpaceError(Kind kind, std::optional<GrpcStatus> status, std::optional<util::Error> client,
+                       std::string text)
+    : m_kind(kind), m_status(std::move(status)), m_client_error(std::move(client)), m_text(std::move(text)) {}
+
+SpaceError SpaceError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status), std::nullopt, {}}; }
+SpaceError SpaceError::client_error(util::Error error) { return {Kind::ClientError, std::nullopt, std::move(error), {}}; }
+SpaceError SpaceError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status), std::nullopt, {}}; }
+SpaceError SpaceError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status), std::nullopt, {}}; }
+SpaceError SpaceError::not_found(std::string text) { return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)}; }
+SpaceError SpaceError::missing_organization_id() { return {Kind::MissingOrganizationId, std::nullopt, std::nullopt, {}}; }
+
+std::string SpaceError::display() const {
+    switch (m_kind) {
+        case Kind::CreateError: return "Failed to create space: " + m_status->display();
+        case Kind::ClientError: return "Failed to create space client: " + m_client_error->message();
+        case Kind::ListError: return "Failed to list spaces: " + m_status->display();
+        case Kind::GetError: return "Failed to get space: " + m_status->display();
+        case Kind::NotFound: return "Space not found: " + m_text;
+        case Kind::MissingOrganizationId:
+            return "No organization id in the configuration: run `orbo init` and choose an organization";
+    }
+    return {};
+}
+
+std::string SpaceError::debug() const {
+    switch (m_kind) {
+        case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
+        case Kind::ClientError: return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
+        case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
+        case Kind::GetError: return fmt::format("GetError({})", m_status->debug());
+        case Kind::NotFound: return fmt::format("NotFound({})", util::text::debug_quote(m_text));
+        case Kind::MissingOrganizationId: return "MissingOrganizationId";
+    }
+    return {};
+}
+
+util::Error SpaceError::to_error() const {
+    switch (m_kind) {
+        case Kind::CreateError: return util::Error(display(), {m_status->display()});
+        case Kind::ClientError: return m_client_error->context(display());
+        default: return util::Error(display());
+    }
+}
+
+// ------------------------------------------------------------------ records
+
+SpaceInfo to_space_info(wire_common::Space&& space) {
+    SpaceInfo info;
+    info.id = std::move(space.space_id);
+    info.name = std::move(space.name);
+    info.deployment_id = std::move(space.deployment_id);
+    info.created_at = rfc3339(space.created_at);
+    info.updated_at = rfc3339(space.updated_at);
+    return info;
+}
+
+// --------------------------------------------------------------- operations
+
+SpaceResult<std::vector<SpaceInfo>> list_spaces(const OrboServiceConfig& service,
+                                                const OrganizationIdentifier& organization,
+                                                const util::CancelToken& cancel) {
+    // Checked first: without an organization there is nothing to ask for, and
+    // getting a client may mean a browser login.
+    if (!organization.id) return std::unexpected(SpaceError::missing_organization_id());
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_space::ListSpacesRequest request;
+    request.organization_id = *organization.id;
+    auto reply = client->list_spaces(request);
+    if (!reply) return std::unexpected(SpaceError::list_error(std::move(reply.error())));
+    ORBO_DEBUG(k_target, "Spaces listed: {}", wire::debug_text(*reply));
+    std::vector<SpaceInfo> spaces;
+    spaces.reserve(reply->spaces.size());
+    for (auto& space : reply->spaces) spaces.push_back(to_space_info(std::move(space)));
+    return spaces;
+}
+
+SpaceResult<std::string> find_space_by_name(const OrboServiceConfig& service,
+                                            const OrganizationIdentifier& organization, std::string_view name,
+                                            const util::CancelToken& cancel) {
+    auto spaces = list_spaces(service, organization, cancel);
+    if (!spaces) return std::unexpected(std::move(spaces.error()));
+    for (auto& space : *spaces) {
+        if (space.name == name) return std::move(space.id);
+    }
+    return std::unexpected(SpaceError::not_found(fmt::format("Space with name '{}' not found", name)));
+}
+
+SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::string_view space_id,
+                                    const util::CancelToken& cancel) {
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_space::GetSpaceRequest request;
+    request.space_id = std::string(space_id);
+    auto reply = client->get_space(request);
+    if (!reply) return std::unexpected(SpaceError::get_error(std::move(reply.error())));
+    ORBO_DEBUG(k_target, "Space retrieved: {}", wire::debug_text(*reply));
+    if (!reply->space) {
+        return std::unexpected(SpaceError::not_found(fmt::format("Space with id '{}' not found", space_id)));
+    }
+    return to_space_details(std::move(*reply->space), rfc3339);
+}
+
+SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& service,
+                                                  const OrganizationIdentifier& organization,
+                                                  std::string_view identifier, SpaceLookup lookup,
+                                                  const util::CancelToken& cancel) {
+    if (lookup == SpaceLookup::ById) return get_space(service, identifier, cancel);
+    auto space_id = find_space_by_name(service, organization, identifier, cancel);
+    if (!space_id) return std::unexpected(std::move(space_id.error()));
+    return get_space(service, *space_id, cancel);
+}
+
+SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& service,
+                                                       const OrganizationIdentifier& organization,
+                                                       std::string_view name,
+                                                       const std::optional<std::string>& deployment_id,
+                                                       const util::CancelToken& cancel) {
+    if (!organization.id) return std::unexpected(SpaceError::missing_organization_id());
+    auto client = make_client(service, cancel);
+    if (!client) return std::unexpected(std::move(client.error()));
+    wire_space::CreateSpaceRequest request;
+    request.name = std::string(name);
+    request.organization_id = *organization.id;
+    request.deployment_id = deployment_id;
+    auto reply = client->create_space(request);
+    if (!reply) return std::unexpected(SpaceError::create_error(std::move(reply.error())));
+    ORBO_DEBUG(k_target, "Space created: {}", wire::debug_text(*reply));
+    if (!reply->space) {
+        return std::unexpected(SpaceError::create_error(GrpcStatus(Code::Internal, "No space in create response")));
+    }
+    return to_space_details(std::move(*reply->space), calendar_text);
+}
+
+}  // namespace orbo::sdk::internal::space
