@@ -6,7 +6,6 @@ import asyncio
 import base64
 import gc
 import hashlib
-import json
 import os
 import pathlib
 import re
@@ -18,7 +17,9 @@ import threading
 import time
 
 import pytest
+from standin import defaults
 
+import conftest
 import orbo
 
 USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
@@ -27,39 +28,23 @@ USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
 # --- fixtures ----------------------------------------------------------------------
 
 
-def config_text(url, organization_id="org-standin", deployment=True, space=True):
-    lines = [
-        "service:",
-        f"  controlplane_url: {url}",
-        "  frontend_url: http://127.0.0.1:3000",
-        "default_organization:",
-        "  name: Stand-in Org",
-    ]
-    if organization_id is not None:
-        lines.append(f"  id: {organization_id}")
-    lines.append("  slug: standin")
-    lines += ["default_deployment:", "  name: standin", "  id: deploy-standin"] if deployment else [
-        "default_deployment: null"]
-    lines += ["default_space:", "  name: default", "  id: space-standin"] if space else ["default_space: null"]
-    return "\n".join(lines) + "\n"
-
-
 @pytest.fixture
-def sdk_home(home, control_plane, monkeypatch):
-    """HOME with a configuration for the stand-in and a valid cached token;
-    USER is alice. Returns a function that rewrites the configuration."""
-    orbo_dir = home / ".orbo"
-    orbo_dir.mkdir()
-    (orbo_dir / "auth_token.json").write_text(json.dumps(
-        {"access_token": "tok-sdk", "expires_in_secs": None, "retrieved_at_timestamp": int(time.time())}))
+def sdk_home(orbo_home, control_plane, monkeypatch):
+    """The configured HOME of the command-line tests (stand-in organization,
+    deployment and space, a cached token); USER is alice. Returns a function
+    that rewrites the configuration without some of its defaults."""
     monkeypatch.setenv("USER", "alice")
     monkeypatch.delenv("USERNAME", raising=False)
     monkeypatch.delenv("ORBO_BACKTRACE", raising=False)
 
-    def configure(**kwargs):
-        (orbo_dir / "config.yaml").write_text(config_text(control_plane.url, **kwargs))
+    def configure(organization_id=defaults.ORGANIZATION["id"], deployment=True, space=True):
+        organization = {"name": defaults.ORGANIZATION["name"], "id": organization_id,
+                        "slug": defaults.ORGANIZATION["slug"]}
+        (orbo_home / ".orbo" / "config.yaml").write_text(conftest.config_yaml(
+            control_plane.url, organization=organization,
+            deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID} if deployment else None,
+            space={"name": "default", "id": defaults.SPACE_ID} if space else None))
 
-    configure()
     return configure
 
 
@@ -215,7 +200,7 @@ def test_default_errors_leave_nothing_behind(home, control_plane, monkeypatch):
     assert str(error.value) == "Config parsing error"
     assert list(temp.iterdir()) == []
 
-    (home / ".orbo" / "config.yaml").write_text(config_text(control_plane.url))
+    (home / ".orbo" / "config.yaml").write_text(conftest.config_yaml(control_plane.url))
     monkeypatch.setenv("TMPDIR", str(temp / "missing"))
     with pytest.raises(RuntimeError) as error:
         orbo._Client.default()
@@ -226,7 +211,7 @@ def test_repr_is_the_configuration_display(sdk_home, control_plane):
     client = orbo._Client.default()
     assert repr(client) == (
         "Service Configuration:\n"
-        "  Frontend URL: http://127.0.0.1:3000\n"
+        f"  Frontend URL: {conftest.DASHBOARD_URL}\n"
         f"  Controlplane URL: {control_plane.url}\n"
         "\n"
         "Default Organization: Stand-in Org\n"
@@ -362,7 +347,7 @@ def test_successful_run(sdk_home, control_plane, store, project):
     # No package id (field 1) and no job name on the wire.
     assert job_request.raw[0][0] == 0x12
     assert b"training" not in job_request.raw[0]
-    assert job_request.header("authorization") == "Bearer tok-sdk"
+    assert job_request.header("authorization") == "Bearer " + conftest.CACHED_TOKEN
     # The run's own directory went with it; the client's stays with the client.
     assert list(client_dirs()[0].iterdir()) == []
 
@@ -712,7 +697,7 @@ def test_logs_show_neither_variable_values_nor_url_queries(sdk_home, control_pla
     assert 'environment_variables: {"PLAIN": "<hidden>", "TOKEN": "<hidden>"}' in stderr
     assert "INFO  orbo_sdk::client] Job execution details: Job {" in stderr
     assert "Uploading artifact to S3: " in stderr
-    for secret in ("secret-0", "visible-value", "X-Amz-Signature", "tok-sdk"):
+    for secret in ("secret-0", "visible-value", "X-Amz-Signature", conftest.CACHED_TOKEN):
         assert secret not in stderr
 
 
