@@ -1,9 +1,10 @@
 """Local stand-ins for the platform's services, for the demo and the tests."""
 
 from .control_plane import ControlPlane, Reply, Request
+from .object_store import ObjectStore
 from .protos import contract
 
 # The name the tests use for the whole stand-in.
 StandIn = ControlPlane
 
-__all__ = ["ControlPlane", "Reply", "Request", "StandIn", "contract"]
+__all__ = ["ControlPlane", "ObjectStore", "Reply", "Request", "StandIn", "contract"]
