@@ -24,30 +24,6 @@ controlplane::ServiceEndpoints endpoints(const internal::OrboCLIConfig& config) 
     return {config.service.controlplane_url, config.service.frontend_url};
 }
 
-// The uploader's view of the artifact service: one GetArtifactUploadUrls call.
-class ArtifactServiceAdapter final : public internal::ArtifactService {
-public:
-    explicit ArtifactServiceAdapter(controlplane::ArtifactServiceClient client) : m_client(std::move(client)) {}
-
-    std::expected<internal::GetArtifactUploadUrlsResponse, internal::ServiceStatus> get_artifact_upload_urls(
-        const internal::GetArtifactUploadUrlsRequest& request, const util::CancelToken&) override {
-        // The client's channel carries the run's cancel token already.
-        wire::artifact::v1::GetArtifactUploadUrlsRequest wire_request;
-        wire_request.sha256_hashes = request.sha256_hashes;
-        auto reply = m_client.get_artifact_upload_urls(wire_request);
-        if (!reply) return std::unexpected(internal::ServiceStatus{reply.error().display()});
-        internal::GetArtifactUploadUrlsResponse out;
-        for (auto& url : reply->upload_urls) {
-            out.upload_urls.push_back({std::move(url.sha256_hash), std::move(url.s3_presigned_upload_url),
-                                       std::move(url.error)});
-        }
-        return out;
-    }
-
-private:
-    controlplane::ArtifactServiceClient m_client;
-};
-
 // The environment's debug form with its variables' values hidden: only the
 // secret-looking ones arrive masked, and no variable's value belongs in a log.
 std::string environment_for_log(wire::common::v1::Environment environment) {
@@ -117,7 +93,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     // 3. Hash and upload; the connection goes with the uploader.
     std::map<std::string, std::string> artifact_map;
     {
-        internal::ArtifactUploader uploader(std::make_shared<ArtifactServiceAdapter>(std::move(*artifact_client)),
+        internal::ArtifactUploader uploader(std::make_shared<internal::ControlPlaneArtifactService>(std::move(*artifact_client)),
                                             std::make_shared<const internal::HttpClient>());
         auto uploaded = uploader.parallel_upload_artifacts(*artifacts, cancel);
         if (!uploaded) return util::fail(uploaded.error().context("Failed to upload artifacts to artifact store"));

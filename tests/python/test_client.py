@@ -3,7 +3,6 @@ against the stand-in control plane and object store."""
 
 import ast
 import asyncio
-import base64
 import gc
 import hashlib
 import os
@@ -48,76 +47,12 @@ def sdk_home(orbo_home, control_plane, monkeypatch):
     return configure
 
 
-class ObjectStore:
-    """Accepts pre-signed PUTs whose checksum header matches the body."""
-
-    def __init__(self):
-        import http.server
-
-        store = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_PUT(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                digest = base64.b64encode(hashlib.sha256(body).digest()).decode()
-                with store.lock:
-                    store.puts.append(self.path)
-                    refusal = store.refusal
-                if refusal is None and (self.headers["x-amz-checksum-sha256"] != digest
-                                        or self.headers["x-amz-sdk-checksum-algorithm"] != "SHA256"):
-                    refusal = (400, b"<Error><Message>checksum mismatch</Message></Error>")
-                if refusal is None:
-                    with store.lock:
-                        store.objects[sha256_hex(body)] = body
-                    self.send_response(200)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(refusal[0])
-                self.send_header("Content-Length", str(len(refusal[1])))
-                self.end_headers()
-                self.wfile.write(refusal[1])
-
-            def log_message(self, *args):
-                pass
-
-        self.lock = threading.Lock()
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.reset()
-
-    def reset(self):
-        with self.lock:
-            self.objects = {}
-            self.puts = []
-            self.refusal = None
-
-    def refuse(self, status, body):
-        self.refusal = (status, body)
-
-    def upload_url(self, digest):
-        return f"http://127.0.0.1:{self.server.server_address[1]}/bucket/{digest}?X-Amz-Signature=secret&X-Amz-Expires=60"
-
-    @staticmethod
-    def url_without_query(url):
-        return url.split("?")[0]
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
-def store(control_plane):
-    """The stand-in object store; the control plane hands out its URLs."""
-    with ObjectStore() as object_store:
-        control_plane.upload_url_for = object_store.upload_url
-        yield object_store
-        control_plane.upload_url_for = None
+def store(control_plane, object_store):
+    """The stand-in object store, whose URLs the control plane hands out."""
+    control_plane.upload_url_for = object_store.presign
+    yield object_store
+    control_plane.upload_url_for = None
 
 
 @pytest.fixture
@@ -328,12 +263,13 @@ def test_successful_run(sdk_home, control_plane, store, project):
     assert list(environment.python_requirements) == ["numpy==1.26", "pandas"]
     assert dict(environment.environment_variables) == {"API_KEY": "********", "MODE": "fast"}
     # Every artifact reached the store once, under a checksum the store verified.
-    assert sorted(store.objects) == sorted(set(hashes.values()))
-    for digest, data in store.objects.items():
+    assert sorted(store.objects()) == sorted(set(hashes.values()))
+    assert [r.status for r in store.requests()] == [200] * len(hashes)
+    for digest, data in store.objects().items():
         assert sha256_hex(data) == digest
-    assert store.objects[hashes["src/app.py"]] == b"print('app')\n"
-    assert store.objects[hashes["__init__.py"]] == b""
-    environ_lines = sorted(store.objects[hashes["corvane_environ.env"]].decode().splitlines())
+    assert store.objects()[hashes["src/app.py"]] == b"print('app')\n"
+    assert store.objects()[hashes["__init__.py"]] == b""
+    environ_lines = sorted(store.objects()[hashes["corvane_environ.env"]].decode().splitlines())
     assert environ_lines == ["API_KEY=sk-live-123456", "MODE=fast"]
 
     [job_request] = control_plane.requests("CreateJob")
@@ -356,10 +292,10 @@ def test_stored_content_is_not_sent_again(sdk_home, control_plane, store, projec
     client = orbo._Client.default()
     job = make_job()
     assert run(client, job) is None
-    assert len(store.puts) == 3
-    control_plane.upload_url_for = None
+    assert len(store.requests()) == 3
+    # The store holds all three now: the control plane hands out no URL.
     assert run(client, job) is None
-    assert len(store.puts) == 3
+    assert len(store.requests()) == 3
     assert len(control_plane.requests("GetArtifactUploadUrls")) == 6
     assert len(control_plane.requests("CreateJob")) == 2
 
@@ -452,11 +388,11 @@ def test_missing_deployment_space_or_organization(sdk_home, control_plane, store
         assert run(orbo._Client.default(), make_job()) == message, settings
         assert control_plane.requests("CreateJob") == []
         # Every artifact was uploaded before the configuration was found wanting.
-        assert len(store.puts) == 3
+        assert len(store.requests()) == 3
 
 
 def test_refused_upload_reports_the_numbered_causes_without_the_query(sdk_home, control_plane, store):
-    store.refuse(403, b"<Error><Code>AccessDenied</Code><Message>Request has expired</Message></Error>")
+    store.fail_next(403, "Request has expired", times=None)
     client = orbo._Client.default()
     report = run(client, make_job())
     lines = report.split("\n")
@@ -468,7 +404,7 @@ def test_refused_upload_reports_the_numbered_causes_without_the_query(sdk_home, 
     empty = sha256_hex(b"")
     assert re.fullmatch(
         rf"    2: Failed to upload file {re.escape(str(client_dir))}/run-[A-Za-z0-9]+/__init__.py to artifact store "
-        rf"url {re.escape(store.url_without_query(store.upload_url(empty)))}", lines[5])
+        rf"url {re.escape(store.url)}/artifacts/{empty}", lines[5])
     assert "?" not in report and "X-Amz-Signature" not in report
     assert lines[6] == '    3: Artifact store upload failed with status (403), error: "Request has expired"'
     assert len(lines) == 7
@@ -535,7 +471,7 @@ def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
     assert list(client_dir.iterdir()) == []
     hashes = {r.message.artifact_path_to_sha256_hash["corvane_environ.env"]
               for r in control_plane.requests("CreateEnvironment")}
-    assert {store.objects[h] for h in hashes} == {b"TOKEN=one\n", b"TOKEN=two\n"}
+    assert {store.objects()[h] for h in hashes} == {b"TOKEN=one\n", b"TOKEN=two\n"}
 
 
 def test_cancelling_the_awaitable_stops_the_submission(sdk_home, control_plane):
@@ -593,7 +529,7 @@ def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, stor
     assert run(orbo._Client.default(), make_job(code=code, name="train"),
                {"lr": "0.1", "epochs": "3", "--dashes": "x", "plain": "y"}) is None
     hashes = control_plane.requests("CreateEnvironment")[0].message.artifact_path_to_sha256_hash
-    source = store.objects[hashes["runner.py"]]
+    source = store.objects()[hashes["runner.py"]]
     assert source.startswith(b'"""GENERATED ORBO SOURCE. DO NOT MODIFY."""\n\n' + code.encode() + b"\n\nmain = train\n")
     assert source.endswith(b"    main(**args)\n\n")
     # Python 3.8's grammar accepts it.

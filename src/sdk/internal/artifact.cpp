@@ -269,14 +269,19 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     return uploaded;
 }
 
+std::expected<GetArtifactUploadUrlsResponse, controlplane::GrpcStatus>
+ControlPlaneArtifactService::get_artifact_upload_urls(const GetArtifactUploadUrlsRequest& request,
+                                                      const util::CancelToken&) {
+    return m_client.get_artifact_upload_urls(request);
+}
+
 util::Result<UploadUrl> ArtifactUploader::get_presigned_url(const std::string& hash,
                                                             const util::CancelToken& cancel) const {
     GetArtifactUploadUrlsRequest request;
     request.sha256_hashes.push_back(hash);
     auto reply = m_service->get_artifact_upload_urls(request, cancel);
     if (!reply) {
-        return util::fail(util::Error(reply.error().display())
-                              .context(fmt::format("Grpc error getting presigned upload url for hash: {}", hash)));
+        return util::fail(reply.error().to_error().context(fmt::format("Grpc error getting presigned upload url for hash: {}", hash)));
     }
     if (reply->upload_urls.empty()) {
         return util::fail(fmt::format("Server returned empty presigned url response for hash: {}", hash));

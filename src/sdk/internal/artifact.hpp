@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "sdk/internal/artifact_standins.hpp"
+#include "controlplane/clients.hpp"
+#include "controlplane/status.hpp"
 #include "sdk/internal/file_hashing.hpp"
 #include "sdk/internal/http_upload.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "wire/messages.hpp"
 
 namespace orbo::sdk::internal {
 
-using UploadUrl = standin::UploadUrl;
-using GetArtifactUploadUrlsRequest = standin::GetArtifactUploadUrlsRequest;
-using GetArtifactUploadUrlsResponse = standin::GetArtifactUploadUrlsResponse;
-using ServiceStatus = standin::Status;
+using UploadUrl = wire::artifact::v1::UploadUrl;
+using GetArtifactUploadUrlsRequest = wire::artifact::v1::GetArtifactUploadUrlsRequest;
+using GetArtifactUploadUrlsResponse = wire::artifact::v1::GetArtifactUploadUrlsResponse;
 
 struct ArtifactInfo {
     std::filesystem::path file_path;      // where the file is read from, used as given
@@ -40,8 +41,21 @@ struct HashedArtifactInfo {
 class ArtifactService {
 public:
     virtual ~ArtifactService() = default;
-    virtual std::expected<GetArtifactUploadUrlsResponse, ServiceStatus> get_artifact_upload_urls(
+    virtual std::expected<GetArtifactUploadUrlsResponse, controlplane::GrpcStatus> get_artifact_upload_urls(
         const GetArtifactUploadUrlsRequest& request, const util::CancelToken& cancel) = 0;
+};
+
+// The artifact service over the control-plane channel. Its calls are
+// cancelled by the token the client was built with (the operation's), which
+// stands in for the per-call token.
+class ControlPlaneArtifactService : public ArtifactService {
+public:
+    explicit ControlPlaneArtifactService(controlplane::ArtifactServiceClient client) : m_client(std::move(client)) {}
+    std::expected<GetArtifactUploadUrlsResponse, controlplane::GrpcStatus> get_artifact_upload_urls(
+        const GetArtifactUploadUrlsRequest& request, const util::CancelToken& cancel) override;
+
+private:
+    controlplane::ArtifactServiceClient m_client;
 };
 
 // Cheap to copy: copies share the service and the HTTP client, and each

@@ -15,9 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "controlplane/channel.hpp"
+#include "support/fake_grpc_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "wire/codec.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
@@ -28,9 +31,9 @@ using orbo::testing::ScratchDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using Reply = std::expected<GetArtifactUploadUrlsResponse, ServiceStatus>;
-
-ServiceStatus status(std::string text) { return ServiceStatus{std::move(text)}; }
+using controlplane::Code;
+using controlplane::GrpcStatus;
+using Reply = std::expected<GetArtifactUploadUrlsResponse, GrpcStatus>;
 
 // The artifact service of the tests: answers each hash through `respond`,
 // records the hashes asked for, can take its time (giving up on
@@ -56,7 +59,7 @@ public:
                 --self->m_in_flight;
             }
         } leave{this};
-        if (cancel.cancelled()) return std::unexpected(status("status: Cancelled"));
+        if (cancel.cancelled()) return std::unexpected(GrpcStatus(Code::Cancelled, "Operation cancelled"));
         return m_respond(request.sha256_hashes.at(0));
     }
 
@@ -187,6 +190,51 @@ TEST(ArtifactUpload, UploadsEveryFileAndMapsRelativePathsToHashes) {
     for (const auto& line : lines) EXPECT_EQ(line.find("sig-secret"), std::string::npos) << line;
 }
 
+TEST(ArtifactUpload, AsksTheControlPlaneOneHashPerCall) {
+    testing::FakeGrpcServer control_plane;
+    HttpServer store;
+    ScratchDir dir;
+    const std::string path = "/public.artifact.v1.ArtifactService/GetArtifactUploadUrls";
+    control_plane.set_handler([&](const testing::RecordedCall& call) {
+        const auto request = wire::decode<GetArtifactUploadUrlsRequest>(call.messages.at(0));
+        if (!request || request->sha256_hashes.size() != 1) {
+            return testing::FakeReply::status(grpc::StatusCode::INVALID_ARGUMENT, "bad request");
+        }
+        const std::string& hash = request->sha256_hashes[0];
+        if (hash == hash_of("refused")) return testing::FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no");
+        return testing::FakeReply::ok(wire::encode(GetArtifactUploadUrlsResponse{
+            {UploadUrl{hash, store.base_url() + "/objects/" + hash + "?X-Amz-Signature=x", std::nullopt}}}));
+    });
+    auto channel = controlplane::get_channel(control_plane.url());
+    ASSERT_TRUE(channel.has_value()) << channel.error().report();
+    const ArtifactUploader uploader(
+        std::make_shared<ControlPlaneArtifactService>(controlplane::ArtifactServiceClient(
+            controlplane::ClientChannel(*channel, controlplane::AuthInterceptor("token")))),
+        std::make_shared<HttpClient>());
+
+    const std::vector<ArtifactInfo> accepted = {{dir.write("a", "one"), "a"}, {dir.write("b", "two"), "b"}};
+    const auto result = uploader.parallel_upload_artifacts(accepted, {});
+    ASSERT_TRUE(result.has_value()) << result.error().report();
+    EXPECT_EQ(*result, (std::map<std::string, std::string>{{"a", hash_of("one")}, {"b", hash_of("two")}}));
+    EXPECT_EQ(store.requests().size(), 2u);
+    const auto calls = control_plane.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.method, path);
+        EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer token");
+    }
+
+    const std::vector<ArtifactInfo> refused = {{dir.write("c", "refused"), "c"}};
+    const auto failure = uploader.parallel_upload_artifacts(refused, {});
+    ASSERT_FALSE(failure.has_value());
+    const std::string h = hash_of("refused");
+    EXPECT_EQ(failure.error().report(),
+              report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
+                         "Failed to get presigned url for hash: " + h,
+                         "Grpc error getting presigned upload url for hash: " + h,
+                         "status: PermissionDenied, message: \"no\", details: [], metadata: MetadataMap { headers: {} }"}));
+}
+
 TEST(ArtifactUpload, ContentTheStoreHoldsIsNotSent) {
     LogCapture logs;
     Fixture f;
@@ -269,9 +317,9 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
         {"service call fails",
          [&](Fixture& f, const fs::path&) -> std::vector<std::string> {
              f.service = std::make_shared<FakeArtifactService>(
-                 [](const std::string&) -> Reply { return std::unexpected(status("status: Unavailable")); });
+                 [](const std::string&) -> Reply { return std::unexpected(GrpcStatus(Code::Unavailable, "down")); });
              return {collect, upload, presign, "Grpc error getting presigned upload url for hash: " + h,
-                     "status: Unavailable"};
+                     "status: Unavailable, message: \"down\", details: [], metadata: MetadataMap { headers: {} }"};
          }},
         {"no URL entry",
          [&](Fixture& f, const fs::path&) -> std::vector<std::string> {
