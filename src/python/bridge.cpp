@@ -172,7 +172,17 @@ PyResult<Ref> spawn(Operation operation) {
 
     Pending pending{loop.clone().release(), future.clone().release()};
     auto task = [operation = std::move(operation), cancel, pending]() mutable {
-        util::Status outcome = operation(cancel);
+        // The future completes whatever happens: a stray exception becomes
+        // its failure instead of ending the task unseen.
+        util::Status outcome = [&]() -> util::Status {
+            try {
+                return operation(cancel);
+            } catch (const std::exception& error) {
+                return util::fail(std::string("internal fault: ") + error.what());
+            } catch (...) {
+                return util::fail("internal fault: unknown exception");
+            }
+        }();
         operation = nullptr;
         deliver(pending, outcome);
     };

@@ -71,8 +71,9 @@ def client_dirs():
 def make_job(code="def main(lr, epochs):\n    print(lr, epochs)", name="main", environ=None, includes=(),
              requirements=()):
     env = orbo._Env.new("3.11")
-    if environ:
-        env.environ = environ
+    # Some variable by default: an empty corvane_environ.env would share its
+    # content (and so its upload) with __init__.py.
+    env.environ = environ if environ is not None else {"MODE": "test"}
     env.include(list(includes))
     env.pip_install(list(requirements))
     job = orbo._Job.new("training", env)
