@@ -120,6 +120,16 @@ TEST_F(ListingFixture, CurrentAndAbsoluteDirectories) {
     EXPECT_EQ(listing_of(*listed), (Listing{{(absolute / "train/a.csv").native(), "data/train/a.csv"}}));
 }
 
+TEST_F(ListingFixture, HiddenRootIsWalkedAndIgnoreFilesHold) {
+    write(".config/app.toml");
+    write(".config/.secret");
+    write(".config/debug.log");
+    write(".config/.ignore", "*.log\n");
+    auto listed = list_artifacts({".config"});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listing_of(*listed), (Listing{{".config/app.toml", ".config/app.toml"}}));
+}
+
 TEST_F(ListingFixture, PathWithoutParentFails) {
     write("top.txt");
     const std::pair<fs::path, std::string> cases[] = {
