@@ -333,15 +333,19 @@ TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
 }
 
 TEST_F(ArchiveTest, MoreThan65535EntriesUseZip64EndRecords) {
+    // Long names also push the central directory past what is kept in memory.
     constexpr int k_files = 70000;
     for (int d = 0; d < 70; ++d) {
-        const fs::path dir = source() / fmt::format("d{}", d);
+        const fs::path dir = source() / fmt::format("directory-number-{:03}", d);
         fs::create_directories(dir);
-        for (int f = 0; f < k_files / 70; ++f) std::ofstream(dir / fmt::format("f{}", f)) << f;
+        for (int f = 0; f < k_files / 70; ++f) std::ofstream(dir / fmt::format("file-number-{:04}.txt", f)) << f;
     }
     ASSERT_TRUE(create_zip_from_directory(source(), zip()));
     const auto entries = read_with_python(zip(), false);
-    EXPECT_EQ(entries.size(), static_cast<std::size_t>(k_files));
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k_files));
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, walked_file_names(source()));
     EXPECT_TRUE(unzip_accepts(zip()));
     // The classic end record says "see the ZIP64 record", and the locator precedes it.
     std::ifstream in(zip(), std::ios::binary);

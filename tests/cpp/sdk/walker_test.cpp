@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <random>
 
@@ -301,6 +302,22 @@ TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
         build(root, nodes);
         expect_same_as_ripgrep(root);
     }
+}
+
+TEST_F(WalkerFixture, DeepTreeAgreesWithRipgrep) {
+    ::setenv("HOME", home().c_str(), 1);
+    std::vector<Node> nodes{{".git/", ""}, {".gitignore", "*.log\n"}};
+    std::string dir;
+    for (int depth = 0; depth < 45; ++depth) {
+        dir += fmt::format("d{}/", depth);
+        nodes.push_back({dir + "a.txt", ""});
+        nodes.push_back({dir + "b.log", ""});
+        nodes.push_back({dir + fmt::format("side{}/c.txt", depth), ""});
+        if (depth == 38) nodes.push_back({dir + ".gitignore", "a.txt\n!b.log\n"});
+    }
+    build(tree(), nodes);
+    const auto files = expect_same_as_ripgrep(tree());
+    EXPECT_EQ(files.size(), 45u + 39u + 6u);
 }
 
 TEST(Walker, HiddenEntriesStayOutEvenWhenAnIgnoreFileNamesThem) {

@@ -33,16 +33,25 @@ struct Child {
     EntryKind kind;
 };
 
-// A directory being walked.
+struct DirCloser {
+    void operator()(DIR* handle) const { ::closedir(handle); }
+};
+
+// A directory being walked. Its listing is read as the walk goes, so a huge
+// directory costs no memory; past a certain depth it is read at once and
+// closed, so a deep tree does not run out of file descriptors.
 struct Frame {
     fs::path dir;
     std::string rel;  // relative to the root, "" for the root
     std::size_t depth = 0;
     DirectoryRules rules;
     bool any_git = false;  // this directory or one above it holds ".git"
+    std::unique_ptr<DIR, DirCloser> handle;
     std::vector<Child> children;
     std::size_t next = 0;
 };
+
+constexpr std::size_t k_open_directories = 32;
 
 // A directory above the root whose ignore files still apply.
 struct Ancestor {
@@ -100,6 +109,8 @@ struct Walker::State {
 
     void start();
     void enter(Frame frame);
+    std::optional<Child> read_child(Frame& frame);
+    std::optional<Child> next_child(Frame& frame);
     [[nodiscard]] bool ignored(const Frame& parent, const std::string& rel, bool is_dir) const;
 };
 
@@ -127,28 +138,36 @@ void Walker::State::start() {
         }
     }
     if (auto file = global_excludes_file()) global = load_rules(*file, pending);
-    to_enter = Frame{root, "", 0, {}, false, {}, 0};
+    to_enter = Frame{root, "", 0, {}, false, nullptr, {}, 0};
 }
 
 void Walker::State::enter(Frame frame) {
     // A directory that cannot be listed is one failure, whatever its ignore files.
-    DIR* handle = ::opendir(frame.dir.c_str());
-    if (handle == nullptr) {
+    frame.handle.reset(::opendir(frame.dir.c_str()));
+    if (!frame.handle) {
         pending.push_back(std::unexpected(WalkError{
             fmt::format("IO error for operation on {}: {}", display(frame.dir), util::os_error_text(errno))}));
         return;
     }
     frame.rules = load_directory_rules(frame.dir, pending);
     frame.any_git = frame.rules.has_git || (frames.empty() ? ancestors_have_git : frames.back().any_git);
+    if (frames.size() >= k_open_directories) {
+        while (auto child = read_child(frame)) frame.children.push_back(std::move(*child));
+        frame.handle.reset();
+    }
+    frames.push_back(std::move(frame));
+}
+
+std::optional<Child> Walker::State::read_child(Frame& frame) {
     while (true) {
         errno = 0;
-        const dirent* item = ::readdir(handle);
+        const dirent* item = ::readdir(frame.handle.get());
         if (item == nullptr) {
             if (errno != 0) {
                 pending.push_back(std::unexpected(WalkError{
                     fmt::format("IO error for operation on {}: {}", display(frame.dir), util::os_error_text(errno))}));
             }
-            break;
+            return std::nullopt;
         }
         const std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
@@ -164,10 +183,14 @@ void Walker::State::enter(Frame frame) {
             }
             default: break;
         }
-        frame.children.push_back(Child{std::string(name), kind});
+        return Child{std::string(name), kind};
     }
-    ::closedir(handle);
-    frames.push_back(std::move(frame));
+}
+
+std::optional<Child> Walker::State::next_child(Frame& frame) {
+    if (frame.handle) return read_child(frame);
+    if (frame.next == frame.children.size()) return std::nullopt;
+    return std::move(frame.children[frame.next++]);
 }
 
 bool Walker::State::ignored(const Frame& parent, const std::string& rel, bool is_dir) const {
@@ -227,17 +250,18 @@ std::optional<WalkItem> Walker::next() {
         }
         if (s.frames.empty()) return std::nullopt;
         Frame& frame = s.frames.back();
-        if (frame.next == frame.children.size()) {
+        auto next = s.next_child(frame);
+        if (!next) {
             s.frames.pop_back();
             continue;
         }
-        const Child& child = frame.children[frame.next++];
+        const Child& child = *next;
         if (child.name.front() == '.') continue;
         std::string rel = frame.rel.empty() ? child.name : frame.rel + "/" + child.name;
         const bool is_dir = child.kind == EntryKind::Directory;
         if (s.ignored(frame, rel, is_dir)) continue;
         WalkEntry entry{frame.dir / child.name, frame.depth + 1, child.kind};
-        if (is_dir) s.to_enter = Frame{entry.path, std::move(rel), entry.depth, {}, false, {}, 0};
+        if (is_dir) s.to_enter = Frame{entry.path, std::move(rel), entry.depth, {}, false, nullptr, {}, 0};
         return entry;
     }
 }
