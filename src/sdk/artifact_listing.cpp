@@ -2,18 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/walker.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk {
 namespace fs = std::filesystem;
+namespace packages = internal::packages;
 
 namespace {
 
@@ -81,24 +82,18 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
     return resolved;
 }
 
-bool lies_inside(const fs::path& path, const std::optional<fs::path>& canonical_root) {
-    auto target = resolved_path(path);
-    if (!canonical_root || !target) return false;
-    auto mismatch = std::mismatch(canonical_root->begin(), canonical_root->end(), target->begin(), target->end());
-    return mismatch.first == canonical_root->end();
-}
-
 void list_directory(const fs::path& dir, const fs::path& parent, std::vector<internal::ArtifactInfo>& out) {
     const auto canonical_root = resolved_path(dir);
-    internal::packages::Walker walker(dir);
+    packages::Walker walker(dir);
     while (auto item = walker.next()) {
         if (!item->has_value()) continue;
-        const internal::packages::WalkEntry& entry = **item;
-        if (entry.depth == 0 || entry.kind == internal::packages::EntryKind::Directory) continue;
+        const packages::WalkEntry& entry = **item;
+        if (entry.depth == 0 || entry.kind == packages::EntryKind::Directory) continue;
         const Kind kind = followed_kind(entry.path);
         if (kind == Kind::Missing || kind == Kind::Directory) continue;
-        if (entry.kind == internal::packages::EntryKind::Symlink && !lies_inside(entry.path, canonical_root)) {
-            ORBO_WARN(k_target, "Skipping {}: the link points outside {}", quoted(entry.path), quoted(dir));
+        const bool inside = canonical_root && packages::resolves_inside(entry.path, *canonical_root);
+        if (entry.kind == packages::EntryKind::Symlink && !inside) {
+            ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", quoted(entry.path), quoted(dir));
             continue;
         }
         if (kind != Kind::File) {

@@ -164,7 +164,7 @@ TEST_F(ListingFixture, LinksAndSpecialFilesBelowADirectory) {
     auto warnings = log.of("orbo_sdk::client");
     std::sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.message < b.message; });
     EXPECT_EQ(warnings, (std::vector<testing::LogRecord>{
-                            {"WARN", "orbo_sdk::client", "Skipping \"dir/outside_link.txt\": the link points outside \"dir\""},
+                            {"WARN", "orbo_sdk::client", "Skipping \"dir/outside_link.txt\": its link target lies outside \"dir\""},
                             {"WARN", "orbo_sdk::client", "Skipping \"dir/pipe\": not a regular file"},
                         }));
 
