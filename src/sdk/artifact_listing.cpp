@@ -91,8 +91,8 @@ void list_directory(const fs::path& dir, const fs::path& parent, std::vector<int
         if (entry.depth == 0 || entry.kind == packages::EntryKind::Directory) continue;
         const Kind kind = followed_kind(entry.path);
         if (kind == Kind::Missing || kind == Kind::Directory) continue;
-        const bool inside = canonical_root && packages::resolves_inside(entry.path, *canonical_root);
-        if (entry.kind == packages::EntryKind::Symlink && !inside) {
+        const bool is_link = entry.kind == packages::EntryKind::Symlink;
+        if (is_link && !(canonical_root && packages::resolves_inside(entry.path, *canonical_root))) {
             ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", quoted(entry.path), quoted(dir));
             continue;
         }
