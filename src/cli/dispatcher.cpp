@@ -9,6 +9,7 @@
 #include "cli/auth_commands.hpp"
 #include "cli/deployment_commands.hpp"
 #include "cli/examples.hpp"
+#include "cli/run_command.hpp"
 #include "cli/space_commands.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/log.hpp"
@@ -41,10 +42,10 @@ util::Status exec(Cli cli, const CommandContext& context) {
 
     return std::visit(
         Overloaded{
-            [&](const Commands::Run&) -> util::Status {
+            [&](const Commands::Run& run) -> util::Status {
                 auto config = load_config();
                 if (!config) return util::fail(config.error());
-                return not_available("run");
+                return handle_run(*config, run, context);
             },
             [&](const Commands::Auth& auth) -> util::Status {
                 return std::visit(Overloaded{

@@ -9,5 +9,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/cli/display/table_displays.cpp
   src/cli/examples.cpp
   src/cli/run.cpp
+  src/cli/run_command.cpp
   src/cli/space_commands.cpp
 )
