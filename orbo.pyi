@@ -1,6 +1,28 @@
 """Type stubs of the orbo extension module."""
 
+import asyncio
 from typing import Any, Dict, Iterator, Optional, Sequence, Tuple, overload
+
+class _Client:
+    """Python wrapper of the orbo-sdk client."""
+
+    @staticmethod
+    def default() -> "_Client":
+        """Loads ~/.orbo/config.yaml and makes the client's temporary directory.
+        Raises RuntimeError when the configuration is missing or invalid."""
+    def run(self, job: "_Job", args: Dict[str, str]) -> "asyncio.Future[None]":
+        """Runs the job, returning a Future<()>.
+
+        Must be called inside a running asyncio event loop. The job and the
+        arguments are copied at once; the submission (files uploaded, the
+        environment and then the job created) starts immediately. The future
+        resolves to None, or raises RuntimeError with the whole error report.
+        Cancelling it stops the submission. Raises TypeError for arguments of
+        the wrong type and ValueError for a main function name that is not a
+        Python identifier or environment variables that cannot travel as
+        KEY=value lines."""
+    def __repr__(self) -> str:
+        """The configuration the client was made with."""
 
 class _Env:
     """The remote environment of a job: Python version, files to upload, pip

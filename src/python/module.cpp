@@ -2,6 +2,7 @@
 // registers the SDK classes and then `main`, each appended to __all__.
 
 #include "python/cli_main.hpp"
+#include "python/client.hpp"
 #include "python/env.hpp"
 #include "python/function.hpp"
 #include "python/job.hpp"
@@ -45,7 +46,7 @@ int add_type(PyObject* module, PyResult<PyTypeObject*> type) {
 // The module body: the classes in their fixed order, then `main`. The first
 // failure ends it; the caller discards the half-built module.
 int module_body(PyObject* module) {
-    // _Client is registered first, here, before _Env.
+    if (add_type(module, client_class()) != 0) return -1;
     if (add_type(module, env_class()) != 0) return -1;
     if (add_type(module, environ_class()) != 0) return -1;
     if (add_type(module, function_class()) != 0) return -1;

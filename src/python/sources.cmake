@@ -1,4 +1,6 @@
 list(APPEND ORBO_PYTHON_SOURCES
+  src/python/bridge.cpp
+  src/python/client.cpp
   src/python/cli_main.cpp
   src/python/env.cpp
   src/python/environ.cpp

@@ -1,10 +1,15 @@
 #pragma once
-// The self-contained snapshot of a job that submission works on.
+// The self-contained snapshot of a job that submission works on, and the
+// files generated from it for the remote side.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sdk/env.hpp"
 #include "sdk/function.hpp"
+#include "util/error.hpp"
 
 namespace orbo::sdk {
 
@@ -15,6 +20,32 @@ struct OrboJob {
     OrboFunction function;
     std::string name;
     OrboEnv env;
+
+    // Writes "<dir>/__init__.py" (empty) and "<dir>/runner.py", the job's entry
+    // script: a header line, the function's code, "main = <name>" and a fixed
+    // tail that connects to the Ray cluster and calls main(**args) with the
+    // "--key value" pairs of its command line. Existing files are replaced.
+    // Returns the two paths, __init__.py first. Errors: the operating system's
+    // text; "Callable-based functions are not yet possible." for a pickled
+    // function (after the header was written). The caller checks the name
+    // (see the Python binding): it is written as it is.
+    [[nodiscard]] util::Result<std::vector<std::filesystem::path>> create_runner_files(
+        const std::filesystem::path& dir) const;
+
+    // Writes "<dir>/corvane_environ.env" with mode 0600: one "KEY=value" line
+    // per variable, in the map's order. Refuses (writing nothing) a variable
+    // that `check_environ` refuses. Returns a list holding the one path.
+    [[nodiscard]] util::Result<std::vector<std::filesystem::path>> create_environment_files(
+        const std::filesystem::path& dir) const;
 };
+
+// The contents of runner.py for a function in code form.
+std::string runner_source(std::string_view function_name, std::string_view code);
+
+// Whether every variable can travel as one "KEY=value" line: keys non-empty
+// and free of '=', line feed, carriage return and NUL; values free of line
+// feed, carriage return and NUL. The error names the first offending key,
+// never a value.
+util::Status check_environ(const EnvironMap& environ);
 
 }  // namespace orbo::sdk

@@ -56,6 +56,28 @@ def control_plane(_control_plane_server, request):
         print("\n--- stand-in control plane requests ---\n" + plane.log_text())
 
 
+@pytest.fixture(scope="session")
+def _object_store_server():
+    from standin import ObjectStore
+
+    store = ObjectStore()
+    store.start()
+    yield store
+    store.stop()
+
+
+@pytest.fixture
+def object_store(_object_store_server, request):
+    """The stand-in object store, empty and unscripted; its request log is
+    printed when the test fails."""
+    store = _object_store_server
+    store.reset()
+    yield store
+    report = getattr(request.node, "report_call", None)
+    if report is not None and report.failed:
+        print("\n--- stand-in object store requests ---\n" + store.log_text())
+
+
 # ---------------------------------------------------------------- the orbo command
 import collections  # noqa: E402
 import json  # noqa: E402

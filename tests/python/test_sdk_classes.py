@@ -18,7 +18,7 @@ CLASSES = [orbo._Env, orbo._Environ, orbo._Function, orbo._Job]
 
 
 def test_all_lists_the_classes_in_registration_order():
-    assert [name for name in orbo.__all__ if name.startswith("_")] == ["_Env", "_Environ", "_Function", "_Job"]
+    assert [name for name in orbo.__all__ if name.startswith("_")] == ["_Client", "_Env", "_Environ", "_Function", "_Job"]
     for name in orbo.__all__:
         assert hasattr(orbo, name)
 

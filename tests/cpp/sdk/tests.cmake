@@ -1,12 +1,18 @@
 orbo_add_test(sdk_tests
   tests/cpp/sdk/agent_auth_test.cpp
   tests/cpp/sdk/archive_test.cpp
+  tests/cpp/sdk/artifact_listing_test.cpp
+  tests/cpp/sdk/artifact_test.cpp
+  tests/cpp/sdk/client_test.cpp
   tests/cpp/sdk/config_save_test.cpp
   tests/cpp/sdk/config_test.cpp
   tests/cpp/sdk/dependencies_test.cpp
   tests/cpp/sdk/deployment_test.cpp
   tests/cpp/sdk/env_masking_test.cpp
+  tests/cpp/sdk/file_hashing_test.cpp
+  tests/cpp/sdk/http_upload_test.cpp
   tests/cpp/sdk/ignore_rules_test.cpp
+  tests/cpp/sdk/job_files_test.cpp
   tests/cpp/sdk/packages_test.cpp
   tests/cpp/sdk/packages_upload_test.cpp
   tests/cpp/sdk/remote_runner_test.cpp

@@ -1,0 +1,135 @@
+#include "sdk/artifact_listing.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "sdk/internal/packages/archive.hpp"
+#include "sdk/internal/packages/walker.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk {
+namespace fs = std::filesystem;
+namespace packages = internal::packages;
+
+namespace {
+
+constexpr const char* k_target = "orbo_sdk::client";
+
+// The components of a path as the remote side names files: repeated and
+// trailing separators collapse, "." is kept only at the front of a relative
+// path, the root is a component of its own ("/").
+std::vector<std::string> components(const std::string& text) {
+    std::vector<std::string> out;
+    const bool absolute = !text.empty() && text.front() == '/';
+    if (absolute) out.emplace_back("/");
+    bool at_front = !absolute;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view part(text.data() + start, end - start);
+        if (part == ".") {
+            if (at_front) out.emplace_back(part);
+        } else if (!part.empty()) {
+            out.emplace_back(part);
+        }
+        at_front = false;
+        start = end + 1;
+    }
+    return out;
+}
+
+fs::path join(std::vector<std::string>::const_iterator begin, std::vector<std::string>::const_iterator end) {
+    fs::path out;
+    for (auto it = begin; it != end; ++it) out /= *it;
+    return out;
+}
+
+// `path` with the leading components of `prefix` removed; `path` unchanged
+// when it does not begin with them.
+fs::path strip_components(const fs::path& path, const fs::path& prefix) {
+    const auto whole = components(path.native());
+    const auto head = components(prefix.native());
+    if (head.size() > whole.size()) return path;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] != whole[i]) return path;
+    }
+    return join(whole.begin() + static_cast<std::ptrdiff_t>(head.size()), whole.end());
+}
+
+std::string quoted(const fs::path& path) { return util::text::debug_quote(path.native()); }
+
+enum class Kind { Missing, File, Directory, Other };
+
+// What `path` names once every link is followed.
+Kind followed_kind(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return Kind::Missing;
+    if (S_ISREG(info.st_mode)) return Kind::File;
+    if (S_ISDIR(info.st_mode)) return Kind::Directory;
+    return Kind::Other;
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error) return std::nullopt;
+    return resolved;
+}
+
+void list_directory(const fs::path& dir, const fs::path& parent, std::vector<internal::ArtifactInfo>& out) {
+    const auto canonical_root = resolved_path(dir);
+    packages::Walker walker(dir);
+    while (auto item = walker.next()) {
+        if (!item->has_value()) continue;
+        const packages::WalkEntry& entry = **item;
+        if (entry.depth == 0 || entry.kind == packages::EntryKind::Directory) continue;
+        const Kind kind = followed_kind(entry.path);
+        if (kind == Kind::Missing || kind == Kind::Directory) continue;
+        const bool is_link = entry.kind == packages::EntryKind::Symlink;
+        if (is_link && !(canonical_root && packages::resolves_inside(entry.path, *canonical_root))) {
+            ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", quoted(entry.path), quoted(dir));
+            continue;
+        }
+        if (kind != Kind::File) {
+            ORBO_WARN(k_target, "Skipping {}: not a regular file", quoted(entry.path));
+            continue;
+        }
+        out.push_back({entry.path, strip_components(entry.path, parent)});
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> path_parent(const fs::path& path) {
+    const auto parts = components(path.native());
+    if (parts.empty() || parts.back() == "/") return std::nullopt;
+    return join(parts.begin(), parts.end() - 1);
+}
+
+util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<fs::path>& paths) {
+    std::vector<internal::ArtifactInfo> out;
+    for (const fs::path& path : paths) {
+        auto parent = path_parent(path);
+        if (!parent) return util::fail(fmt::format("Failed to get parent directory of path: {}", quoted(path)));
+        switch (followed_kind(path)) {
+            case Kind::File:
+                out.push_back({path, strip_components(path, *parent)});
+                break;
+            case Kind::Directory:
+                list_directory(path, *parent, out);
+                break;
+            case Kind::Missing:
+            case Kind::Other:
+                break;
+        }
+    }
+    return out;
+}
+
+}  // namespace orbo::sdk

@@ -1,0 +1,192 @@
+// The submission road of the SDK, step by step: the run's private directory,
+// the environment (generated files, uploads, CreateEnvironment), then the job.
+
+#include "sdk/client.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/artifact_listing.hpp"
+#include "sdk/env_masking.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "wire/codec.hpp"
+
+namespace orbo::sdk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_target = "orbo_sdk::client";
+
+controlplane::ServiceEndpoints endpoints(const internal::OrboCLIConfig& config) {
+    return {config.service.controlplane_url, config.service.frontend_url};
+}
+
+// The environment's debug form with its variables' values hidden: only the
+// secret-looking ones arrive masked, and no variable's value belongs in a log.
+std::string environment_for_log(wire::common::v1::Environment environment) {
+    for (auto& entry : environment.environment_variables) entry.second = "<hidden>";
+    return wire::debug_text(environment);
+}
+
+util::Status check_cancelled(const util::CancelToken& cancel) {
+    if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
+    return {};
+}
+
+}  // namespace
+
+std::string OrboError::display() const {
+    switch (m_kind) {
+        case Kind::ConfigError:
+            return fmt::format("OrboError::ConfigError({})", m_wrapped);
+        case Kind::JobError:
+            return fmt::format("OrboError::JobError({})", m_wrapped);
+        case Kind::IoError:
+            return fmt::format("OrboError::IoError({})", m_wrapped);
+        case Kind::SystemTimeError:
+            return fmt::format("OrboError::SystemTimeError({})", m_wrapped);
+        case Kind::UnknownError:
+            break;
+    }
+    return "Unknown error: " + m_wrapped;
+}
+
+util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
+    // First, so that it stands even when a later step fails.
+    util::log::init_from_env();
+    auto config = internal::OrboCLIConfig::new_();
+    if (!config) return util::fail(config.error().display());
+    auto dir = util::files::TempDir::create("orbo-client-");
+    if (!dir) return util::fail(dir.error().message());
+    return std::make_shared<const OrboClient>(std::move(*config), std::move(*dir));
+}
+
+util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionArg>& args,
+                             const util::CancelToken& cancel) const {
+    // Each run writes its generated files into a directory of its own (mode
+    // 0700), so that runs that overlap never upload each other's files. It
+    // goes when the run ends, whatever the outcome.
+    auto run_dir = util::files::TempDir::create(temp_dir(), "run-");
+    if (!run_dir) return util::fail(run_dir.error());
+
+    auto environment = create_environment(job, run_dir->path(), cancel);
+    if (!environment) return util::fail(environment.error());
+    ORBO_INFO(k_target, "Created environment: {}", environment_for_log(*environment));
+    if (auto checked = check_cancelled(cancel); !checked) return checked;
+    return submit(args, *environment, cancel);
+}
+
+util::Result<wire::common::v1::Environment> OrboClient::create_environment(const OrboJob& job,
+                                                                         const fs::path& run_dir,
+                                                                         const util::CancelToken& cancel) const {
+    // 1. The artifacts, the generated files written first.
+    auto artifacts = get_artifact_info_from_includes(job, run_dir);
+    if (!artifacts) return util::fail(artifacts.error());
+
+    // 2. The artifact service (credentials first: a login happens before any upload).
+    auto artifact_client = controlplane::get_artifact_service_client(endpoints(m_config), cancel);
+    if (!artifact_client) return util::fail(artifact_client.error());
+
+    // 3. Hash and upload; the connection goes with the uploader.
+    std::map<std::string, std::string> artifact_map;
+    {
+        internal::ArtifactUploader uploader(std::make_shared<internal::ControlPlaneArtifactService>(std::move(*artifact_client)),
+                                            std::make_shared<const internal::HttpClient>());
+        auto uploaded = uploader.parallel_upload_artifacts(*artifacts, cancel);
+        if (!uploaded) return util::fail(uploaded.error().context("Failed to upload artifacts to artifact store"));
+        artifact_map = std::move(*uploaded);
+    }
+
+    // 4. The environment service, over a second credentials look-up and channel.
+    auto environment_client = controlplane::get_environment_service_client(endpoints(m_config), cancel);
+    if (!environment_client) {
+        return util::fail(environment_client.error().context("Failed to get environment service client"));
+    }
+
+    // 5. The organization is checked only now, after the uploads.
+    if (!m_config.default_organization.id) return util::fail("No organization id found in config");
+
+    // 6.-7. The request: the control plane sees masked values only; the real
+    // ones travel in corvane_environ.env.
+    wire::environment::v1::CreateEnvironmentRequest request;
+    request.organization_id = *m_config.default_organization.id;
+    request.python_version = job.env.python_version;
+    request.python_requirements = job.env.requirements;
+    for (auto& [key, value] : env_masking::mask_environment_variables(job.env.environ)) {
+        request.environment_variables.emplace(key, std::move(value));
+    }
+    request.artifact_path_to_sha256_hash = std::move(artifact_map);
+
+    // 8. One call.
+    auto reply = environment_client->create_environment(request);
+    if (!reply) return util::fail(reply.error().to_error());
+    if (!reply->environment) return util::fail("Failed to create environment");
+    return std::move(*reply->environment);
+}
+
+util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
+                                const wire::common::v1::Environment& environment,
+                                const util::CancelToken& cancel) const {
+    auto client = controlplane::get_job_service_client(endpoints(m_config), cancel);
+    if (!client) return util::fail(client.error().context("Failed to get job service client"));
+
+    auto user_id = user_id_from_env();
+    if (!user_id) return util::fail(user_id.error());
+    if (!m_config.default_deployment) return util::fail("client has no configured deployment.");
+    if (!m_config.default_space) return util::fail("client has no configured space.");
+
+    wire::job::v1::CreateJobRequest request;
+    request.user_id = std::move(*user_id);
+    request.input_params = input_params(args);
+    request.execution_location = wire::job::v1::ExecutionLocation::RemoteRay;
+    request.deployment_id = m_config.default_deployment->id;
+    request.space_id = m_config.default_space->id;
+    request.environment_id = environment.environment_id;
+
+    auto reply = client->create_job(request);
+    if (!reply) return util::fail(reply.error().to_error().context("Failed to create job"));
+    if (!reply->job) return util::fail("Failed to get job from response");
+    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*reply->job));
+    return {};
+}
+
+util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(const OrboJob& job,
+                                                                                            const fs::path& dir) {
+    std::vector<fs::path> paths = job.env.includes;
+    auto runner_files = job.create_runner_files(dir);
+    if (!runner_files) return util::fail(runner_files.error());
+    auto environment_files = job.create_environment_files(dir);
+    if (!environment_files) return util::fail(environment_files.error());
+    paths.insert(paths.end(), runner_files->begin(), runner_files->end());
+    paths.insert(paths.end(), environment_files->begin(), environment_files->end());
+    return list_artifacts(paths);
+}
+
+std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args) {
+    std::vector<std::string> out;
+    out.reserve(args.size() * 2);
+    for (const OrboFunctionArg& arg : args) {
+        out.push_back("--" + arg.name);
+        out.push_back(arg.value);
+    }
+    return out;
+}
+
+util::Result<std::string> user_id_from_env() {
+    if (const char* user = std::getenv("USER"); user != nullptr && util::text::is_valid_utf8(user)) return user;
+    const char* username = std::getenv("USERNAME");
+    std::string lookup_error;
+    if (username == nullptr) {
+        lookup_error = "environment variable not found";
+    } else if (!util::text::is_valid_utf8(username)) {
+        lookup_error = fmt::format("environment variable was not valid unicode: {}", util::text::debug_quote(username));
+    } else {
+        return username;
+    }
+    return util::fail(util::Error(lookup_error).context("No user ID found in environment variables USER or USERNAME)"));
+}
+
+}  // namespace orbo::sdk

@@ -1,0 +1,164 @@
+#include "sdk/internal/file_hashing.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orbo::sdk::internal {
+namespace {
+
+// Large enough to keep the digest busy between system calls, small enough to
+// stay in the core's cache.
+constexpr std::size_t k_hash_buffer_size = 256 * 1024;
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// Fetched once: an implicit fetch on every initialisation costs a provider
+// lookup per file.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+// The digest context of one hashing run. OpenSSL only fails these calls on
+// allocation failure or a broken provider, which we treat as fatal misuse.
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), sha256_md(), nullptr) != 1) std::abort();
+    }
+    void update(std::span<const char> bytes) {
+        if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) != 1) std::abort();
+    }
+    Sha256Digest finish() {
+        Sha256Digest digest;
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(m_ctx.get(), digest.bytes.data(), &length) != 1 || length != digest.bytes.size()) {
+            std::abort();
+        }
+        return digest;
+    }
+
+private:
+    MdCtx m_ctx;
+};
+
+}  // namespace
+
+std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return ReadOnlyFile(fd);
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::expected<std::size_t, int> ReadOnlyFile::read(std::span<char> buffer) const {
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::expected<std::uint64_t, int> ReadOnlyFile::size() const {
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::string Sha256Digest::hex() const {
+    static constexpr std::string_view k_digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        out += k_digits[byte >> 4];
+        out += k_digits[byte & 0x0f];
+    }
+    return out;
+}
+
+std::string Sha256Digest::base64() const {
+    // EVP_EncodeBlock writes 4 characters per 3 input bytes plus a NUL.
+    unsigned char out[4 * ((32 + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(out, bytes.data(), static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
+}
+
+std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::path& path,
+                                                       const util::CancelToken& cancel) {
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return std::unexpected(FileHashError{FileHashError::Stage::Open, util::os_error(file.error())});
+    // One buffer per worker thread, reused across files.
+    thread_local std::vector<char> buffer(k_hash_buffer_size);
+    Sha256 sha;
+    for (;;) {
+        if (cancel.cancelled()) {
+            return std::unexpected(FileHashError{FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message)});
+        }
+        auto n = file->read(buffer);
+        if (!n) return std::unexpected(FileHashError{FileHashError::Stage::Read, util::os_error(n.error())});
+        if (*n == 0) break;
+        sha.update(std::span<const char>(buffer.data(), *n));
+    }
+    return sha.finish();
+}
+
+Sha256Digest sha256_bytes(std::string_view bytes) {
+    Sha256 sha;
+    sha.update(std::span<const char>(bytes.data(), bytes.size()));
+    return sha.finish();
+}
+
+std::size_t hash_thread_count() {
+    if (const char* value = std::getenv("ORBO_HASH_THREADS"); value != nullptr) {
+        const std::string_view text(value);
+        std::size_t count = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (ec == std::errc() && end == text.data() + text.size() && count > 0) return count;
+    }
+    // The processors this process may run on, which a container or an
+    // affinity mask can make fewer than the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors > 0 ? processors : 1;
+}
+
+}  // namespace orbo::sdk::internal

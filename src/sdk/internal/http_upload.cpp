@@ -1,0 +1,288 @@
+#include "sdk/internal/http_upload.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+
+namespace orbo::sdk::internal {
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlMultiDeleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+struct CurlShareDeleter {
+    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
+
+// A header list; curl_slist_append returns a new head or null on failure.
+class CurlHeaders {
+public:
+    bool append(const std::string& line) {
+        curl_slist* head = curl_slist_append(m_list.get(), line.c_str());
+        if (head == nullptr) return false;
+        m_list.release();
+        m_list.reset(head);
+        return true;
+    }
+    [[nodiscard]] curl_slist* get() const { return m_list.get(); }
+
+private:
+    struct Deleter {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
+    std::unique_ptr<curl_slist, Deleter> m_list;
+};
+
+// A handle attached to a multi handle for the length of one transfer.
+class Attached {
+public:
+    Attached(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
+        m_ok = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() {
+        if (m_ok) curl_multi_remove_handle(m_multi, m_easy);
+    }
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    CURLM* m_multi;
+    CURL* m_easy;
+    bool m_ok;
+};
+
+util::Status global_init() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) return util::fail(curl_easy_strerror(result));
+    return {};
+}
+
+// The state that libcurl's callbacks of one transfer work on.
+struct Transfer {
+    UploadBody* body;
+    std::uint64_t length;
+    std::uint64_t remaining;
+    std::optional<util::Error> body_error;
+    long head_status = 0;   // status line of the header block being read
+    long final_status = 0;  // set when a final (not 1xx) head is complete
+    std::string reply_body;
+};
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->remaining == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, transfer->remaining));
+    auto n = transfer->body->read(std::span<char>(buffer, want));
+    if (!n) {
+        transfer->body_error = n.error();
+        return CURL_READFUNC_ABORT;
+    }
+    if (*n == 0) {
+        // The declared length was not reached: stopping here would let the
+        // peer wait for bytes that never come, or take a short body as whole.
+        transfer->body_error = util::Error(fmt::format("the body ended after {} of {} bytes",
+                                                       transfer->length - transfer->remaining, transfer->length));
+        return CURL_READFUNC_ABORT;
+    }
+    transfer->remaining -= std::min<std::uint64_t>(*n, transfer->remaining);
+    return std::min(*n, want);
+}
+
+// Tracks the reply heads: a status line opens a block, an empty line closes
+// it. Interim 1xx heads do not count.
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->head_status = 0;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            long status = 0;
+            for (char c : line.substr(space + 1, 3)) {
+                if (c < '0' || c > '9') return size * count;
+                status = status * 10 + (c - '0');
+            }
+            transfer->head_status = status;
+        }
+    } else if ((line == "\r\n" || line == "\n") && transfer->head_status >= 200) {
+        transfer->final_status = transfer->head_status;
+    }
+    return size * count;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    // A successful reply's body is of no interest; a failed one's holds the reason.
+    if (!success(transfer->final_status)) transfer->reply_body.append(data, size * count);
+    return size * count;
+}
+
+// Removes `secret` (a query string) wherever it appears in `text`.
+std::string scrub(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.erase(at, secret.size());
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+// Idle connections live in the connection cache of idle multi handles: a
+// request borrows one, so that its connection can serve the next request.
+// Name look-ups and TLS sessions are shared by every handle of the client.
+struct HttpClient::Shared {
+    std::mutex pool_mutex;
+    std::vector<CurlMulti> idle;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    CurlShare share;
+
+    CurlMulti borrow() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CurlMulti multi = std::move(idle.back());
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return CurlMulti(curl_multi_init());
+    }
+
+    void give_back(CurlMulti multi) {
+        std::lock_guard lock(pool_mutex);
+        idle.push_back(std::move(multi));
+    }
+};
+
+HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
+    if (!global_init()) return;  // put() reports it
+    m_shared->share.reset(curl_share_init());
+    if (!m_shared->share) return;
+    auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+    };
+    auto unlock = [](CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+    };
+    curl_share_setopt(m_shared->share.get(), CURLSHOPT_LOCKFUNC, +lock);
+    curl_share_setopt(m_shared->share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+    curl_share_setopt(m_shared->share.get(), CURLSHOPT_USERDATA, m_shared.get());
+    curl_share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::~HttpClient() {
+    // Easy handles are gone by now; the multi handles must go before the share.
+    m_shared->idle.clear();
+}
+
+std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, UploadBody& body,
+                                                  const util::CancelToken& cancel) const {
+    const std::string query = request.url.find('?') == std::string::npos
+        ? std::string()
+        : request.url.substr(request.url.find('?'));
+    auto send_error = [&](std::string text) {
+        return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
+    };
+    if (auto init = global_init(); !init) return send_error(init.error().message());
+
+    CurlEasy easy(curl_easy_init());
+    CurlMulti multi = m_shared->borrow();
+    CurlHeaders headers;
+    if (!easy || !multi) return send_error("failed to create an HTTP request handle");
+    // An empty "Expect" stops libcurl from waiting for "100 Continue" first.
+    bool headers_ok = headers.append("Expect:");
+    for (const auto& [name, value] : request.headers) headers_ok = headers_ok && headers.append(name + ": " + value);
+    if (!headers_ok) return send_error("failed to build the request headers");
+
+    Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (m_shared->share) curl_easy_setopt(h, CURLOPT_SHARE, m_shared->share.get());
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    {
+        Attached attached(multi.get(), h);
+        if (!attached.ok()) return send_error("failed to start the HTTP request");
+        // Driven here rather than by curl_easy_perform so that cancellation
+        // is seen within one poll interval even while the peer is silent.
+        for (;;) {
+            int running = 0;
+            const CURLMcode code = curl_multi_perform(multi.get(), &running);
+            if (code != CURLM_OK) return send_error(curl_multi_strerror(code));
+            if (running == 0) break;
+            if (cancel.cancelled()) {
+                cancelled = true;
+                break;
+            }
+            const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
+            if (const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, interval, nullptr);
+                polled != CURLM_OK) {
+                return send_error(curl_multi_strerror(polled));
+            }
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+        }
+    }
+    m_shared->give_back(std::move(multi));
+
+    if (cancelled) {
+        return std::unexpected(PutError{PutError::Kind::Cancelled, 0, util::Error(util::k_cancelled_message)});
+    }
+    if (transfer.body_error) {
+        return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
+    }
+    if (result != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+        if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};
+        if (transfer.final_status != 0) {
+            return std::unexpected(
+                PutError{PutError::Kind::ReplyBody, transfer.final_status, util::Error(scrub(std::move(text), query))});
+        }
+        return send_error(std::move(text));
+    }
+    long status = transfer.final_status;
+    if (status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    PutReply reply{status, {}};
+    if (!success(status)) reply.body = std::move(transfer.reply_body);
+    return reply;
+}
+
+}  // namespace orbo::sdk::internal

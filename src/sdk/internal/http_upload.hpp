@@ -1,0 +1,79 @@
+#pragma once
+// The HTTP client of the artifact upload: streamed PUT requests through
+// libcurl. It speaks only http and https, follows no redirect, takes proxies
+// from the environment as libcurl reads them, and keeps idle connections for
+// reuse by later requests of the same client.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/cancel.hpp"
+#include "util/error.hpp"
+
+namespace orbo::sdk::internal {
+
+// `url` without its query string (from the first "?"): pre-signed URLs carry
+// their credentials there, so only this form may reach logs and error texts.
+std::string url_without_query(std::string_view url);
+
+// Where a request body comes from. Read on the thread that runs the request.
+class UploadBody {
+public:
+    virtual ~UploadBody() = default;
+    // Fills the front of `buffer` and returns the count; 0 means the end. An
+    // error aborts the request: the body is never ended early as if complete.
+    virtual util::Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+struct PutRequest {
+    std::string url;
+    // Sent as given, besides "Content-Length", which comes from `content_length`.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t content_length = 0;
+};
+
+struct PutReply {
+    long status = 0;
+    // The reply body (lossless bytes), read only for a status outside 200..299.
+    std::string body;
+};
+
+struct PutError {
+    enum class Kind {
+        Send,       // no reply head: bad URL, refused scheme, connection or TLS failure, or the body failed
+        ReplyBody,  // a reply head outside 200..299 arrived, then reading its body failed
+        Cancelled,
+    };
+    Kind kind;
+    long status = 0;  // ReplyBody: the status of the head
+    // The client's own error text; never holds the URL's query string.
+    util::Error error;
+};
+
+// Safe to use from several threads at once; each request runs on its
+// caller's thread. Move-only through shared ownership.
+class HttpClient {
+public:
+    HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // Sends a PUT of exactly `request.content_length` bytes from `body` and
+    // waits for the reply, checking `cancel` every 50 ms. A complete reply
+    // head with a status from 200 to 299 is a success whatever follows it.
+    std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body,
+                                          const util::CancelToken& cancel) const;
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> m_shared;
+};
+
+}  // namespace orbo::sdk::internal

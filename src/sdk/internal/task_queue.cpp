@@ -1,0 +1,122 @@
+#include "sdk/internal/task_queue.hpp"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace orbo::sdk::internal {
+namespace {
+
+// Counts the queue threads alive in the process, so that exit can wait for
+// them. Never destroyed: threads may touch it until the very end.
+struct ExitGuard {
+    std::mutex mutex;
+    std::condition_variable all_ended;
+    std::size_t live = 0;
+    util::CancelToken exiting;
+};
+
+void on_exit();
+
+ExitGuard& exit_guard() {
+    static ExitGuard* guard = [] {
+        // OpenSSL registers its own clean-up on first use; initialising it
+        // before registering ours makes ours run first, while TLS still works
+        // for the threads that are winding down.
+        OPENSSL_init_ssl(0, nullptr);
+        auto* created = new ExitGuard;
+        std::atexit(on_exit);
+        return created;
+    }();
+    return *guard;
+}
+
+void on_exit() {
+    ExitGuard& guard = exit_guard();
+    guard.exiting.cancel();
+    std::unique_lock lock(guard.mutex);
+    guard.all_ended.wait_for(lock, std::chrono::seconds(2), [&] { return guard.live == 0; });
+}
+
+}  // namespace
+
+const util::CancelToken& process_exit_token() { return exit_guard().exiting; }
+
+struct BoundedTaskQueue::State {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    std::size_t limit;
+    std::size_t threads = 0;
+};
+
+std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit) {
+    exit_guard();
+    return std::shared_ptr<BoundedTaskQueue>(new BoundedTaskQueue(limit));
+}
+
+BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique<State>()) {
+    m_state->limit = limit > 0 ? limit : 1;
+}
+
+BoundedTaskQueue::~BoundedTaskQueue() = default;
+
+util::Status BoundedTaskQueue::submit(std::function<void()> task) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->tasks.push_back(std::move(task));
+    if (m_state->threads >= m_state->limit) return {};
+    ExitGuard& guard = exit_guard();
+    {
+        std::lock_guard live_lock(guard.mutex);
+        ++guard.live;
+    }
+    ++m_state->threads;
+    try {
+        std::thread([self = shared_from_this()]() mutable {
+            self->serve();
+            self.reset();
+            // The last touch of shared state: after this the exit may proceed.
+            ExitGuard& ending = exit_guard();
+            std::lock_guard end_lock(ending.mutex);
+            if (--ending.live == 0) ending.all_ended.notify_all();
+        }).detach();
+    } catch (const std::system_error& error) {
+        --m_state->threads;
+        {
+            std::lock_guard live_lock(guard.mutex);
+            --guard.live;
+        }
+        if (m_state->threads == 0) {
+            m_state->tasks.pop_back();
+            return util::fail(util::os_error(error.code().value()));
+        }
+    }
+    return {};
+}
+
+void BoundedTaskQueue::serve() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->tasks.empty()) {
+                --m_state->threads;
+                return;
+            }
+            task = std::move(m_state->tasks.front());
+            m_state->tasks.pop_front();
+        }
+        // Tasks report their own failures; nothing may escape a detached thread.
+        try {
+            task();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace orbo::sdk::internal

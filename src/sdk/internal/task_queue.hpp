@@ -1,0 +1,45 @@
+#pragma once
+// Background work that may outlive the call that started it: a queue served
+// by a bounded number of threads of its own, and the process-wide signal that
+// such work must give up because the process is exiting.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "util/cancel.hpp"
+#include "util/error.hpp"
+
+namespace orbo::sdk::internal {
+
+// Runs submitted tasks on at most `limit` threads, in submission order. A
+// thread ends when it finds the queue empty, so an idle queue holds none.
+// Tasks run to their end even when nobody waits for them any more: a task
+// must own (or share) everything it touches.
+class BoundedTaskQueue : public std::enable_shared_from_this<BoundedTaskQueue> {
+public:
+    static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit);
+
+    // Queues `task` and starts a thread when fewer than `limit` run. Fails
+    // only when no thread runs and none could be started; the task is then
+    // dropped.
+    util::Status submit(std::function<void()> task);
+
+    BoundedTaskQueue(const BoundedTaskQueue&) = delete;
+    BoundedTaskQueue& operator=(const BoundedTaskQueue&) = delete;
+    ~BoundedTaskQueue();
+
+private:
+    explicit BoundedTaskQueue(std::size_t limit);
+    void serve();
+
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Cancelled once the process starts to exit. Before the libraries' own exit
+// handlers run, the exit waits (up to two seconds) for every queue thread to
+// end, so background work must watch this token and give up promptly.
+const util::CancelToken& process_exit_token();
+
+}  // namespace orbo::sdk::internal

@@ -1,0 +1,157 @@
+#include "sdk/job.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <map>
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace orbo::sdk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_header = "\"\"\"GENERATED ORBO SOURCE. DO NOT MODIFY.\"\"\"\n\n";
+
+// The part after "main = <name>". One leading "--" is cut from each key with
+// a slice rather than str.removeprefix, which Python 3.8 lacks.
+constexpr std::string_view k_tail =
+    "\n"
+    "\n"
+    "if __name__ == \"__main__\":\n"
+    "    import sys\n"
+    "    import ray\n"
+    "    ray.init(address=\"auto\")\n"
+    "\n"
+    "    args = {}\n"
+    "    for i in range(1, len(sys.argv), 2):\n"
+    "        param = sys.argv[i][2:] if sys.argv[i].startswith(\"--\") else sys.argv[i]\n"
+    "        value = sys.argv[i+1]\n"
+    "        args[param] = value\n"
+    "\n"
+    "    main(**args)\n";
+
+class File {
+public:
+    // Creates or truncates `path` with `mode` (before the umask for a new file).
+    static util::Result<File> create(const fs::path& path, mode_t mode) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) return util::fail(util::os_error(errno));
+        return File(fd);
+    }
+    File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File& operator=(File&&) = delete;
+    ~File() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    util::Status write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return util::fail(util::os_error(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return {};
+    }
+
+    util::Status chmod(mode_t mode) {
+        if (::fchmod(m_fd, mode) != 0) return util::fail(util::os_error(errno));
+        return {};
+    }
+
+    util::Status close() {
+        int fd = std::exchange(m_fd, -1);
+        if (::close(fd) != 0 && errno != EINTR) return util::fail(util::os_error(errno));
+        return {};
+    }
+
+private:
+    explicit File(int fd) : m_fd(fd) {}
+    int m_fd;
+};
+
+bool holds_line_break_or_nul(std::string_view text) {
+    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string runner_source(std::string_view function_name, std::string_view code) {
+    return fmt::format("{}{}\n\nmain = {}\n\n{}\n", k_header, code, function_name, k_tail);
+}
+
+util::Status check_environ(const EnvironMap& environ) {
+    // Sorted, so that the key reported does not depend on hash order.
+    std::map<std::string_view, std::string_view> sorted(environ.begin(), environ.end());
+    for (const auto& [key, value] : sorted) {
+        if (key.empty() || key.find('=') != std::string_view::npos || holds_line_break_or_nul(key)) {
+            return util::fail(fmt::format(
+                "Invalid environment variable name {}: a name must be non-empty and hold no '=', line feed, "
+                "carriage return or NUL",
+                util::text::debug_quote(key)));
+        }
+        if (holds_line_break_or_nul(value)) {
+            return util::fail(fmt::format(
+                "Invalid value of environment variable {}: a value must hold no line feed, carriage return or NUL",
+                util::text::debug_quote(key)));
+        }
+    }
+    return {};
+}
+
+util::Result<std::vector<fs::path>> OrboJob::create_runner_files(const fs::path& dir) const {
+    fs::path init_path = dir / "__init__.py";
+    fs::path runner_path = dir / "runner.py";
+
+    auto init = File::create(init_path, 0666);
+    if (!init) return util::fail(init.error());
+    if (auto closed = init->close(); !closed) return util::fail(closed.error());
+
+    auto runner = File::create(runner_path, 0666);
+    if (!runner) return util::fail(runner.error());
+    const auto* code = std::get_if<OrboFunction::Code>(&function.form);
+    if (code == nullptr) {
+        // Nothing can be generated for a pickled function; what was written
+        // stays until the run's directory goes.
+        if (auto written = runner->write(k_header); !written) return util::fail(written.error());
+        (void)runner->close();
+        return util::fail("Callable-based functions are not yet possible.");
+    }
+    // One write: the whole script is a few kilobytes at most.
+    if (auto written = runner->write(runner_source(code->name, code->code)); !written) {
+        return util::fail(written.error());
+    }
+    if (auto closed = runner->close(); !closed) return util::fail(closed.error());
+    return std::vector<fs::path>{init_path, runner_path};
+}
+
+util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::path& dir) const {
+    if (auto checked = check_environ(env.environ); !checked) return util::fail(checked.error());
+    fs::path path = dir / "corvane_environ.env";
+    // The real values of secrets travel in this file: only its owner may read it.
+    auto file = File::create(path, 0600);
+    if (!file) return util::fail(file.error());
+    if (auto owned = file->chmod(0600); !owned) return util::fail(owned.error());
+    std::string contents;
+    for (const auto& [key, value] : env.environ) {
+        contents += key;
+        contents += '=';
+        contents += value;
+        contents += '\n';
+    }
+    if (auto written = file->write(contents); !written) return util::fail(written.error());
+    if (auto closed = file->close(); !closed) return util::fail(closed.error());
+    return std::vector<fs::path>{path};
+}
+
+}  // namespace orbo::sdk

@@ -1,0 +1,205 @@
+#include "sdk/artifact_listing.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sdk/client.hpp"
+#include "sdk/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+using Listing = std::vector<std::pair<std::string, std::string>>;  // (file path, relative path)
+
+Listing listing_of(const std::vector<internal::ArtifactInfo>& artifacts) {
+    Listing out;
+    for (const auto& artifact : artifacts) out.emplace_back(artifact.file_path.native(), artifact.relative_path.native());
+    return out;
+}
+
+Listing sorted(Listing listing) {
+    std::sort(listing.begin(), listing.end());
+    return listing;
+}
+
+// A scratch project as the current directory, with no ignore rules from the
+// user's home or git configuration.
+class ListingFixture : public ::testing::Test {
+protected:
+    ListingFixture() {
+        ::setenv("HOME", (m_dir.path() / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_dir.path() / "xdg").c_str(), 1);
+        fs::create_directories(project());
+        m_old_cwd = fs::current_path();
+        fs::current_path(project());
+    }
+    ~ListingFixture() override { fs::current_path(m_old_cwd); }
+
+    [[nodiscard]] fs::path project() const { return m_dir.path() / "proj"; }
+    void write(const std::string& relative, const std::string& contents = "x") const {
+        m_dir.write("proj/" + relative, contents);
+    }
+
+private:
+    ScratchDir m_dir;
+    ScopedEnv m_home{"HOME", nullptr};
+    ScopedEnv m_xdg{"XDG_CONFIG_HOME", nullptr};
+    fs::path m_old_cwd;
+};
+
+TEST(ArtifactListing, PathParent) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"data", ""},           {"./data", "."},      {"/home/u/data", "/home/u"}, {"src/", ""},
+        {"a//b/", "a"},         {"a/./b", "a"},       {".", ""},                   {"../x", ".."},
+        {"/x", "/"},            {"/", std::nullopt},  {"", std::nullopt},         {"//", std::nullopt},
+    };
+    for (const auto& [path, parent] : cases) {
+        SCOPED_TRACE(path);
+        auto got = path_parent(path);
+        ASSERT_EQ(got.has_value(), parent.has_value());
+        if (parent) {
+            EXPECT_EQ(got->native(), *parent);
+        }
+    }
+}
+
+TEST_F(ListingFixture, IncludedFilesAndDirectories) {
+    write("src/app.py");
+    write("src/lib/util.py");
+    write("src/.cache/x");
+    write("a/data/x.csv");
+    write("b/data/x.csv");
+    write("top.txt");
+    struct Case {
+        std::vector<fs::path> includes;
+        Listing expected;  // sorted when `in_order` is false
+        bool in_order = false;
+    };
+    const Case cases[] = {
+        {{"src/app.py"}, {{"src/app.py", "app.py"}}},
+        {{"src"}, {{"src/app.py", "src/app.py"}, {"src/lib/util.py", "src/lib/util.py"}}},
+        {{"src/"}, {{"src/app.py", "src/app.py"}, {"src/lib/util.py", "src/lib/util.py"}}},
+        {{"./src/lib"}, {{"./src/lib/util.py", "lib/util.py"}}},
+        // Nothing at the path: passed over.
+        {{"missing", "top.txt"}, {{"top.txt", "top.txt"}}, true},
+        // Both are listed, in the order of the includes.
+        {{"a/data", "b/data"}, {{"a/data/x.csv", "data/x.csv"}, {"b/data/x.csv", "data/x.csv"}}, true},
+        {{"b/data/x.csv", "a/data/x.csv"}, {{"b/data/x.csv", "x.csv"}, {"a/data/x.csv", "x.csv"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.includes.front().native());
+        auto listed = list_artifacts(c.includes);
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        if (c.in_order) {
+            EXPECT_EQ(listing_of(*listed), c.expected);
+        } else {
+            EXPECT_EQ(sorted(listing_of(*listed)), sorted(c.expected));
+        }
+    }
+}
+
+TEST_F(ListingFixture, CurrentAndAbsoluteDirectories) {
+    write("data/train/a.csv");
+    write(".hidden");
+    auto dot = list_artifacts({"."});
+    ASSERT_TRUE(dot.has_value());
+    EXPECT_EQ(listing_of(*dot), (Listing{{"./data/train/a.csv", "./data/train/a.csv"}}));
+
+    const fs::path absolute = project() / "data";
+    auto listed = list_artifacts({absolute});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listing_of(*listed), (Listing{{(absolute / "train/a.csv").native(), "data/train/a.csv"}}));
+}
+
+TEST_F(ListingFixture, HiddenRootIsWalkedAndIgnoreFilesHold) {
+    write(".config/app.toml");
+    write(".config/.secret");
+    write(".config/debug.log");
+    write(".config/.ignore", "*.log\n");
+    auto listed = list_artifacts({".config"});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listing_of(*listed), (Listing{{".config/app.toml", ".config/app.toml"}}));
+}
+
+TEST_F(ListingFixture, PathWithoutParentFails) {
+    write("top.txt");
+    const std::pair<fs::path, std::string> cases[] = {
+        {"/", "Failed to get parent directory of path: \"/\""},
+        {"", "Failed to get parent directory of path: \"\""},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(message);
+        auto listed = list_artifacts({"top.txt", path, "top.txt"});
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_EQ(listed.error().message(), message);
+        EXPECT_TRUE(listed.error().causes().empty());
+    }
+}
+
+TEST_F(ListingFixture, LinksAndSpecialFilesBelowADirectory) {
+    testing::LogCapture log;
+    write("outside.txt", "secret");
+    write("dir/real.txt");
+    write("dir/sub/inner.txt");
+    fs::create_symlink("real.txt", project() / "dir/inside_link.txt");
+    fs::create_symlink("../outside.txt", project() / "dir/outside_link.txt");
+    fs::create_symlink("sub", project() / "dir/dir_link");
+    fs::create_symlink("nowhere", project() / "dir/dangling");
+    ASSERT_EQ(::mkfifo((project() / "dir/pipe").c_str(), 0600), 0);
+
+    auto listed = list_artifacts({"dir"});
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(sorted(listing_of(*listed)), (Listing{{"dir/inside_link.txt", "dir/inside_link.txt"},
+                                                    {"dir/real.txt", "dir/real.txt"},
+                                                    {"dir/sub/inner.txt", "dir/sub/inner.txt"}}));
+    auto warnings = log.of("orbo_sdk::client");
+    std::sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.message < b.message; });
+    EXPECT_EQ(warnings, (std::vector<testing::LogRecord>{
+                            {"WARN", "orbo_sdk::client", "Skipping \"dir/outside_link.txt\": its link target lies outside \"dir\""},
+                            {"WARN", "orbo_sdk::client", "Skipping \"dir/pipe\": not a regular file"},
+                        }));
+
+    // An included path itself is taken as the user named it: a link to a file
+    // elsewhere is that file; a FIFO is passed over.
+    auto top = list_artifacts({"dir/outside_link.txt", "dir/pipe"});
+    ASSERT_TRUE(top.has_value());
+    EXPECT_EQ(listing_of(*top), (Listing{{"dir/outside_link.txt", "outside_link.txt"}}));
+}
+
+TEST_F(ListingFixture, GeneratedFilesComeLast) {
+    write("runner.py", "user's own");
+    write("src/app.py");
+    const fs::path run_dir = project() / "run";
+    fs::create_directories(run_dir);
+    OrboJob job{OrboFunction{OrboFunction::Code{"f", "def f(): pass"}}, "job", OrboEnv("3.11")};
+    job.env.include({"runner.py", "src/app.py"});
+    auto listed = OrboClient::get_artifact_info_from_includes(job, run_dir);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    EXPECT_EQ(listing_of(*listed), (Listing{{"runner.py", "runner.py"},
+                                            {"src/app.py", "app.py"},
+                                            {(run_dir / "__init__.py").native(), "__init__.py"},
+                                            {(run_dir / "runner.py").native(), "runner.py"},
+                                            {(run_dir / "corvane_environ.env").native(), "corvane_environ.env"}}));
+
+    // The generated files are written before the includes are looked at.
+    job.env.include({"/"});
+    fs::remove_all(run_dir);
+    fs::create_directories(run_dir);
+    auto failed = OrboClient::get_artifact_info_from_includes(job, run_dir);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "Failed to get parent directory of path: \"/\"");
+    EXPECT_TRUE(fs::exists(run_dir / "runner.py"));
+    EXPECT_TRUE(fs::exists(run_dir / "corvane_environ.env"));
+}
+
+}  // namespace
+}  // namespace orbo::sdk

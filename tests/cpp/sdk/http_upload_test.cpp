@@ -1,0 +1,179 @@
+#include "sdk/internal/http_upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/http_server.hpp"
+
+namespace orbo::sdk::internal {
+namespace {
+
+using orbo::testing::HttpServer;
+using namespace std::chrono_literals;
+
+// A body served from memory in pieces of `piece` bytes; it can fail or end
+// early after `stop_after` bytes.
+class StringBody : public UploadBody {
+public:
+    enum class Stop { Never, Fail, End };
+    explicit StringBody(std::string content, std::size_t piece = 1000, Stop stop = Stop::Never,
+                        std::size_t stop_after = 0)
+        : m_content(std::move(content)), m_piece(piece), m_stop(stop), m_stop_after(stop_after) {}
+
+    util::Result<std::size_t> read(std::span<char> buffer) override {
+        if (m_stop != Stop::Never && m_offset >= m_stop_after) {
+            if (m_stop == Stop::Fail) return util::fail("Input/output error (os error 5)");
+            return 0;
+        }
+        const std::size_t n = std::min({buffer.size(), m_piece, m_content.size() - m_offset});
+        std::copy_n(m_content.data() + m_offset, n, buffer.data());
+        m_offset += n;
+        return n;
+    }
+
+private:
+    std::string m_content;
+    std::size_t m_piece;
+    Stop m_stop;
+    std::size_t m_stop_after;
+    std::size_t m_offset = 0;
+};
+
+PutRequest request_to(std::string url, std::uint64_t length) {
+    return PutRequest{std::move(url), {{"x-amz-checksum-sha256", "AAAA"}, {"x-amz-sdk-checksum-algorithm", "SHA256"}},
+                      length};
+}
+
+TEST(UrlWithoutQuery, CutsAtFirstQuestionMark) {
+    EXPECT_EQ(url_without_query("http://h/p?X-Amz-Signature=abc&b=c"), "http://h/p");
+    EXPECT_EQ(url_without_query("http://h/p"), "http://h/p");
+    EXPECT_EQ(url_without_query("http://h/p?a?b"), "http://h/p");
+    EXPECT_EQ(url_without_query(""), "");
+}
+
+TEST(HttpUpload, PutStreamsTheBodyWithLengthAndGivenHeaders) {
+    HttpServer server;
+    HttpClient client;
+    std::string content(10'000, 'x');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+    for (const std::string& body_text : {content, std::string()}) {
+        SCOPED_TRACE(body_text.size());
+        StringBody body(body_text);
+        const auto reply = client.put(request_to(server.base_url() + "/obj/1?sig=s", body_text.size()), body, {});
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "");
+        auto request = server.requests().back();
+        EXPECT_EQ(request.method, "PUT");
+        EXPECT_EQ(request.target, "/obj/1?sig=s");
+        EXPECT_EQ(request.body, body_text);
+        EXPECT_EQ(request.headers["content-length"], std::to_string(body_text.size()));
+        EXPECT_EQ(request.headers["x-amz-checksum-sha256"], "AAAA");
+        EXPECT_EQ(request.headers["x-amz-sdk-checksum-algorithm"], "SHA256");
+        EXPECT_EQ(request.headers.count("expect"), 0u);
+        EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
+    }
+}
+
+TEST(HttpUpload, NonSuccessStatusesComeBackWithTheirBody) {
+    HttpServer server;
+    server.set_handler([](const HttpServer::Request& request) {
+        if (request.path == "/moved") return HttpServer::Answer{302, "see elsewhere", {{"Location", "/elsewhere"}}};
+        return HttpServer::Answer{403, "<Error><Message>Access Denied</Message></Error>"};
+    });
+    HttpClient client;
+    StringBody denied_body("abc");
+    const auto denied = client.put(request_to(server.base_url() + "/obj", 3), denied_body, {});
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(denied->status, 403);
+    EXPECT_EQ(denied->body, "<Error><Message>Access Denied</Message></Error>");
+
+    // A redirect is an answer like any other: never followed.
+    StringBody moved_body("abc");
+    const auto moved = client.put(request_to(server.base_url() + "/moved", 3), moved_body, {});
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(moved->body, "see elsewhere");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/moved");
+}
+
+TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
+    HttpClient client;
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"file:///etc/passwd", "Protocol \"file\" not supported or disabled in libcurl"},
+        {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported or disabled in libcurl"},
+        {"gopher://127.0.0.1/x", "Protocol \"gopher\" not supported or disabled in libcurl"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        StringBody body("abc");
+        const auto reply = client.put(request_to(c.url, 3), body, {});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+        EXPECT_EQ(reply.error().error.message(), c.expected);
+    }
+}
+
+TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
+    HttpServer server;
+    HttpClient client;
+    struct Case {
+        StringBody::Stop stop;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {StringBody::Stop::Fail, "failed to read the request body: Input/output error (os error 5)"},
+        {StringBody::Stop::End, "failed to read the request body: the body ended after 5000 of 10000 bytes"},
+    };
+    for (const auto& c : cases) {
+        StringBody body(std::string(10'000, 'z'), 1000, c.stop, 5000);
+        const auto reply = client.put(request_to(server.base_url() + "/obj", 10'000), body, {});
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+        EXPECT_EQ(reply.error().error.message(), c.expected);
+    }
+    // The server never saw a whole request.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
+    HttpClient client;
+    StringBody body("abc");
+    const auto reply = client.put(request_to("http://127.0.0.1:1/obj?X-Amz-Signature=s3cr3t", 3), body, {});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+    EXPECT_EQ(reply.error().error.message().find("s3cr3t"), std::string::npos) << reply.error().error.message();
+    EXPECT_NE(reply.error().error.message().find("127.0.0.1"), std::string::npos) << reply.error().error.message();
+}
+
+TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
+    HttpServer server;
+    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
+    HttpClient client;
+    util::CancelToken cancel;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(150ms);
+        cancel.cancel();
+    });
+    StringBody body("abc");
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, PutError::Kind::Cancelled);
+    EXPECT_EQ(reply.error().error.message(), "Operation cancelled");
+    EXPECT_LT(elapsed, 1s);
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal

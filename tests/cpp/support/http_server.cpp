@@ -1,0 +1,111 @@
+#include "support/http_server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "util/text.hpp"
+
+namespace orbo::testing {
+
+struct HttpServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    Handler handler = [](const Request&) { return Answer{}; };
+    std::vector<Request> requests;
+    std::size_t in_flight = 0;
+    std::size_t max_in_flight = 0;
+    std::size_t answered = 0;
+    bool released = false;
+
+    void answer(const httplib::Request& raw, httplib::Response& response) {
+        Request request{raw.method, raw.target, raw.path, {}, raw.body};
+        for (const auto& [name, value] : raw.headers) request.headers[util::text::ascii_lower(name)] = value;
+        Handler current;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            max_in_flight = std::max(max_in_flight, ++in_flight);
+            current = handler;
+        }
+        const Answer answer = current(request);
+        std::unique_lock lock(mutex);
+        if (answer.delay.count() > 0) changed.wait_for(lock, answer.delay, [&] { return released; });
+        if (answer.stall) changed.wait(lock, [&] { return released; });
+        response.status = answer.status;
+        for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+        response.body = answer.body;
+        --in_flight;
+        ++answered;
+        changed.notify_all();
+    }
+};
+
+HttpServer::HttpServer() : m_impl(std::make_unique<Impl>()) {
+    Impl* impl = m_impl.get();
+    impl->server.new_task_queue = [] { return new httplib::ThreadPool(80); };
+    auto route = [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->answer(request, response);
+    };
+    impl->server.Put(".*", route);
+    impl->server.Post(".*", route);
+    impl->server.Get(".*", route);
+    int socket_fd = -1;
+    impl->server.set_socket_options([&socket_fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        socket_fd = sock;
+    });
+    impl->port = impl->server.bind_to_any_port("127.0.0.1");
+    if (impl->port <= 0) throw std::runtime_error("test HTTP server could not bind");
+    // The library listens with a backlog of 5; dozens of uploads that connect
+    // at once would overflow it and see their connections reset.
+    ::listen(socket_fd, 256);
+    impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    // stop() does nothing to a server that is not running yet, so a server
+    // stopped right after starting would never end its thread.
+    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpServer::~HttpServer() {
+    release();
+    m_impl->server.stop();
+    m_impl->thread.join();
+}
+
+void HttpServer::set_handler(Handler handler) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->handler = std::move(handler);
+}
+
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+
+std::vector<HttpServer::Request> HttpServer::requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests;
+}
+
+std::size_t HttpServer::max_in_flight() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->max_in_flight;
+}
+
+bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->answered >= count; });
+}
+
+void HttpServer::release() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->released = true;
+    m_impl->changed.notify_all();
+}
+
+}  // namespace orbo::testing

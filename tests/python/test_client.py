@@ -1,0 +1,654 @@
+"""The SDK client end to end: _Client.default(), _Client.run() under asyncio
+against the stand-in control plane and object store."""
+
+import ast
+import asyncio
+import gc
+import hashlib
+import os
+import pathlib
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+from standin import defaults
+
+import conftest
+import orbo
+
+USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
+
+
+# --- fixtures ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def sdk_home(orbo_home, control_plane, monkeypatch):
+    """The configured HOME of the command-line tests (stand-in organization,
+    deployment and space, a cached token); USER is alice. Returns a function
+    that rewrites the configuration without some of its defaults."""
+    monkeypatch.setenv("USER", "alice")
+    monkeypatch.delenv("USERNAME", raising=False)
+    monkeypatch.delenv("ORBO_BACKTRACE", raising=False)
+
+    def configure(organization_id=defaults.ORGANIZATION["id"], deployment=True, space=True):
+        organization = {"name": defaults.ORGANIZATION["name"], "id": organization_id,
+                        "slug": defaults.ORGANIZATION["slug"]}
+        (orbo_home / ".orbo" / "config.yaml").write_text(conftest.config_yaml(
+            control_plane.url, organization=organization,
+            deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID} if deployment else None,
+            space={"name": "default", "id": defaults.SPACE_ID} if space else None))
+
+    return configure
+
+
+@pytest.fixture
+def store(control_plane, object_store):
+    """The stand-in object store, whose URLs the control plane hands out."""
+    control_plane.upload_url_for = object_store.presign
+    yield object_store
+    control_plane.upload_url_for = None
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    """A project directory as the current directory."""
+    root = tmp_path / "project"
+    root.mkdir()
+    monkeypatch.chdir(root)
+    return root
+
+
+def client_dirs():
+    return sorted(pathlib.Path(os.environ["TMPDIR"]).iterdir())
+
+
+def make_job(code="def main(lr, epochs):\n    print(lr, epochs)", name="main", environ=None, includes=(),
+             requirements=()):
+    env = orbo._Env.new("3.11")
+    # Some variable by default: an empty corvane_environ.env would share its
+    # content (and so its upload) with __init__.py.
+    env.environ = environ if environ is not None else {"MODE": "test"}
+    env.include(list(includes))
+    env.pip_install(list(requirements))
+    job = orbo._Job.new("training", env)
+    job.main = orbo._Function.from_code(name, code)
+    return job
+
+
+def run(client, job, args=None):
+    """Runs one submission to its end; the RuntimeError text or None."""
+
+    async def submit():
+        await client.run(job, args or {})
+
+    try:
+        asyncio.run(submit())
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# --- surface -----------------------------------------------------------------------
+
+
+def test_client_is_registered_first():
+    assert orbo.__all__[:5] == ["_Client", "_Env", "_Environ", "_Function", "_Job"]
+    assert orbo.__all__[5:] in ([], ["main"])
+
+
+def test_client_class_surface():
+    cls = orbo._Client
+    assert cls.__doc__ == "Python wrapper of the orbo-sdk client."
+    assert cls.__module__ == "builtins"
+    assert cls.__text_signature__ is None
+    assert cls.default.__text_signature__ == "()"
+    assert cls.run.__text_signature__ == "($self, job, args)"
+    assert cls.run.__doc__ == "Runs the job, returning a Future<()>."
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+# --- default() and repr ------------------------------------------------------------
+
+
+def test_default_errors_leave_nothing_behind(home, control_plane, monkeypatch):
+    temp = pathlib.Path(os.environ["TMPDIR"])
+    with pytest.raises(RuntimeError) as error:
+        orbo._Client.default()
+    assert str(error.value) == "Missing config at `~/.orbo/config.yaml`: please run `orbo init`"
+
+    (home / ".orbo").mkdir()
+    (home / ".orbo" / "config.yaml").write_text("service:\n  frontend_url: http://x\n")
+    with pytest.raises(RuntimeError) as error:
+        orbo._Client.default()
+    assert str(error.value) == "Config parsing error"
+    assert list(temp.iterdir()) == []
+
+    (home / ".orbo" / "config.yaml").write_text(conftest.config_yaml(control_plane.url))
+    monkeypatch.setenv("TMPDIR", str(temp / "missing"))
+    with pytest.raises(RuntimeError) as error:
+        orbo._Client.default()
+    assert str(error.value) == "No such file or directory (os error 2)"
+
+
+def test_repr_is_the_configuration_display(sdk_home, control_plane):
+    client = orbo._Client.default()
+    assert repr(client) == (
+        "Service Configuration:\n"
+        f"  Frontend URL: {conftest.DASHBOARD_URL}\n"
+        f"  Controlplane URL: {control_plane.url}\n"
+        "\n"
+        "Default Organization: Stand-in Org\n"
+        "Default Space: default (space-standin)\n"
+        "Default Deployment: standin (deploy-standin)\n"
+    )
+    sdk_home(deployment=False)
+    # The configuration is read once, when the client is made.
+    assert repr(client).endswith("Default Deployment: standin (deploy-standin)\n")
+    assert repr(orbo._Client.default()).endswith("Default Deployment: None\n")
+
+
+def test_clients_have_private_directories_removed_with_them(sdk_home):
+    first = orbo._Client.default()
+    second = orbo._Client.default()
+    dirs = client_dirs()
+    assert len(dirs) == 2
+    for path in dirs:
+        assert stat.S_IMODE(path.stat().st_mode) == 0o700
+    del first
+    gc.collect()
+    assert len(client_dirs()) == 1
+    del second
+    gc.collect()
+    assert client_dirs() == []
+
+
+# --- argument errors: raised at once, nothing sent ---------------------------------
+
+
+def bad_runs():
+    job = make_job()
+    no_main = orbo._Job.new("j", orbo._Env.new("3.11"))
+    return [
+        ("job given as str", lambda c: c.run("job", {}), TypeError, "argument 'job'"),
+        ("args as pairs", lambda c: c.run(job, [("lr", "0.1")]), TypeError, "argument 'args'"),
+        ("int value", lambda c: c.run(job, {"lr": 0.1}), TypeError, "argument 'args'"),
+        ("int key", lambda c: c.run(job, {1: "x"}), TypeError, "argument 'args'"),
+        ("missing args", lambda c: c.run(job), TypeError, "missing required argument 'args'"),
+        ("no main", lambda c: c.run(no_main, {}), RuntimeError, "Job is missing main function!"),
+        ("name not an identifier", lambda c: c.run(make_job(name="my main"), {}), ValueError,
+         'Invalid main function name "my main": it must be a Python identifier that is not a keyword'),
+        ("keyword as name", lambda c: c.run(make_job(name="class"), {}), ValueError,
+         'Invalid main function name "class": it must be a Python identifier that is not a keyword'),
+        ("name with a line break", lambda c: c.run(make_job(name="f\nimport os"), {}), ValueError,
+         'Invalid main function name "f\\nimport os"'),
+        ("key with =", lambda c: c.run(make_job(environ={"A=B": "1"}), {}), ValueError,
+         "Invalid environment variable name \"A=B\": a name must be non-empty and hold no '=', line feed, "
+         "carriage return or NUL"),
+        ("empty key", lambda c: c.run(make_job(environ={"": "1"}), {}), ValueError,
+         'Invalid environment variable name ""'),
+        ("value with a line feed", lambda c: c.run(make_job(environ={"TOKEN": "a\nB=c"}), {}), ValueError,
+         'Invalid value of environment variable "TOKEN": a value must hold no line feed, carriage return or NUL'),
+        ("value with NUL", lambda c: c.run(make_job(environ={"K": "a\0"}), {}), ValueError,
+         'Invalid value of environment variable "K"'),
+    ]
+
+
+@pytest.mark.parametrize("case", bad_runs(), ids=lambda case: case[0])
+def test_argument_errors_raise_before_anything_is_sent(sdk_home, control_plane, case):
+    _, call, error_type, text = case
+    client = orbo._Client.default()
+
+    async def attempt():
+        with pytest.raises(error_type) as error:
+            call(client)
+        return str(error.value)
+
+    message = asyncio.run(attempt())
+    assert message.startswith(text) or text in message
+    time.sleep(0.1)
+    assert control_plane.requests() == []
+    assert list(client_dirs()[0].iterdir()) == []
+
+
+def test_run_needs_a_running_loop(sdk_home, control_plane):
+    client = orbo._Client.default()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.run(make_job(), {})
+    time.sleep(0.1)
+    assert control_plane.requests() == []
+
+
+def test_callable_and_rootless_jobs_fail_before_any_network_call(sdk_home, control_plane, project):
+    client = orbo._Client.default()
+    job = make_job()
+    job.main = orbo._Function.from_callable("main", len)
+    assert run(client, job) == "Callable-based functions are not yet possible."
+    assert run(client, make_job(includes=["/"])) == 'Failed to get parent directory of path: "/"'
+    assert control_plane.requests() == []
+    assert list(client_dirs()[0].iterdir()) == []
+
+
+# --- successful runs ---------------------------------------------------------------
+
+
+def test_successful_run(sdk_home, control_plane, store, project):
+    (project / "src").mkdir()
+    (project / "src" / "app.py").write_text("print('app')\n")
+    (project / "src" / ".cache").mkdir()
+    (project / "src" / ".cache" / "x").write_text("hidden")
+    (project / "data.csv").write_text("a,b\n1,2\n")
+    client = orbo._Client.default()
+    job = make_job(environ={"API_KEY": "sk-live-123456", "MODE": "fast"}, includes=["src", "data.csv", "missing"],
+                   requirements=["numpy==1.26", "pandas"])
+
+    assert run(client, job, {"lr": "0.1", "epochs": "3"}) is None
+
+    environment = control_plane.requests("CreateEnvironment")[0].message
+    hashes = dict(environment.artifact_path_to_sha256_hash)
+    assert sorted(hashes) == ["__init__.py", "corvane_environ.env", "data.csv", "runner.py", "src/app.py"]
+    assert environment.organization_id == "org-standin"
+    assert environment.python_version == "3.11"
+    assert list(environment.python_requirements) == ["numpy==1.26", "pandas"]
+    assert dict(environment.environment_variables) == {"API_KEY": "********", "MODE": "fast"}
+    # Every artifact reached the store once, under a checksum the store verified.
+    assert sorted(store.objects()) == sorted(set(hashes.values()))
+    assert [r.status for r in store.requests()] == [200] * len(hashes)
+    for digest, data in store.objects().items():
+        assert sha256_hex(data) == digest
+    assert store.objects()[hashes["src/app.py"]] == b"print('app')\n"
+    assert store.objects()[hashes["__init__.py"]] == b""
+    environ_lines = sorted(store.objects()[hashes["corvane_environ.env"]].decode().splitlines())
+    assert environ_lines == ["API_KEY=sk-live-123456", "MODE=fast"]
+
+    [job_request] = control_plane.requests("CreateJob")
+    request = job_request.message
+    assert list(request.input_params) == ["--lr", "0.1", "--epochs", "3"]
+    assert request.execution_location == 3
+    assert request.user_id == "alice"
+    assert request.deployment_id == "deploy-standin"
+    assert request.space_id == "space-standin"
+    assert [request.environment_id] == list(control_plane.state.environments)
+    # No package id (field 1) and no job name on the wire.
+    assert job_request.raw[0][0] == 0x12
+    assert b"training" not in job_request.raw[0]
+    assert job_request.header("authorization") == "Bearer " + conftest.CACHED_TOKEN
+    # The run's own directory went with it; the client's stays with the client.
+    assert list(client_dirs()[0].iterdir()) == []
+
+
+def test_stored_content_is_not_sent_again(sdk_home, control_plane, store, project):
+    client = orbo._Client.default()
+    job = make_job()
+    assert run(client, job) is None
+    assert len(store.requests()) == 3
+    # The store holds all three now: the control plane hands out no URL.
+    assert run(client, job) is None
+    assert len(store.requests()) == 3
+    assert len(control_plane.requests("GetArtifactUploadUrls")) == 6
+    assert len(control_plane.requests("CreateJob")) == 2
+
+
+def test_arguments_and_snapshot(sdk_home, control_plane):
+    client = orbo._Client.default()
+    job = make_job(environ={"A": "1"})
+
+    class Args(dict):
+        pass
+
+    async def submit():
+        future = client.run(job=job, args=Args(b="2", a="1"))
+        # Later changes do not reach the submission already started.
+        job.main = orbo._Function.from_code("other", "def other(): pass")
+        env_view = orbo._Env.new("3.8")
+        env_view.environ = {"B": "2"}
+        await future
+        await client.run(job, {})
+
+    asyncio.run(submit())
+    first, second = control_plane.requests("CreateJob")
+    assert list(first.message.input_params) == ["--b", "2", "--a", "1"]
+    assert list(second.message.input_params) == []
+    envs = control_plane.requests("CreateEnvironment")
+    assert envs[0].message.artifact_path_to_sha256_hash["runner.py"] != envs[1].message.artifact_path_to_sha256_hash[
+        "runner.py"]
+
+
+def test_user_id_from_username_or_empty_user(sdk_home, control_plane, monkeypatch):
+    client = orbo._Client.default()
+    monkeypatch.delenv("USER")
+    monkeypatch.setenv("USERNAME", "bob")
+    assert run(client, make_job()) is None
+    monkeypatch.setenv("USER", "")
+    assert run(client, make_job()) is None
+    assert [r.message.user_id for r in control_plane.requests("CreateJob")] == ["bob", ""]
+
+
+# --- failures: the awaitable's report ----------------------------------------------
+
+
+def test_error_reports(sdk_home, control_plane, monkeypatch):
+    client = orbo._Client.default()
+    job = make_job()
+
+    monkeypatch.delenv("USER")
+    assert run(client, job) == USER_ERROR + "\n\nCaused by:\n    environment variable not found"
+    assert len(control_plane.requests("CreateEnvironment")) == 1
+    monkeypatch.setenv("USER", "alice")
+
+    control_plane.script("CreateJob", {}, times=1)
+    assert run(client, job) == "Failed to get job from response"
+
+    control_plane.script("CreateJob", status="PERMISSION_DENIED", details="not yours", times=1)
+    assert run(client, job) == (
+        "Failed to create job\n\nCaused by:\n"
+        '    status: PermissionDenied, message: "not yours", details: [], metadata: MetadataMap { headers: {} }')
+
+    control_plane.script("CreateEnvironment", {}, times=1)
+    assert run(client, job) == "Failed to create environment"
+
+    control_plane.script("CreateEnvironment", status="INVALID_ARGUMENT", details="bad env", times=1)
+    assert run(client, job) == (
+        'status: InvalidArgument, message: "bad env", details: [], metadata: MetadataMap { headers: {} }')
+
+    # All three hash requests refused: the first artifact in list order is reported.
+    control_plane.script("GetArtifactUploadUrls", status="UNAVAILABLE", details="down", times=3)
+    empty = sha256_hex(b"")
+    assert run(client, job) == (
+        "Failed to upload artifacts to artifact store\n\nCaused by:\n"
+        "    0: Failed to collect artifact upload results\n"
+        "    1: Failed to upload artifact\n"
+        f"    2: Failed to get presigned url for hash: {empty}\n"
+        f"    3: Grpc error getting presigned upload url for hash: {empty}\n"
+        '    4: status: Unavailable, message: "down", details: [], metadata: MetadataMap { headers: {} }')
+    assert len(control_plane.requests("CreateEnvironment")) == 5  # none more
+
+
+def test_missing_deployment_space_or_organization(sdk_home, control_plane, store):
+    for settings, message in [
+        (dict(deployment=False), "client has no configured deployment."),
+        (dict(space=False), "client has no configured space."),
+        (dict(deployment=False, space=False), "client has no configured deployment."),
+        (dict(organization_id=None), "No organization id found in config"),
+    ]:
+        control_plane.reset()
+        store.reset()
+        sdk_home(**settings)
+        assert run(orbo._Client.default(), make_job()) == message, settings
+        assert control_plane.requests("CreateJob") == []
+        # Every artifact was uploaded before the configuration was found wanting.
+        assert len(store.requests()) == 3
+
+
+def test_refused_upload_reports_the_numbered_causes_without_the_query(sdk_home, control_plane, store):
+    store.fail_next(403, "Request has expired", times=None)
+    client = orbo._Client.default()
+    report = run(client, make_job())
+    lines = report.split("\n")
+    assert lines[:4] == ["Failed to upload artifacts to artifact store", "", "Caused by:",
+                         "    0: Failed to collect artifact upload results"]
+    assert lines[4] == "    1: Failed to upload artifact"
+    # The first failure in list order: the empty __init__.py; its URL without the query.
+    [client_dir] = client_dirs()
+    empty = sha256_hex(b"")
+    assert re.fullmatch(
+        rf"    2: Failed to upload file {re.escape(str(client_dir))}/run-[A-Za-z0-9]+/__init__.py to artifact store "
+        rf"url {re.escape(store.url)}/artifacts/{empty}", lines[5])
+    assert "?" not in report and "X-Amz-Signature" not in report
+    assert lines[6] == '    3: Artifact store upload failed with status (403), error: "Request has expired"'
+    assert len(lines) == 7
+    assert control_plane.requests("CreateEnvironment") == []
+
+
+def test_backtrace_section_when_capture_is_on(sdk_home, control_plane, monkeypatch):
+    monkeypatch.setenv("ORBO_BACKTRACE", "1")
+    control_plane.script("CreateJob", {}, times=1)
+    report = run(orbo._Client.default(), make_job())
+    assert report.startswith("Failed to get job from response\n\nStack backtrace:\n")
+    assert report == report.rstrip()
+
+
+# --- overlapping runs, cancellation, lifetimes -------------------------------------
+
+
+class Gate:
+    """A handler that holds calls until opened, counting the held ones."""
+
+    def __init__(self):
+        self.opened = threading.Event()
+        self.held = 0
+        self.lock = threading.Lock()
+
+    def __call__(self, request, plane):
+        from standin import defaults
+
+        with self.lock:
+            self.held += 1
+        self.opened.wait(10)
+        return defaults.reply(plane, plane.contract.method(request.method), request)
+
+    def wait_held(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.held >= count:
+                    return True
+            time.sleep(0.01)
+        return False
+
+
+def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
+    gate = Gate()
+    control_plane.script("GetArtifactUploadUrls", handler=gate)
+    client = orbo._Client.default()
+    [client_dir] = client_dirs()
+    seen = {}
+
+    async def both():
+        first = client.run(make_job(environ={"TOKEN": "one"}), {})
+        second = client.run(make_job(environ={"TOKEN": "two"}), {})
+        assert await asyncio.get_running_loop().run_in_executor(None, gate.wait_held, 6)
+        for run_dir in client_dir.iterdir():
+            seen[run_dir.name] = (stat.S_IMODE(run_dir.stat().st_mode),
+                                  stat.S_IMODE((run_dir / "corvane_environ.env").stat().st_mode),
+                                  (run_dir / "corvane_environ.env").read_text())
+        gate.opened.set()
+        await asyncio.gather(first, second)
+
+    asyncio.run(both())
+    assert sorted(seen.values()) == [(0o700, 0o600, "TOKEN=one\n"), (0o700, 0o600, "TOKEN=two\n")]
+    assert list(client_dir.iterdir()) == []
+    hashes = {r.message.artifact_path_to_sha256_hash["corvane_environ.env"]
+              for r in control_plane.requests("CreateEnvironment")}
+    assert {store.objects()[h] for h in hashes} == {b"TOKEN=one\n", b"TOKEN=two\n"}
+
+
+def test_cancelling_the_awaitable_stops_the_submission(sdk_home, control_plane):
+    gate = Gate()
+    control_plane.script("CreateJob", handler=gate)
+    client = orbo._Client.default()
+    [client_dir] = client_dirs()
+
+    async def cancel_in_flight():
+        future = client.run(make_job(), {})
+        assert await asyncio.get_running_loop().run_in_executor(None, gate.wait_held, 1)
+        started = time.monotonic()
+        future.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+        # The worker lets go of the call promptly: its run directory goes.
+        while any(client_dir.iterdir()) and time.monotonic() - started < 2:
+            await asyncio.sleep(0.01)
+        return time.monotonic() - started
+
+    try:
+        assert asyncio.run(cancel_in_flight()) < 2
+        assert list(client_dir.iterdir()) == []
+        # The environment created before stays; nothing after the cancel is sent.
+        assert len(control_plane.requests("CreateEnvironment")) == 1
+    finally:
+        gate.opened.set()
+
+
+def test_client_directory_outlives_the_client_while_a_run_is_in_flight(sdk_home, control_plane):
+    gate = Gate()
+    control_plane.script("CreateJob", handler=gate)
+    client = orbo._Client.default()
+    [client_dir] = client_dirs()
+
+    async def drop_client_then_finish():
+        future = client_holder.pop().run(make_job(), {})
+        gc.collect()
+        assert await asyncio.get_running_loop().run_in_executor(None, gate.wait_held, 1)
+        assert client_dir.exists()
+        gate.opened.set()
+        await future
+
+    client_holder = [client]
+    del client
+    asyncio.run(drop_client_then_finish())
+    assert not client_dir.exists()
+
+
+# --- the generated runner ----------------------------------------------------------
+
+
+def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, store, tmp_path):
+    code = "def train(lr, epochs, **rest):\n    print('train', repr(lr), repr(epochs), sorted(rest.items()))"
+    assert run(orbo._Client.default(), make_job(code=code, name="train"),
+               {"lr": "0.1", "epochs": "3", "--dashes": "x", "plain": "y"}) is None
+    hashes = control_plane.requests("CreateEnvironment")[0].message.artifact_path_to_sha256_hash
+    source = store.objects()[hashes["runner.py"]]
+    assert source.startswith(b'"""GENERATED ORBO SOURCE. DO NOT MODIFY."""\n\n' + code.encode() + b"\n\nmain = train\n")
+    assert source.endswith(b"    main(**args)\n\n")
+    # Python 3.8's grammar accepts it.
+    ast.parse(source, feature_version=(3, 8))
+
+    work = tmp_path / "remote"
+    (work / "ray").mkdir(parents=True)
+    (work / "ray" / "__init__.py").write_text(textwrap.dedent("""\
+        def init(*args, **kwargs):
+            print("ray.init", args, kwargs)
+        """))
+    (work / "runner.py").write_bytes(source)
+    params = list(control_plane.requests("CreateJob")[0].message.input_params)
+    out = subprocess.run([sys.executable, "runner.py", *params], cwd=work, capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [
+        "ray.init () {'address': 'auto'}",
+        "train '0.1' '3' [('--dashes', 'x'), ('plain', 'y')]",
+    ]
+
+
+# --- interpreter exit --------------------------------------------------------------
+
+
+EXIT_SCRIPT = """
+import asyncio, sys, time
+import orbo
+
+client = orbo._Client.default()
+env = orbo._Env.new("3.11")
+job = orbo._Job.new("j", env)
+job.main = orbo._Function.from_code("main", "def main(): pass")
+mode = sys.argv[1]
+
+async def start():
+    global pending
+    pending = client.run(job, {})
+    await asyncio.sleep(0.3)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(start())
+if mode == "closed-loop":
+    loop.close()
+    time.sleep(1.5)   # the run ends meanwhile, on a closed loop
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["closed-loop", "exit-in-flight"])
+def test_closed_loop_and_exit_never_crash(sdk_home, control_plane, tmp_path, mode):
+    if mode == "exit-in-flight":
+        control_plane.script("CreateJob", delay=3)
+    else:
+        control_plane.script("CreateJob", delay=0.5)
+    script = tmp_path / "exit_script.py"
+    script.write_text(EXIT_SCRIPT)
+    started = time.monotonic()
+    out = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True, timeout=30,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "exiting\n"
+    assert "Traceback" not in out.stderr
+    assert time.monotonic() - started < 10
+
+
+# --- in a process of its own: the logger and the worker pool -----------------------
+
+
+RUN_SCRIPT = """
+import asyncio, sys
+import orbo
+
+client = orbo._Client.default()
+
+def job(token):
+    env = orbo._Env.new("3.11")
+    env.environ = {"TOKEN": token, "PLAIN": "visible-value"}
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+async def main():
+    await asyncio.gather(*(client.run(job(f"secret-{i}"), {}) for i in range(int(sys.argv[1]))))
+
+asyncio.run(main())
+print("done", flush=True)
+"""
+
+
+def start_runs(tmp_path, count, **env):
+    script = tmp_path / "runs.py"
+    script.write_text(RUN_SCRIPT)
+    return subprocess.Popen([sys.executable, str(script), str(count)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, **env})
+
+
+def test_logs_show_neither_variable_values_nor_url_queries(sdk_home, control_plane, store, tmp_path):
+    process = start_runs(tmp_path, 1, ORBO_LOG="info", ORBO_LOG_STYLE="never")
+    stdout, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stdout) == (0, "done\n"), stderr
+    assert "INFO  orbo_sdk::client] Created environment: Environment {" in stderr
+    assert 'environment_variables: {"PLAIN": "<hidden>", "TOKEN": "<hidden>"}' in stderr
+    assert "INFO  orbo_sdk::client] Job execution details: Job {" in stderr
+    assert "Uploading artifact to S3: " in stderr
+    for secret in ("secret-0", "visible-value", "X-Amz-Signature", conftest.CACHED_TOKEN):
+        assert secret not in stderr
+
+
+def test_worker_threads_bound_the_runs_in_flight(sdk_home, control_plane, tmp_path):
+    gate = Gate()
+    control_plane.script("CreateJob", handler=gate)
+    process = start_runs(tmp_path, 2, ORBO_WORKER_THREADS="1")
+    try:
+        assert gate.wait_held(1)
+        time.sleep(0.3)
+        # The second run waits for the only worker.
+        assert len(control_plane.requests("CreateEnvironment")) == 1
+    finally:
+        gate.opened.set()
+    stdout, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stdout) == (0, "done\n"), stderr
+    assert len(control_plane.requests("CreateJob")) == 2
