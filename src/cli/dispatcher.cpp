@@ -8,6 +8,7 @@
 
 #include "cli/auth_commands.hpp"
 #include "cli/examples.hpp"
+#include "cli/init_command.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/log.hpp"
 
@@ -51,8 +52,10 @@ util::Status exec(Cli cli, const CommandContext& context) {
                                   },
                                   auth.command.value);
             },
-            [&](const Commands::Init&) -> util::Status { return not_available("init"); },
-            [&](const Commands::InitDev&) -> util::Status { return not_available("init-dev"); },
+            [&](const Commands::Init&) -> util::Status { return handle_init_command(InitMode::Standard, context); },
+            [&](const Commands::InitDev&) -> util::Status {
+                return handle_init_command(InitMode::Development, context);
+            },
             [&](const Commands::Examples& examples) -> util::Status {
                 return examples::main(examples.folder, context.out);
             },

@@ -2,6 +2,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/cli/agent_guide.cpp
   src/cli/deployment_commands.cpp
   src/cli/examples.cpp
+  src/cli/init_command.cpp
   src/cli/space_commands.cpp
   src/cli/args.cpp
   src/cli/args_text.cpp

@@ -4,6 +4,8 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/step_ui.cpp
   src/sdk/internal/agent_auth.cpp
   src/sdk/internal/config.cpp
+  src/sdk/internal/config_wizard.cpp
+  src/sdk/internal/config_wizard_prompts.cpp
   src/sdk/internal/deployment.cpp
   src/sdk/internal/space.cpp
   src/sdk/internal/config_tree.cpp

@@ -6,6 +6,8 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/step_ui_test.cpp
   tests/cpp/sdk/config_save_test.cpp
   tests/cpp/sdk/config_test.cpp
+  tests/cpp/sdk/config_wizard_prompts_test.cpp
+  tests/cpp/sdk/config_wizard_test.cpp
   tests/cpp/sdk/utils_test.cpp
   tests/cpp/sdk/yaml_writer_test.cpp
 )
