@@ -1,5 +1,6 @@
 orbo_add_test(cli_tests
   tests/cpp/cli/examples_test.cpp
+  tests/cpp/cli/init_command_test.cpp
   tests/cpp/cli/args_test.cpp
   tests/cpp/cli/cli_grammar_test.cpp
   tests/cpp/cli/cli_usage_errors_test.cpp

@@ -80,14 +80,15 @@ public:
             m_lines.push_back(text.substr(level_start, level_end - level_start) + " " +
                               text.substr(target_end + 2, text.size() - target_end - 3));
         });
-        EXPECT_TRUE(util::log::enabled(util::log::Level::Info, wizard_detail::k_target))
-            << "the logger was set up before this test with a filter that hides the records it checks";
     }
     ConfigRecords(const ConfigRecords&) = delete;
     ConfigRecords& operator=(const ConfigRecords&) = delete;
     ~ConfigRecords() { util::log::set_sink_for_tests(nullptr); }
 
+    // The records so far, forgotten once read.
     std::vector<std::string> take() {
+        EXPECT_TRUE(util::log::enabled(util::log::Level::Info, wizard_detail::k_target))
+            << "the logger was set up before this test with a filter that hides the records it checks";
         std::lock_guard lock(m_mutex);
         return std::exchange(m_lines, {});
     }
