@@ -15,11 +15,12 @@ pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 add_library(orbo_deps INTERFACE)
 add_library(orbo::deps ALIAS orbo_deps)
 target_link_libraries(orbo_deps INTERFACE
-  PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2 PkgConfig::TOMLPP PkgConfig::HTTPLIB
+  PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2 PkgConfig::TOMLPP PkgConfig::HTTPLIB PkgConfig::LIBDEFLATE
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB fmt::fmt yaml-cpp
   nlohmann_json::nlohmann_json TBB::tbb Threads::Threads)
 # toml++ is header-only by default; keep it so and quiet its exceptions-off probing.

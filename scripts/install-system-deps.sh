@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgrpc++-dev libprotobuf-dev
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcpp-httplib-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev
-  ripgrep zip unzip openssl
+  ripgrep zip unzip time openssl
 )
 
 missing=()

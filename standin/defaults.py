@@ -32,6 +32,8 @@ def now():
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        # The time given to created records; tests may set a fixed one.
+        self.now = now
         self._ids = itertools.count(1)
         created = "2023-11-14T22:13:20Z"
         self.organizations = [dict(ORGANIZATION)]
@@ -82,7 +84,7 @@ def _list_spaces(state, request, plane):
 def _create_space(state, request, plane):
     m = request.message
     space_id = state.new_id("space")
-    stamp = now()
+    stamp = state.now()
     space = {"space_id": space_id, "name": m.name, "organization_id": m.organization_id, "created_at": stamp,
              "updated_at": stamp, "clerk_user_id": "user-standin", "creator_name": "Stand-in User"}
     if m.HasField("deployment_id"):
@@ -110,7 +112,7 @@ def _create_deployment(state, request, plane):
     m = request.message
     deployment_id = state.new_id("deploy")
     deployment = {"deployment_id": deployment_id, "deployment_name": m.deployment_name,
-                  "deployment_type": m.deployment_type, "created_at": now(), "clerk_user_id": "user-standin",
+                  "deployment_type": m.deployment_type, "created_at": state.now(), "clerk_user_id": "user-standin",
                   "status": OFFLINE}
     if m.HasField("organization_id"):
         deployment["clerk_org_id"] = m.organization_id
@@ -151,7 +153,7 @@ def _get_agent_auth_token(state, request, plane):
 def _create_package(state, request, plane):
     m = request.message
     package_id = state.new_id("pkg")
-    package = {"id": package_id, "name": m.name, "package_hash": "", "created_at": now(),
+    package = {"id": package_id, "name": m.name, "package_hash": "", "created_at": state.now(),
                "python_version": m.python_version, "pip_dependencies": dict(m.pip_dependencies),
                "environment_variables": dict(m.environment_variables), "entrypoint": m.entrypoint,
                "clerk_user_id": "user-standin"}
@@ -172,7 +174,7 @@ def _upload_package_data(state, request, plane):
 def _create_environment(state, request, plane):
     m = request.message
     environment_id = state.new_id("env")
-    stamp = now()
+    stamp = state.now()
     environment = {"environment_id": environment_id, "python_version": m.python_version,
                    "python_requirements": list(m.python_requirements),
                    "environment_variables": dict(m.environment_variables),
@@ -187,7 +189,7 @@ def _create_job(state, request, plane):
     job_id = state.new_id("job")
     job = {"id": job_id, "user_id": m.user_id, "deployment_id": m.deployment_id, "package_id": m.package_id,
            "status": SUBMITTED, "execution_location": m.execution_location, "input_params": list(m.input_params),
-           "created_at": now(), "space_id": m.space_id, "environment_id": m.environment_id}
+           "created_at": state.now(), "space_id": m.space_id, "environment_id": m.environment_id}
     state.jobs[job_id] = job
     return {"job": job}
 

@@ -48,6 +48,8 @@ util::Status print_agent_guide(const sdk::internal::OrboCLIConfig& config, std::
     if (auto fetched = sdk::internal::agent_auth::get_agent_token(config.service, deployment_id, context.cancel)) {
         token = std::move(*fetched);
     } else {
+        // After Ctrl-C the command ends rather than printing a guide nobody waits for.
+        if (context.cancel.cancelled()) return util::fail(util::k_cancelled_message);
         const std::string line = fmt::format("Error fetching agent token: {}", fetched.error().display());
         if (auto written = context.out.line(style.red(line)); !written) return written;
     }

@@ -7,8 +7,10 @@
 #include <variant>
 
 #include "cli/auth_commands.hpp"
+#include "cli/deployment_commands.hpp"
 #include "cli/examples.hpp"
 #include "cli/init_command.hpp"
+#include "cli/space_commands.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/log.hpp"
 
@@ -59,15 +61,15 @@ util::Status exec(Cli cli, const CommandContext& context) {
             [&](const Commands::Examples& examples) -> util::Status {
                 return examples::main(examples.folder, context.out);
             },
-            [&](const Commands::Spaces&) -> util::Status {
+            [&](const Commands::Spaces& spaces) -> util::Status {
                 auto config = load_config();
                 if (!config) return util::fail(config.error());
-                return not_available("spaces");
+                return handle_spaces(*config, spaces.command, context);
             },
-            [&](const Commands::Deployments&) -> util::Status {
+            [&](const Commands::Deployments& deployments) -> util::Status {
                 auto config = load_config();
                 if (!config) return util::fail(config.error());
-                return not_available("deployments");
+                return handle_deployments(*config, deployments.command, context);
             },
         },
         cli.command.value);

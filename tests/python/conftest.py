@@ -164,10 +164,13 @@ def _shell_status(returncode):
     return 128 - returncode if returncode < 0 else returncode
 
 
-def _default_sigint():
-    # A child started from a shell's background job inherits SIGINT ignored;
-    # the tests that press Ctrl-C need the interpreter's own handler.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+# Starts the command with SIGINT at its default: a test run started from a
+# shell's background job has SIGINT ignored, which children inherit, and the
+# tests that press Ctrl-C need the interpreter's own handler. (A trampoline
+# rather than preexec_fn: no Python code runs between fork and exec in this
+# multi-threaded test process.)
+_SIGINT_DEFAULT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                   "os.execv(sys.argv[1], sys.argv[1:])")
 
 
 class OrboProcess:
@@ -175,8 +178,8 @@ class OrboProcess:
 
     def __init__(self, argv, env, cwd):
         self.argv = argv
-        self._process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, preexec_fn=_default_sigint)
+        self._process = subprocess.Popen([sys.executable, "-c", _SIGINT_DEFAULT, *argv], env=env, cwd=cwd,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lock = threading.Condition()
         self._out = {"stdout": b"", "stderr": b""}
         self._readers = [threading.Thread(target=self._read, args=(name, getattr(self._process, name)), daemon=True)

@@ -7,12 +7,14 @@ import re
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
+import conftest
 import orbo
-from standin import dashboard
+from standin import Reply, dashboard
 
 MISSING_CONFIG = "Missing config at `~/.orbo/config.yaml`: please run `orbo init`"
 LOGOUT_ERROR = "not yet implemented: Logout functionality not yet implemented"
@@ -248,3 +250,70 @@ def test_login_without_configuration_uses_the_production_dashboard_and_stops_on_
     assert "Error!!" not in result.stderr
     # Nothing stored, not even in part.
     assert not (home / ".orbo").exists() or list((home / ".orbo").iterdir()) == []
+
+
+
+def test_ctrl_c_reaches_a_python_caller_of_main_as_keyboard_interrupt(start_orbo, home):
+    code = ("try:\n    orbo.main()\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n"
+            "else:\n    print('returned', flush=True)")
+    process = start_orbo(argv="['orbo', 'auth', 'login']", code=code)
+    process.wait_for(dashboard.LOGIN_LINE)
+    process.interrupt()
+    result = process.finish(timeout=10)
+    assert (result.status, result.stderr) == (0, "")
+    assert result.stdout.endswith("\ninterrupted\n")
+
+# ---------------------------------------------------------------- commands on the control plane
+
+def wait_for_request(plane, method, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not plane.requests(method):
+        assert time.monotonic() < deadline, f"no {method} request arrived"
+        time.sleep(0.02)
+    return plane.requests(method)[0]
+
+
+def test_configured_home_reaches_the_stand_in_with_the_cached_token(run_orbo, orbo_home, control_plane):
+    result = run_orbo("spaces", "list")
+    assert (result.status, result.stderr) == (0, "")
+    assert "space-standin" in result.stdout
+    request = wait_for_request(control_plane, "ListSpaces")
+    assert request.header("authorization") == f"Bearer {conftest.CACHED_TOKEN}"
+    assert request.message.organization_id == "org-standin"
+
+
+def test_ctrl_c_stops_a_command_waiting_on_the_control_plane(start_orbo, orbo_home, control_plane):
+    release = threading.Event()
+
+    def held(request, plane):
+        release.wait(30)
+        return Reply()  # then the default reply
+
+    control_plane.script("ListSpaces", handler=held)
+    try:
+        process = start_orbo("spaces", "list")
+        wait_for_request(control_plane, "ListSpaces")
+        pressed = time.monotonic()
+        process.interrupt()
+        result = process.finish(timeout=10)
+        took = time.monotonic() - pressed
+    finally:
+        release.set()
+
+    assert result.status == 130
+    assert took < 2, f"Ctrl-C took {took:.1f} s"
+    assert result.stdout == ""
+    assert result.stderr.endswith("\nKeyboardInterrupt\n")
+    assert "Error!!" not in result.stderr
+    assert sorted(p.name for p in (orbo_home / ".orbo").iterdir()) == ["auth_token.json", "config.yaml"]
+
+
+def test_configuration_without_an_organization_id_is_a_clear_error(run_orbo, orbo_home, control_plane):
+    (orbo_home / ".orbo" / "config.yaml").write_text(conftest.config_yaml(
+        control_plane.url, organization={"name": "Personal Account", "id": None, "slug": None}))
+    result = run_orbo("spaces", "list")
+    assert result.status == 1
+    assert result.stdout == ""
+    assert result.stderr.endswith("\nRuntimeError: No organization id in the configuration: "
+                                  "run `orbo init` and choose an organization\n")
+    assert control_plane.requests("ListSpaces") == []

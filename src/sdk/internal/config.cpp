@@ -40,13 +40,7 @@ std::string for_key(std::string_view path) { return path.empty() ? "" : fmt::for
 
 // A text entry also takes a boolean or a number, as the text it reads as.
 util::Result<std::string> read_text(const ConfigValue& value, std::string_view path) {
-    switch (value.kind) {
-        case ConfigValue::Kind::String: return value.string;
-        case ConfigValue::Kind::Bool: return std::string(value.boolean ? "true" : "false");
-        case ConfigValue::Kind::Int: return std::to_string(value.integer);
-        case ConfigValue::Kind::Float: return yaml::number_text(value.floating);
-        default: break;
-    }
+    if (auto text = value.scalar_text()) return *std::move(text);
     return util::fail(fmt::format("invalid type: {}, expected a string{}", value.describe(), for_key(path)));
 }
 

@@ -98,14 +98,7 @@ private:
     static util::Result<std::string> key_text(const YAML::Node& key) {
         if (key.Type() == YAML::NodeType::Scalar) {
             if (is_string_tag(key.Tag())) return key.Scalar();
-            const ConfigValue value = from_plain(key.Scalar());
-            switch (value.kind) {
-                case ConfigValue::Kind::String: return value.string;
-                case ConfigValue::Kind::Bool: return std::string(value.boolean ? "true" : "false");
-                case ConfigValue::Kind::Int: return std::to_string(value.integer);
-                case ConfigValue::Kind::Float: return yaml::number_text(value.floating);
-                default: break;
-            }
+            if (auto text = from_plain(key.Scalar()).scalar_text()) return *std::move(text);
         }
         return util::fail(fmt::format("a mapping key must be a text, a number or a boolean{}", position(key.Mark())));
     }
@@ -174,6 +167,16 @@ const ConfigValue* ConfigValue::find(std::string_view key) const {
         if (name == key) return &value;
     }
     return nullptr;
+}
+
+std::optional<std::string> ConfigValue::scalar_text() const {
+    switch (kind) {
+        case Kind::String: return string;
+        case Kind::Bool: return std::string(boolean ? "true" : "false");
+        case Kind::Int: return std::to_string(integer);
+        case Kind::Float: return yaml::number_text(floating);
+        default: return std::nullopt;
+    }
 }
 
 std::string ConfigValue::describe() const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ struct ConfigValue {
 
     // The entry `key` of a table; null for a missing key or a value that is no table.
     [[nodiscard]] const ConfigValue* find(std::string_view key) const;
+
+    // The text a scalar reads as: a text itself, or a boolean or number as
+    // written; nothing for null, tables and arrays.
+    [[nodiscard]] std::optional<std::string> scalar_text() const;
 
     // What the value is, for error messages: `string "x"`, `integer `5``,
     // `floating point `1.5``, `boolean `true``, `unit value`, `map`, `sequence`.

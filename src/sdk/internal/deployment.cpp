@@ -99,7 +99,8 @@ std::string DeploymentError::display() const {
 std::string DeploymentError::debug() const {
     switch (m_kind) {
         case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
-        case Kind::ClientError: return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
+        case Kind::ClientError:
+            return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
         case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
         case Kind::DeleteError: return fmt::format("DeleteError({})", m_status->debug());
         case Kind::GetError: return fmt::format("GetError({})", m_status->debug());

@@ -60,12 +60,20 @@ SpaceError::SpaceError(Kind kind, std::optional<GrpcStatus> status, std::optiona
                        std::string text)
     : m_kind(kind), m_status(std::move(status)), m_client_error(std::move(client)), m_text(std::move(text)) {}
 
-SpaceError SpaceError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status), std::nullopt, {}}; }
-SpaceError SpaceError::client_error(util::Error error) { return {Kind::ClientError, std::nullopt, std::move(error), {}}; }
+SpaceError SpaceError::create_error(GrpcStatus status) {
+    return {Kind::CreateError, std::move(status), std::nullopt, {}};
+}
+SpaceError SpaceError::client_error(util::Error error) {
+    return {Kind::ClientError, std::nullopt, std::move(error), {}};
+}
 SpaceError SpaceError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status), std::nullopt, {}}; }
 SpaceError SpaceError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status), std::nullopt, {}}; }
-SpaceError SpaceError::not_found(std::string text) { return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)}; }
-SpaceError SpaceError::missing_organization_id() { return {Kind::MissingOrganizationId, std::nullopt, std::nullopt, {}}; }
+SpaceError SpaceError::not_found(std::string text) {
+    return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)};
+}
+SpaceError SpaceError::missing_organization_id() {
+    return {Kind::MissingOrganizationId, std::nullopt, std::nullopt, {}};
+}
 
 std::string SpaceError::display() const {
     switch (m_kind) {
@@ -83,7 +91,8 @@ std::string SpaceError::display() const {
 std::string SpaceError::debug() const {
     switch (m_kind) {
         case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
-        case Kind::ClientError: return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
+        case Kind::ClientError:
+            return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
         case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
         case Kind::GetError: return fmt::format("GetError({})", m_status->debug());
         case Kind::NotFound: return fmt::format("NotFound({})", util::text::debug_quote(m_text));

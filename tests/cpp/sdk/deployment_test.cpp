@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "sdk/debug_records.hpp"
@@ -213,10 +214,15 @@ TEST(ListSharedDeployments, SendsAnEmptyRequest) {
 
 TEST(ListDeployments, CancelAbandonsTheWait) {
     FakeControlPlane plane;
-    plane.server.on(test::k_list_deployments, orbo::testing::FakeReply::held());
+    std::atomic<bool> arrived{false};
+    plane.server.set_handler([&arrived](const orbo::testing::RecordedCall&) {
+        arrived = true;
+        return orbo::testing::FakeReply::held();
+    });
     util::CancelToken cancel;
-    std::thread canceller([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cancelled once the request is in, so that it is the reply's wait that ends.
+    std::thread canceller([cancel, &arrived] {
+        while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel.cancel();
     });
     const auto started = std::chrono::steady_clock::now();

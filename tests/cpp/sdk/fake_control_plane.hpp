@@ -67,13 +67,19 @@ public:
         for (const auto& call : server.calls()) out.push_back(call.method);
         return out;
     }
-    // The request bytes of every call of `method`, in order.
+    // The request bytes of every call of `method`, in order. A call is
+    // recorded as it ends on the server, a moment after its reply reached the
+    // client, so this waits a little for the first one.
     [[nodiscard]] std::vector<std::string> requests(const std::string& method) const {
-        std::vector<std::string> out;
-        for (const auto& call : server.calls()) {
-            if (call.method == method) out.insert(out.end(), call.messages.begin(), call.messages.end());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (true) {
+            std::vector<std::string> out;
+            for (const auto& call : server.calls()) {
+                if (call.method == method) out.insert(out.end(), call.messages.begin(), call.messages.end());
+            }
+            if (!out.empty() || std::chrono::steady_clock::now() > deadline) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return out;
     }
 
     orbo::testing::FakeGrpcServer server;

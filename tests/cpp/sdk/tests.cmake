@@ -1,13 +1,18 @@
 orbo_add_test(sdk_tests
   tests/cpp/sdk/agent_auth_test.cpp
-  tests/cpp/sdk/deployment_test.cpp
-  tests/cpp/sdk/env_masking_test.cpp
-  tests/cpp/sdk/space_test.cpp
-  tests/cpp/sdk/step_ui_test.cpp
+  tests/cpp/sdk/archive_test.cpp
   tests/cpp/sdk/config_save_test.cpp
   tests/cpp/sdk/config_test.cpp
   tests/cpp/sdk/config_wizard_prompts_test.cpp
   tests/cpp/sdk/config_wizard_test.cpp
+  tests/cpp/sdk/dependencies_test.cpp
+  tests/cpp/sdk/deployment_test.cpp
+  tests/cpp/sdk/env_masking_test.cpp
+  tests/cpp/sdk/ignore_rules_test.cpp
+  tests/cpp/sdk/script_metadata_test.cpp
+  tests/cpp/sdk/space_test.cpp
+  tests/cpp/sdk/step_ui_test.cpp
   tests/cpp/sdk/utils_test.cpp
+  tests/cpp/sdk/walker_test.cpp
   tests/cpp/sdk/yaml_writer_test.cpp
 )

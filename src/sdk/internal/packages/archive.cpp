@@ -1,0 +1,163 @@
+#include "sdk/internal/packages/archive.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "sdk/internal/packages/archive_pipeline.hpp"
+#include "sdk/internal/packages/walker.hpp"
+#include "sdk/internal/packages/zip_writer.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* k_target = "orbo_sdk::internal::packages";
+
+std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
+
+// The walked path without the source directory in front ("a/b.txt").
+std::optional<std::string> relative_name(const fs::path& source, const fs::path& path) {
+    const std::string& prefix = source.native();
+    std::string_view rest = path.native();
+    if (!rest.starts_with(prefix)) return std::nullopt;
+    rest.remove_prefix(prefix.size());
+    if (!prefix.empty() && prefix.back() != '/' && !rest.empty() && rest.front() != '/') return std::nullopt;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    return std::string(rest);
+}
+
+std::optional<fs::path> real_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// One worker per processor this process may run on.
+unsigned compression_threads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    unsigned available = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) available = static_cast<unsigned>(CPU_COUNT(&allowed));
+    if (available == 0) available = std::thread::hardware_concurrency();
+    return std::clamp(available, 1u, 16u);
+}
+
+}  // namespace
+
+std::string ZipError::display() const {
+    switch (m_kind) {
+        case Kind::FileCreationError: return "Failed to create zip file: " + m_detail;
+        case Kind::PathStripError: return "Failed to get relative path: " + m_detail;
+        case Kind::ZipWriteError: return "Failed to add file to zip: " + m_detail;
+        case Kind::TempDirError: return "Failed to create temporary directory: " + m_detail;
+        case Kind::WalkDirError: return "Failed to walk directory: " + m_detail;
+    }
+    return {};
+}
+
+std::string ZipError::debug() const {
+    const char* name = "";
+    switch (m_kind) {
+        case Kind::FileCreationError: name = "FileCreationError"; break;
+        case Kind::PathStripError: name = "PathStripError"; break;
+        case Kind::ZipWriteError: name = "ZipWriteError"; break;
+        case Kind::TempDirError: name = "TempDirError"; break;
+        case Kind::WalkDirError: name = "WalkDirError"; break;
+    }
+    return std::string(name) + "(" + util::text::debug_quote(m_detail) + ")";
+}
+
+util::Error ZipError::to_error() const {
+    switch (m_kind) {
+        case Kind::PathStripError:
+        case Kind::ZipWriteError:
+        case Kind::WalkDirError: return util::Error(display(), {m_detail});
+        case Kind::FileCreationError:
+        case Kind::TempDirError: break;
+    }
+    return util::Error(display());
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
+    const auto resolved = real_path(path);
+    if (!resolved) return false;
+    const std::string& root = canonical_root.native();
+    const std::string& target = resolved->native();
+    if (!target.starts_with(root)) return false;
+    return target.size() == root.size() || root.ends_with('/') || target[root.size()] == '/';
+}
+
+std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path) {
+    ORBO_INFO(k_target, "Creating zipfile for package from folder: {}", display(source));
+
+    UniqueFd output(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!output.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+    struct stat output_info {};
+    ::fstat(output.get(), &output_info);
+
+    const DosTime modified = dos_time_from_unix(std::time(nullptr));
+    const fs::path scratch_dir = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
+    ZipWriter writer(output.get(), modified, scratch_dir);
+    ArchivePipeline pipeline(writer, compression_threads());
+
+    const auto root = real_path(source);
+    Walker walker(source);
+    while (auto item = walker.next()) {
+        if (!*item) {
+            ORBO_WARN(k_target, "Error reading directory entry: {}", item->error().text);
+            continue;
+        }
+        const WalkEntry& entry = **item;
+        struct stat target {};
+        const bool resolved = ::stat(entry.path.c_str(), &target) == 0;
+        if (resolved && S_ISDIR(target.st_mode)) continue;
+        const auto name = relative_name(source, entry.path);
+        if (!name) return std::unexpected(ZipError::path_strip());
+
+        // A FIFO would block the archive forever and a device never ends, and
+        // a link may lead out of the project: none of them belongs in it.
+        if (resolved && !S_ISREG(target.st_mode)) {
+            ORBO_WARN(k_target, "Skipping {}: not a regular file", display(entry.path));
+            continue;
+        }
+        if (resolved && entry.kind == EntryKind::Symlink && (!root || !resolves_inside(entry.path, *root))) {
+            ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", display(entry.path), display(source));
+            continue;
+        }
+        UniqueFd file(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+        if (!S_ISREG(info.st_mode)) {
+            ORBO_WARN(k_target, "Skipping {}: not a regular file", display(entry.path));
+            continue;
+        }
+        if (info.st_dev == output_info.st_dev && info.st_ino == output_info.st_ino) continue;
+        ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+
+        auto added = pipeline.add_file(util::text::lossy_utf8(*name), std::move(file),
+                                       static_cast<std::uint64_t>(info.st_size));
+        if (!added) return added;
+    }
+    if (auto finished = pipeline.finish(); !finished) return finished;
+
+    if (util::log::enabled(util::log::Level::Info, k_target)) {
+        struct stat finished_info {};
+        ::fstat(output.get(), &finished_info);
+        ORBO_INFO(k_target, "Created package is {} bytes", finished_info.st_size);
+    }
+    return {};
+}
+
+}  // namespace orbo::sdk::internal::packages

@@ -1,0 +1,43 @@
+#pragma once
+// Ignore files in git's syntax: one pattern a line, "#" comments, "!" to
+// re-include, a trailing "/" for directories only, a "/" at the start or in
+// the middle to anchor the pattern to the file's directory, "*", "?", "[...]"
+// and "**" wildcards, "\" escapes, unescaped trailing spaces dropped.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbo::sdk::internal::packages {
+
+enum class IgnoreMatch { None, Ignore, Whitelist };
+
+class IgnoreRules {
+public:
+    // Lines that can never match (an unclosed "[" class) are left out, and
+    // each is described in `problems` as "line N: ...".
+    static IgnoreRules parse(std::string_view contents, std::vector<std::string>& problems);
+
+    [[nodiscard]] bool empty() const { return m_patterns.empty(); }
+
+    // The verdict of the last pattern that matches `path`, which is relative to
+    // the directory of the ignore file ('/'-separated, no leading '/').
+    [[nodiscard]] IgnoreMatch match(std::string_view path, bool is_dir) const;
+
+private:
+    struct Pattern {
+        std::string glob;
+        bool negated = false;
+        bool dir_only = false;
+        // Without a slash a pattern matches a name at any depth.
+        bool basename_only = false;
+    };
+    std::vector<Pattern> m_patterns;
+};
+
+// git's wildcard match with path semantics: "*", "?" and "[...]" never match
+// "/"; "**/" at the start, "/**" at the end and "/**/" in the middle span any
+// number of directories.
+bool wildmatch(std::string_view pattern, std::string_view text);
+
+}  // namespace orbo::sdk::internal::packages

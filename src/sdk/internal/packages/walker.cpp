@@ -1,0 +1,269 @@
+#include "sdk/internal/packages/walker.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <fmt/format.h>
+
+#include "sdk/internal/packages/git_files.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rules that one directory contributes.
+struct DirectoryRules {
+    IgnoreRules ignore;     // .ignore
+    IgnoreRules gitignore;  // .gitignore
+    IgnoreRules exclude;    // .git/info/exclude, where the directory holds ".git"
+    bool has_git = false;
+
+    [[nodiscard]] bool empty() const { return ignore.empty() && gitignore.empty() && exclude.empty(); }
+};
+
+struct Child {
+    std::string name;
+    EntryKind kind;
+};
+
+struct DirCloser {
+    void operator()(DIR* handle) const { ::closedir(handle); }
+};
+
+// A directory being walked. Its listing is read as the walk goes, so a huge
+// directory costs no memory; past a certain depth it is read at once and
+// closed, so a deep tree does not run out of file descriptors.
+struct Frame {
+    fs::path dir;
+    std::string rel;  // relative to the root, "" for the root
+    std::size_t depth = 0;
+    DirectoryRules rules;
+    bool any_git = false;  // this directory or one above it holds ".git"
+    std::unique_ptr<DIR, DirCloser> handle;
+    std::vector<Child> children;
+    std::size_t next = 0;
+};
+
+constexpr std::size_t k_open_directories = 32;
+
+// A directory above the root whose ignore files still apply.
+struct Ancestor {
+    std::string root_rel;  // the root's path relative to this directory
+    DirectoryRules rules;
+};
+
+std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
+
+EntryKind kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryKind::Directory;
+    if (S_ISREG(mode)) return EntryKind::File;
+    if (S_ISLNK(mode)) return EntryKind::Symlink;
+    return EntryKind::Other;
+}
+
+// Reads one ignore file; a missing file is an empty one.
+IgnoreRules load_rules(const fs::path& file, std::deque<WalkItem>& errors) {
+    auto contents = util::files::read_file(file);
+    if (!contents) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+        errors.push_back(std::unexpected(WalkError{fmt::format("{}: {}", display(file), contents.error().message())}));
+        return {};
+    }
+    std::vector<std::string> problems;
+    IgnoreRules rules = IgnoreRules::parse(*contents, problems);
+    for (const auto& problem : problems) {
+        errors.push_back(std::unexpected(WalkError{fmt::format("{}: {}", display(file), problem)}));
+    }
+    return rules;
+}
+
+DirectoryRules load_directory_rules(const fs::path& dir, std::deque<WalkItem>& errors) {
+    DirectoryRules rules;
+    rules.ignore = load_rules(dir / ".ignore", errors);
+    rules.gitignore = load_rules(dir / ".gitignore", errors);
+    struct stat info {};
+    rules.has_git = ::stat((dir / ".git").c_str(), &info) == 0;
+    if (rules.has_git) rules.exclude = load_rules(repository_exclude_file(dir), errors);
+    return rules;
+}
+
+}  // namespace
+
+struct Walker::State {
+    fs::path root;
+    bool started = false;
+    std::deque<WalkItem> pending;
+    std::optional<Frame> to_enter;
+    std::vector<Frame> frames;
+    std::vector<Ancestor> ancestors;  // nearest first
+    bool ancestors_have_git = false;
+    IgnoreRules global;
+
+    void start();
+    void enter(Frame frame);
+    std::optional<Child> read_child(Frame& frame);
+    std::optional<Child> next_child(Frame& frame);
+    [[nodiscard]] bool ignored(const Frame& parent, const std::string& rel, bool is_dir) const;
+};
+
+void Walker::State::start() {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+        pending.push_back(std::unexpected(
+            WalkError{fmt::format("IO error for operation on {}: {}", display(root), util::os_error_text(errno))}));
+        return;
+    }
+    pending.push_back(WalkEntry{root, 0, kind_of_mode(info.st_mode)});
+    if (!S_ISDIR(info.st_mode)) return;
+
+    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
+        const fs::path canonical(resolved);
+        std::free(resolved);
+        std::string root_rel;
+        fs::path dir = canonical;
+        while (dir.has_relative_path()) {
+            root_rel = root_rel.empty() ? dir.filename().native() : dir.filename().native() + "/" + root_rel;
+            dir = dir.parent_path();
+            Ancestor ancestor{root_rel, load_directory_rules(dir, pending)};
+            ancestors_have_git = ancestors_have_git || ancestor.rules.has_git;
+            ancestors.push_back(std::move(ancestor));
+        }
+    }
+    if (auto file = global_excludes_file()) global = load_rules(*file, pending);
+    to_enter = Frame{root, "", 0, {}, false, nullptr, {}, 0};
+}
+
+void Walker::State::enter(Frame frame) {
+    // A directory that cannot be listed is one failure, whatever its ignore files.
+    frame.handle.reset(::opendir(frame.dir.c_str()));
+    if (!frame.handle) {
+        pending.push_back(std::unexpected(WalkError{
+            fmt::format("IO error for operation on {}: {}", display(frame.dir), util::os_error_text(errno))}));
+        return;
+    }
+    frame.rules = load_directory_rules(frame.dir, pending);
+    frame.any_git = frame.rules.has_git || (frames.empty() ? ancestors_have_git : frames.back().any_git);
+    if (frames.size() >= k_open_directories) {
+        while (auto child = read_child(frame)) frame.children.push_back(std::move(*child));
+        frame.handle.reset();
+    }
+    frames.push_back(std::move(frame));
+}
+
+std::optional<Child> Walker::State::read_child(Frame& frame) {
+    while (true) {
+        errno = 0;
+        const dirent* item = ::readdir(frame.handle.get());
+        if (item == nullptr) {
+            if (errno != 0) {
+                pending.push_back(std::unexpected(WalkError{
+                    fmt::format("IO error for operation on {}: {}", display(frame.dir), util::os_error_text(errno))}));
+            }
+            return std::nullopt;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        EntryKind kind = EntryKind::Other;
+        switch (item->d_type) {
+            case DT_DIR: kind = EntryKind::Directory; break;
+            case DT_REG: kind = EntryKind::File; break;
+            case DT_LNK: kind = EntryKind::Symlink; break;
+            case DT_UNKNOWN: {
+                struct stat info {};
+                if (::lstat((frame.dir / name).c_str(), &info) == 0) kind = kind_of_mode(info.st_mode);
+                break;
+            }
+            default: break;
+        }
+        return Child{std::string(name), kind};
+    }
+}
+
+std::optional<Child> Walker::State::next_child(Frame& frame) {
+    if (frame.handle) return read_child(frame);
+    if (frame.next == frame.children.size()) return std::nullopt;
+    return std::move(frame.children[frame.next++]);
+}
+
+bool Walker::State::ignored(const Frame& parent, const std::string& rel, bool is_dir) const {
+    const bool any_git = parent.any_git;
+    IgnoreMatch by_ignore = IgnoreMatch::None;
+    IgnoreMatch by_gitignore = IgnoreMatch::None;
+    IgnoreMatch by_exclude = IgnoreMatch::None;
+    bool saw_git = false;
+    std::string repo_rel;  // the path relative to the repository's top directory
+
+    const auto consult = [&](const DirectoryRules& rules, std::string_view sub) {
+        if (by_ignore == IgnoreMatch::None) by_ignore = rules.ignore.match(sub, is_dir);
+        if (any_git && !saw_git) {
+            if (by_gitignore == IgnoreMatch::None) by_gitignore = rules.gitignore.match(sub, is_dir);
+            if (by_exclude == IgnoreMatch::None) by_exclude = rules.exclude.match(sub, is_dir);
+            if (rules.has_git) repo_rel = sub;
+        }
+        saw_git = saw_git || rules.has_git;
+    };
+    // Deepest directory first: its files override those above it.
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        const std::string_view sub = it->rel.empty() ? std::string_view(rel) : std::string_view(rel).substr(it->rel.size() + 1);
+        if (!it->rules.empty() || it->rules.has_git) consult(it->rules, sub);
+    }
+    for (const auto& ancestor : ancestors) {
+        if (!ancestor.rules.empty() || ancestor.rules.has_git) consult(ancestor.rules, ancestor.root_rel + "/" + rel);
+    }
+    IgnoreMatch verdict = by_ignore;
+    if (verdict == IgnoreMatch::None) verdict = by_gitignore;
+    if (verdict == IgnoreMatch::None) verdict = by_exclude;
+    if (verdict == IgnoreMatch::None && any_git) verdict = global.match(repo_rel.empty() ? rel : repo_rel, is_dir);
+    return verdict == IgnoreMatch::Ignore;
+}
+
+Walker::Walker(fs::path root) : m_state(std::make_unique<State>()) { m_state->root = std::move(root); }
+Walker::~Walker() = default;
+Walker::Walker(Walker&&) noexcept = default;
+Walker& Walker::operator=(Walker&&) noexcept = default;
+
+std::optional<WalkItem> Walker::next() {
+    State& s = *m_state;
+    if (!s.started) {
+        s.started = true;
+        s.start();
+    }
+    while (true) {
+        if (!s.pending.empty()) {
+            WalkItem item = std::move(s.pending.front());
+            s.pending.pop_front();
+            return item;
+        }
+        if (s.to_enter) {
+            Frame frame = std::move(*s.to_enter);
+            s.to_enter.reset();
+            s.enter(std::move(frame));
+            continue;
+        }
+        if (s.frames.empty()) return std::nullopt;
+        Frame& frame = s.frames.back();
+        auto next = s.next_child(frame);
+        if (!next) {
+            s.frames.pop_back();
+            continue;
+        }
+        const Child& child = *next;
+        if (child.name.front() == '.') continue;
+        std::string rel = frame.rel.empty() ? child.name : frame.rel + "/" + child.name;
+        const bool is_dir = child.kind == EntryKind::Directory;
+        if (s.ignored(frame, rel, is_dir)) continue;
+        WalkEntry entry{frame.dir / child.name, frame.depth + 1, child.kind};
+        if (is_dir) s.to_enter = Frame{entry.path, std::move(rel), entry.depth, {}, false, nullptr, {}, 0};
+        return entry;
+    }
+}
+
+}  // namespace orbo::sdk::internal::packages

@@ -1,0 +1,62 @@
+#pragma once
+// The directory walk behind the package archive and the SDK's included
+// directories. Below the root it leaves out
+//   - hidden entries (names beginning with "."), with everything under them;
+//   - what ".ignore" files say, anywhere;
+//   - inside a git repository only: what ".gitignore" files, the repository's
+//     ".git/info/exclude" and the user's global excludes file say;
+// with the ignore files of the root's parent directories honoured too.
+// Within one file the last matching line wins and a deeper file overrides a
+// shallower one; across kinds ".ignore" beats ".gitignore", which beats the
+// exclude file, which beats the global file. Git's rules stop at the
+// repository's top directory. Links are not followed (a linked directory is
+// not entered); entries come depth first, each directory in the order the
+// file system lists it, without sorting, on the calling thread.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/internal/packages/ignore_rules.hpp"
+
+namespace orbo::sdk::internal::packages {
+
+enum class EntryKind { Directory, File, Symlink, Other };
+
+struct WalkEntry {
+    // The root joined with the names below it (the root "." gives "./a/b").
+    std::filesystem::path path;
+    // 0 for the root itself.
+    std::size_t depth = 0;
+    // Without following links, except for the root, which is always followed.
+    EntryKind kind = EntryKind::Other;
+};
+
+// A part of the tree that could not be read: a directory that cannot be
+// listed, an ignore file that cannot be read or holds a broken line.
+struct WalkError {
+    std::string text;
+};
+
+using WalkItem = std::expected<WalkEntry, WalkError>;
+
+class Walker {
+public:
+    explicit Walker(std::filesystem::path root);
+    ~Walker();
+    Walker(Walker&&) noexcept;
+    Walker& operator=(Walker&&) noexcept;
+
+    // The root first, then every entry below it that the rules keep, with
+    // failures in between; none once the walk is over.
+    std::optional<WalkItem> next();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace orbo::sdk::internal::packages

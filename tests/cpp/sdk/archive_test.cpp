@@ -1,0 +1,450 @@
+#include "sdk/internal/packages/archive.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sdk/internal/packages/walker.hpp"
+#include "sdk/internal/packages/zip_writer.hpp"
+#include "sdk/log_capture.hpp"
+#include "sdk/unprivileged.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::LogRecord;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+constexpr const char* k_target = "orbo_sdk::internal::packages";
+
+struct CommandResult {
+    int status;
+    std::string out;
+};
+
+CommandResult run(const std::string& command) {
+    CommandResult result{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// One archive entry as Python's zipfile reads it back.
+struct ReadEntry {
+    std::string name;
+    std::string mode;
+    int method = 0;
+    std::string time;  // "YYYY-MM-DD HH:MM:SS"
+    bool utf8_flag = false;
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+
+// Reads every entry (checking each CRC as it goes) with Python's zipfile.
+std::vector<ReadEntry> read_with_python(const fs::path& zip, bool hash = true) {
+    const std::string script =
+        "import sys, zipfile, hashlib\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist():\n"
+        "    digest = hashlib.sha256(z.read(i)).hexdigest() if sys.argv[2] == \"1\" else \"-\"\n"
+        "    print(i.filename.encode(\"utf-8\").hex(), oct(i.external_attr >> 16), i.compress_type,\n"
+        "          \"%04d-%02d-%02d_%02d:%02d:%02d\" % i.date_time, 1 if i.flag_bits & 0x800 else 0, digest,\n"
+        "          i.file_size)\n";
+    const auto result = run("python3 -c '" + script + "' '" + zip.string() + "' " + (hash ? "1" : "0"));
+    EXPECT_EQ(result.status, 0) << result.out;
+    std::vector<ReadEntry> entries;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string hex_name;
+        ReadEntry entry;
+        int flag = 0;
+        fields >> hex_name >> entry.mode >> entry.method >> entry.time >> flag >> entry.sha256 >> entry.size;
+        for (std::size_t i = 0; i + 1 < hex_name.size(); i += 2) {
+            entry.name += static_cast<char>(std::stoi(hex_name.substr(i, 2), nullptr, 16));
+        }
+        entry.utf8_flag = flag != 0;
+        std::replace(entry.time.begin(), entry.time.end(), '_', ' ');
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool unzip_accepts(const fs::path& zip) { return run("unzip -tqq '" + zip.string() + "' 2>&1").status == 0; }
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::string text_of(std::size_t size, unsigned seed) {
+    std::string out;
+    unsigned state = seed;
+    while (out.size() < size) {
+        state = state * 1103515245u + 12345u;
+        out += fmt::format("line {} value {} ", state % 1000, (state >> 8) % 97);
+        if ((state >> 16) % 5 == 0) out += '\n';
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string dos_text(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec / 2 * 2);
+}
+
+std::vector<std::string> walked_file_names(const fs::path& root) {
+    std::vector<std::string> names;
+    Walker walker(root);
+    while (auto item = walker.next()) {
+        if (*item && (*item)->depth > 0 && (*item)->kind == EntryKind::File) {
+            names.push_back((*item)->path.lexically_relative(root).string());
+        }
+    }
+    return names;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(source()); }
+    [[nodiscard]] fs::path source() const { return m_scratch.path() / "project"; }
+    [[nodiscard]] fs::path zip() const { return m_scratch.path() / "out" / "package.zip"; }
+    void write(const std::string& relative, const std::string& contents) const {
+        const fs::path target = source() / relative;
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << contents;
+        m_contents[relative] = contents;
+    }
+    // Every read-back entry must hold exactly the bytes written under its name.
+    void expect_contents(const std::vector<ReadEntry>& entries, const std::map<std::string, std::string>& expected) {
+        std::map<std::string, std::string> got;
+        for (const auto& e : entries) got[e.name] = e.sha256;
+        std::map<std::string, std::string> want;
+        for (const auto& [name, contents] : expected) want[name] = sha256_hex(contents);
+        EXPECT_EQ(got, want);
+    }
+
+    ScratchDir m_scratch;
+    ScopedEnv m_home{"HOME", m_scratch.path().c_str()};
+    mutable std::map<std::string, std::string> m_contents;
+    bool m_out_dir = fs::create_directories(m_scratch.path() / "out");
+};
+
+TEST_F(ArchiveTest, HoldsTheWalkedFilesWithOneTimeAndMode) {
+    write("a/b/c.txt", "nested");
+    write("top.txt", "top");
+    write("empty.txt", "");
+    write("exactly-one-block.bin", text_of(128 * 1024, 1));
+    write("one-block-and-a-byte.bin", text_of(128 * 1024 + 1, 2));
+    write("several-blocks.txt", text_of(700 * 1024 + 17, 3));
+    write("caf\xC3\xA9.txt", "accent");
+    write("run.sh", "#!/bin/sh\n");
+    ::chmod((source() / "top.txt").c_str(), 0644);
+    ::chmod((source() / "run.sh").c_str(), 0700);
+    const auto expected = m_contents;
+    // Left out: hidden entries, ignored files, empty directories.
+    write(".env", "SECRET=1");
+    write(".git/config", "[core]");
+    write(".ignore", "*.log\n");
+    write("debug.log", "noise");
+    fs::create_directories(source() / "empty-dir");
+
+    LogCapture logs;
+    const std::time_t before = std::time(nullptr);
+    const auto result = create_zip_from_directory(source(), zip());
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(result) << result.error().display();
+
+    const auto entries = read_with_python(zip());
+    ASSERT_FALSE(entries.empty());
+    expect_contents(entries, expected);
+    EXPECT_TRUE(unzip_accepts(zip()));
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        names.push_back(e.name);
+        EXPECT_EQ(e.mode, "0o100755");
+        EXPECT_EQ(e.method, 8);
+        EXPECT_EQ(e.time, entries.front().time);
+        EXPECT_EQ(e.utf8_flag, e.name == "caf\xC3\xA9.txt");
+    }
+    EXPECT_GE(entries.front().time, dos_text(before));
+    EXPECT_LE(entries.front().time, dos_text(after));
+    // In walk order, not sorted.
+    EXPECT_EQ(names, walked_file_names(source()));
+
+    const std::vector<LogRecord> records{
+        {"INFO", k_target, "Creating zipfile for package from folder: " + source().string()},
+        {"INFO", k_target, fmt::format("Created package is {} bytes", fs::file_size(zip()))}};
+    EXPECT_EQ(logs.of(k_target), records);
+}
+
+TEST_F(ArchiveTest, EmptyTreeGivesAnEmptyArchiveAndReplacesAnOldFile) {
+    write(".hidden", "x");
+    std::ofstream(zip()) << std::string(100000, 'j');
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    EXPECT_TRUE(read_with_python(zip()).empty());
+    EXPECT_EQ(fs::file_size(zip()), 22u);
+}
+
+TEST_F(ArchiveTest, NamesThatAreNotUtf8AreReplaced) {
+    write("bad\xFFname.txt", "x");
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    const auto entries = read_with_python(zip());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "bad\xEF\xBF\xBDname.txt");
+    EXPECT_TRUE(entries[0].utf8_flag);
+}
+
+TEST_F(ArchiveTest, LinksInsideAreFollowedLinksOutsideAreNot) {
+    write("real/data.txt", "payload");
+    write("../elsewhere/secret.txt", "secret");
+    fs::create_symlink("real/data.txt", source() / "alias.txt");
+    fs::create_directory_symlink(source() / "real", source() / "real-link");
+    fs::create_symlink(m_scratch.path() / "elsewhere/secret.txt", source() / "outside.txt");
+    fs::create_directory_symlink(m_scratch.path() / "elsewhere", source() / "outside-dir");
+
+    LogCapture logs;
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    expect_contents(read_with_python(zip()), {{"real/data.txt", "payload"}, {"alias.txt", "payload"}});
+    std::vector<LogRecord> warnings;
+    for (const auto& r : logs.of(k_target)) {
+        if (r.level == "WARN") warnings.push_back(r);
+    }
+    const std::vector<LogRecord> expected{{"WARN", k_target,
+                                           "Skipping " + (source() / "outside.txt").string() +
+                                               ": its link target lies outside " + source().string()}};
+    EXPECT_EQ(warnings, expected);
+}
+
+TEST_F(ArchiveTest, DanglingLinkFailsTheArchive) {
+    write("ok.txt", "ok");
+    fs::create_symlink("missing.txt", source() / "dangling.txt");
+    const auto result = create_zip_from_directory(source(), zip());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ZipError::file_creation("No such file or directory (os error 2)"));
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: No such file or directory (os error 2)");
+}
+
+TEST_F(ArchiveTest, SpecialFilesAreSkippedWithAWarning) {
+    write("ok.txt", "ok");
+    ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (source() / "sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("/dev/zero", source() / "zeros");
+    fs::create_symlink("pipe", source() / "pipe-link");
+
+    LogCapture logs;
+    const auto result = create_zip_from_directory(source(), zip());
+    ::close(sock);
+    ASSERT_TRUE(result) << result.error().display();
+    expect_contents(read_with_python(zip()), {{"ok.txt", "ok"}});
+    std::vector<std::string> warned;
+    for (const auto& r : logs.of(k_target)) {
+        if (r.level == "WARN") warned.push_back(r.message);
+    }
+    std::sort(warned.begin(), warned.end());
+    std::vector<std::string> expected;
+    for (const char* name : {"pipe", "pipe-link", "sock", "zeros"}) {
+        expected.push_back("Skipping " + (source() / name).string() + ": not a regular file");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(warned, expected);
+}
+
+TEST_F(ArchiveTest, ArchiveInsideTheSourceIsNotPackedIntoItself) {
+    write("main.py", "print(1)");
+    const fs::path inside = source() / "package.zip";
+    ASSERT_TRUE(create_zip_from_directory(source(), inside));
+    expect_contents(read_with_python(inside), {{"main.py", "print(1)"}});
+}
+
+TEST_F(ArchiveTest, OutputThatCannotBeCreated) {
+    const auto result = create_zip_from_directory(source(), m_scratch.path() / "missing" / "package.zip");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: No such file or directory (os error 2)");
+}
+
+TEST_F(ArchiveTest, UnreadableDirectoryOnlyCostsItsFiles) {
+    write("open/a.txt", "a");
+    write("closed/b.txt", "b");
+    for (const fs::path& p : {m_scratch.path(), source(), source() / "open", m_scratch.path() / "out"}) {
+        ::chmod(p.c_str(), 0777);
+    }
+    ::chmod((source() / "open/a.txt").c_str(), 0644);
+    ::chmod((source() / "closed").c_str(), 0);
+    const auto outcome = testing::run_unprivileged([&] {
+        LogCapture logs;
+        const auto result = create_zip_from_directory(source(), zip());
+        std::string out = result ? "ok\n" : result.error().display() + "\n";
+        for (const auto& r : logs.of(k_target)) {
+            if (r.level == "WARN") out += r.message + "\n";
+        }
+        return out;
+    });
+    ::chmod((source() / "closed").c_str(), 0755);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, "ok\nError reading directory entry: IO error for operation on " +
+                            (source() / "closed").string() + ": Permission denied (os error 13)\n");
+    expect_contents(read_with_python(zip()), {{"open/a.txt", "a"}});
+}
+
+TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
+    write("locked.txt", "l");
+    for (const fs::path& p : {m_scratch.path(), source(), m_scratch.path() / "out"}) ::chmod(p.c_str(), 0777);
+    ::chmod((source() / "locked.txt").c_str(), 0);
+    const auto outcome = testing::run_unprivileged([&] {
+        const auto result = create_zip_from_directory(source(), zip());
+        return result ? std::string("ok") : result.error().display();
+    });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, "Failed to create zip file: Permission denied (os error 13)");
+}
+
+TEST_F(ArchiveTest, MoreThan65535EntriesUseZip64EndRecords) {
+    // Long names also push the central directory past what is kept in memory.
+    constexpr int k_files = 70000;
+    for (int d = 0; d < 70; ++d) {
+        const fs::path dir = source() / fmt::format("directory-number-{:03}", d);
+        fs::create_directories(dir);
+        for (int f = 0; f < k_files / 70; ++f) std::ofstream(dir / fmt::format("file-number-{:04}.txt", f)) << f;
+    }
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    const auto entries = read_with_python(zip(), false);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(k_files));
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, walked_file_names(source()));
+    EXPECT_TRUE(unzip_accepts(zip()));
+    // The classic end record says "see the ZIP64 record", and the locator precedes it.
+    std::ifstream in(zip(), std::ios::binary);
+    in.seekg(-42, std::ios::end);
+    std::string tail(42, '\0');
+    in.read(tail.data(), 42);
+    EXPECT_EQ(tail.substr(0, 4), std::string("PK\x06\x07", 4));
+    EXPECT_EQ(tail.substr(20, 4), std::string("PK\x05\x06", 4));
+    EXPECT_EQ(tail.substr(28, 4), std::string("\xFF\xFF\xFF\xFF", 4));
+}
+
+TEST_F(ArchiveTest, EntryOver4GiBGetsZip64Sizes) {
+    // A sparse file: no disk space, and zeros compress to almost nothing.
+    const fs::path big = source() / "big.bin";
+    {
+        const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, (std::int64_t{4} << 30) + 4096), 0);
+        ::close(fd);
+    }
+    write("after.txt", "after the big one");
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    const auto entries = read_with_python(zip(), false);
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& e : entries) sizes[e.name] = e.size;
+    EXPECT_EQ(sizes["big.bin"], (std::uint64_t{4} << 30) + 4096);
+    EXPECT_EQ(sizes["after.txt"], 17u);
+    EXPECT_TRUE(unzip_accepts(zip()));
+}
+
+TEST(ZipFormat, DosTimes) {
+    struct Case {
+        std::time_t seconds;
+        DosTime expected;
+    };
+    const Case cases[] = {
+        {0, {0x21, 0}},                                                     // 1970: too early
+        {315532799, {0x21, 0}},                                             // 1979-12-31 23:59:59
+        {315532800, {0x21, 0}},                                             // 1980-01-01 00:00:00
+        {1781353323, {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 13),  // 2026-06-13 12:22:03
+                      static_cast<std::uint16_t>((12 << 11) | (22 << 5) | 1)}},
+        {4354819198, {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),  // 2107-12-31 23:59:58
+                      static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},
+        {4354819200, {0x21, 0}},  // 2108: too late
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(dos_time_from_unix(c.seconds), c.expected);
+    }
+}
+
+TEST(ZipFormat, ErrorTexts) {
+    struct Case {
+        ZipError error;
+        std::string display;
+        std::string debug;
+        std::vector<std::string> causes;
+    };
+    const Case cases[] = {
+        {ZipError::file_creation("Permission denied (os error 13)"),
+         "Failed to create zip file: Permission denied (os error 13)",
+         "FileCreationError(\"Permission denied (os error 13)\")", {}},
+        {ZipError::path_strip(), "Failed to get relative path: prefix not found", "PathStripError(\"prefix not found\")",
+         {"prefix not found"}},
+        {ZipError::zip_write("i/o error: No space left on device (os error 28)"),
+         "Failed to add file to zip: i/o error: No space left on device (os error 28)",
+         "ZipWriteError(\"i/o error: No space left on device (os error 28)\")",
+         {"i/o error: No space left on device (os error 28)"}},
+        {ZipError::temp_dir("No such file or directory (os error 2)"),
+         "Failed to create temporary directory: No such file or directory (os error 2)",
+         "TempDirError(\"No such file or directory (os error 2)\")", {}},
+        {ZipError::walk_dir("loop"), "Failed to walk directory: loop", "WalkDirError(\"loop\")", {"loop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.to_error().message(), c.display);
+        EXPECT_EQ(c.error.to_error().causes(), c.causes);
+    }
+}
+
+TEST(ZipFormat, ResolvesInside) {
+    ScratchDir scratch;
+    fs::create_directories(scratch.path() / "root/sub");
+    fs::create_directories(scratch.path() / "rootx");
+    std::ofstream(scratch.path() / "root/sub/f") << "x";
+    std::ofstream(scratch.path() / "rootx/g") << "x";
+    fs::create_symlink("sub/f", scratch.path() / "root/in");
+    fs::create_symlink("../rootx/g", scratch.path() / "root/sibling");
+    fs::create_symlink("nowhere", scratch.path() / "root/dangling");
+    char* real = ::realpath((scratch.path() / "root").c_str(), nullptr);
+    const fs::path root(real);
+    std::free(real);
+    EXPECT_TRUE(resolves_inside(scratch.path() / "root/in", root));
+    EXPECT_FALSE(resolves_inside(scratch.path() / "root/sibling", root));
+    EXPECT_FALSE(resolves_inside(scratch.path() / "root/dangling", root));
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal::packages

@@ -1,0 +1,151 @@
+#include "sdk/internal/packages/ignore_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+TEST(Wildmatch, GitPathSemantics) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"foo", "foo", true},
+        {"foo", "bar", false},
+        {"???", "foo", true},
+        {"??", "foo", false},
+        {"*", "foo", true},
+        {"f*", "foo", true},
+        {"*f", "foo", false},
+        {"*foo*", "foo", true},
+        {"*ob*a*r*", "foobar", true},
+        {"*ab", "aaaaaaabababab", true},
+        {"foo\\*", "foo*", true},
+        {"foo\\*bar", "foobar", false},
+        {"f\\\\oo", "f\\oo", true},
+        {"\\", "\\", false},
+        {"*[al]?", "ball", true},
+        {"[ten]", "ten", false},
+        {"**[!te]", "ten", true},
+        {"**[!ten]", "ten", false},
+        {"t[a-g]n", "ten", true},
+        {"t[!a-g]n", "ten", false},
+        {"t[!a-g]n", "ton", true},
+        {"t[^a-g]n", "ton", true},
+        {"a[]]b", "a]b", true},
+        {"a[]-]b", "a-b", true},
+        {"a[]-]b", "a]b", true},
+        {"a[]-]b", "aab", false},
+        {"a[]a-]b", "aab", true},
+        {"]", "]", true},
+        {"[!]-]", "]", false},
+        {"[!]-]", "a", true},
+        {"a[c-c]st", "acrt", false},
+        {"a[c-c]rt", "acrt", true},
+        {"[", "[", false},
+        {"a[", "a[", false},
+        {"[[:alpha:]][[:digit:]][[:upper:]]", "a1B", true},
+        {"[[:digit:][:upper:][:space:]]", "a", false},
+        {"[[:digit:][:upper:][:space:]]", "A", true},
+        {"[a-c[:digit:]x-z]", "5", true},
+        {"[a-c[:digit:]x-z]", "q", false},
+        {"[[:bogus:]]", "a", false},
+        // Nothing but "**" between slashes crosses a directory.
+        {"foo*bar", "foo/baz/bar", false},
+        {"foo**bar", "foo/baz/bar", false},
+        {"foo**bar", "foobazbar", true},
+        {"foo?bar", "foo/bar", false},
+        {"foo[/]bar", "foo/bar", false},
+        {"foo[^a-z]bar", "foo/bar", false},
+        {"f[^eiu][^eiu][^eiu][^eiu][^eiu]r", "foo/bar", false},
+        {"f[^eiu][^eiu][^eiu][^eiu][^eiu]r", "foo-bar", true},
+        {"a*", "a/b", false},
+        {"*/b", "a/b", true},
+        {"*/b", "a/x/b", false},
+        {"foo/**/bar", "foo/baz/bar", true},
+        {"foo/**/**/bar", "foo/baz/bar", true},
+        {"foo/**/bar", "foo/b/a/z/bar", true},
+        {"foo/**/bar", "foo/bar", true},
+        {"foo/**/**/bar", "foo/bar", true},
+        {"**/foo", "foo", true},
+        {"**/foo", "XXX/foo", true},
+        {"**/foo", "bar/baz/foo", true},
+        {"*/foo", "bar/baz/foo", false},
+        {"**/bar*", "foo/bar/baz", false},
+        {"**/bar/*", "deep/foo/bar/baz", true},
+        {"**/bar/*", "deep/foo/bar/baz/", false},
+        {"**/bar/**", "deep/foo/bar/baz/", true},
+        {"**/bar/*", "deep/foo/bar", false},
+        {"**/bar/**", "deep/foo/bar/", true},
+        {"**/bar**", "foo/bar/baz", false},
+        {"*/bar/**", "foo/bar/baz/x", true},
+        {"*/bar/**", "deep/foo/bar/baz/x", false},
+        {"**/bar/*/*", "deep/foo/bar/baz/x", true},
+        {"abc/**", "abc/x/y", true},
+        {"abc/**", "abc", false},
+        {"**", "a/b/c", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
+        EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches);
+    }
+}
+
+TEST(IgnoreRules, LinesAndVerdicts) {
+    struct Probe {
+        const char* path;
+        bool is_dir;
+        IgnoreMatch expected;
+    };
+    struct Case {
+        const char* contents;
+        std::vector<Probe> probes;
+    };
+    using enum IgnoreMatch;
+    const Case cases[] = {
+        {"*.log\n!keep.log\n",
+         {{"a.log", false, Ignore}, {"d/e/a.log", false, Ignore}, {"keep.log", false, Whitelist},
+          {"d/keep.log", false, Whitelist}, {"a.txt", false, None}}},
+        // The last matching line decides.
+        {"!keep.log\n*.log\n", {{"keep.log", false, Ignore}}},
+        {"/build\n", {{"build", true, Ignore}, {"build", false, Ignore}, {"sub/build", true, None}}},
+        {"docs/\n", {{"docs", true, Ignore}, {"docs", false, None}, {"a/docs", true, Ignore}}},
+        {"a/b\n", {{"a/b", false, Ignore}, {"x/a/b", false, None}}},
+        {"*.bak/\n", {{"x.bak", true, Ignore}, {"x.bak", false, None}, {"d/x.bak", true, Ignore}}},
+        {"a/**/z\n", {{"a/z", false, Ignore}, {"a/b/c/z", false, Ignore}, {"b/a/z", false, None}}},
+        {"# comment\n\\#hash\n\\!bang\n",
+         {{"# comment", false, None}, {"#hash", false, Ignore}, {"!bang", false, Ignore}}},
+        {"trailing   \n", {{"trailing", false, Ignore}, {"trailing   ", false, None}}},
+        {"sp\\ \n", {{"sp ", false, Ignore}, {"sp", false, None}}},
+        {"\xEF\xBB\xBF" "bom\r\nnext\r\n", {{"bom", false, Ignore}, {"next", false, Ignore}}},
+        {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> problems;
+        const IgnoreRules rules = IgnoreRules::parse(c.contents, problems);
+        EXPECT_TRUE(problems.empty());
+        for (const auto& probe : c.probes) {
+            SCOPED_TRACE(std::string(c.contents) + " | " + probe.path + (probe.is_dir ? "/" : ""));
+            EXPECT_EQ(rules.match(probe.path, probe.is_dir), probe.expected);
+        }
+    }
+}
+
+TEST(IgnoreRules, UnclosedClassesAreReported) {
+    std::vector<std::string> problems;
+    const IgnoreRules rules = IgnoreRules::parse("ok\na[\n[]\n[!]\n[[:alpha:]\nfine[]]\n", problems);
+    const std::vector<std::string> expected{
+        "line 2: error parsing glob 'a[': unclosed character class; missing ']'",
+        "line 3: error parsing glob '[]': unclosed character class; missing ']'",
+        "line 4: error parsing glob '[!]': unclosed character class; missing ']'",
+        "line 5: error parsing glob '[[:alpha:]': unclosed character class; missing ']'",
+    };
+    EXPECT_EQ(problems, expected);
+    EXPECT_EQ(rules.match("ok", false), IgnoreMatch::Ignore);
+    EXPECT_EQ(rules.match("fine]", false), IgnoreMatch::Ignore);
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal::packages

@@ -1,0 +1,60 @@
+#pragma once
+// Collects the log records written while it lives, for tests that check them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace orbo::testing {
+
+struct LogRecord {
+    std::string level;
+    std::string target;
+    std::string message;
+    bool operator==(const LogRecord&) const = default;
+};
+
+class LogCapture {
+public:
+    LogCapture() {
+        // Every level passes; the first set-up of the process wins, so this
+        // must run before anything else initialises the logger.
+        ::setenv("ORBO_LOG", "trace", 1);
+        util::log::init_from_env();
+        util::log::set_sink_for_tests([this](std::string_view line) { m_records.push_back(parse(line)); });
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture() { util::log::set_sink_for_tests(nullptr); }
+
+    [[nodiscard]] const std::vector<LogRecord>& records() const { return m_records; }
+    // The records of one target only.
+    [[nodiscard]] std::vector<LogRecord> of(std::string_view target) const {
+        std::vector<LogRecord> out;
+        for (const auto& record : m_records) {
+            if (record.target == target) out.push_back(record);
+        }
+        return out;
+    }
+    void clear() { m_records.clear(); }
+
+private:
+    // "[<time> <LEVEL> <target>] <message>\n"
+    static LogRecord parse(std::string_view line) {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        const auto close = line.find("] ");
+        std::string_view head = line.substr(1, close - 1);
+        head.remove_prefix(head.find(' ') + 1);
+        const auto space = head.find(' ');
+        std::string_view level = head.substr(0, space);
+        std::string_view target = head.substr(space + 1);
+        while (target.starts_with(' ')) target.remove_prefix(1);
+        return {std::string(level), std::string(target), std::string(line.substr(close + 2))};
+    }
+
+    std::vector<LogRecord> m_records;
+};
+
+}  // namespace orbo::testing

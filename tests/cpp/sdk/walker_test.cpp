@@ -1,0 +1,442 @@
+#include "sdk/internal/packages/walker.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+#include <fstream>
+#include <random>
+
+#include "sdk/unprivileged.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+// A file to create; a path ending in "/" is an empty directory.
+struct Node {
+    std::string path;
+    std::string contents;
+};
+
+void build(const fs::path& base, const std::vector<Node>& nodes) {
+    for (const auto& node : nodes) {
+        const fs::path target = base / node.path;
+        if (node.path.ends_with('/')) {
+            fs::create_directories(target);
+            continue;
+        }
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << node.contents;
+    }
+}
+
+struct Walked {
+    std::vector<std::string> files;  // regular files, relative to the root, sorted
+    std::vector<std::string> errors;
+};
+
+Walked walk_files(const fs::path& root) {
+    Walked out;
+    Walker walker(root);
+    while (auto item = walker.next()) {
+        if (!*item) {
+            out.errors.push_back(item->error().text);
+            continue;
+        }
+        if ((*item)->kind == EntryKind::File && (*item)->depth > 0) {
+            out.files.push_back((*item)->path.lexically_relative(root).string());
+        }
+    }
+    std::sort(out.files.begin(), out.files.end());
+    return out;
+}
+
+// What ripgrep lists with its default filters, run from `root`.
+std::vector<std::string> ripgrep_files(const fs::path& root) {
+    const std::string command = "cd '" + root.string() + "' && rg --files --no-config 2>/dev/null";
+    std::vector<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    std::string line;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    ::pclose(pipe);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool has_ripgrep() { return std::system("rg --version >/dev/null 2>&1") == 0; }
+
+// A fixture tree with its own home directory, so that the user's global
+// excludes are the test's.
+class WalkerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!has_ripgrep()) GTEST_SKIP() << "ripgrep (rg) is not installed; run scripts/install-system-deps.sh";
+        fs::create_directories(home());
+    }
+    [[nodiscard]] fs::path home() const { return m_scratch.path() / "home"; }
+    [[nodiscard]] fs::path tree() const { return m_scratch.path() / "tree"; }
+    [[nodiscard]] const fs::path& base() const { return m_scratch.path(); }
+
+    // Our list must be ripgrep's; returns it for further checks.
+    std::vector<std::string> expect_same_as_ripgrep(const fs::path& root) {
+        const Walked ours = walk_files(root);
+        EXPECT_EQ(ours.files, ripgrep_files(root));
+        EXPECT_TRUE(ours.errors.empty()) << ours.errors.front();
+        return ours.files;
+    }
+
+    ScratchDir m_scratch;
+    ScopedEnv m_home{"HOME", nullptr};
+    ScopedEnv m_xdg{"XDG_CONFIG_HOME", nullptr};
+    ScopedEnv m_rg_config{"RIPGREP_CONFIG_PATH", nullptr};
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(WalkerFixture, OutsideGitOnlyIgnoreFilesCount) {
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base() / "xdg").c_str(), 1);
+    build(base(), {{"xdg/git/ignore", "*.global\n"}});
+    build(tree(), {
+                      {".gitignore", "*.txt\n"},
+                      {".ignore", "*.tmp\n!keep.tmp\nbuild/\n"},
+                      {"a.txt", "a"},
+                      {"b.tmp", "b"},
+                      {"keep.tmp", "k"},
+                      {"g.global", "g"},
+                      {"build/out.o", "o"},
+                      {"src/build", "a file named build"},
+                      {"src/c.tmp", "c"},
+                      {"src/d.tmp", "d"},
+                      {"src/.ignore", "!c.tmp\n"},
+                      {".hidden/x", "x"},
+                      {".env", "SECRET=1"},
+                      {"src/.cache/y", "y"},
+                      {"empty/", ""},
+                  });
+    const auto files = expect_same_as_ripgrep(tree());
+    EXPECT_EQ(files, sorted({"a.txt", "g.global", "keep.tmp", "src/build", "src/c.tmp"}));
+}
+
+TEST_F(WalkerFixture, GitRepositoryRules) {
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base() / "xdg").c_str(), 1);
+    build(base(), {{"xdg/git/ignore", "*.global\n/anchored.g\n"}});
+    build(tree(), {
+                      {".git/info/exclude", "*.excluded\n/rootonly\n"},
+                      {".gitignore",
+                       "# comment line\n"
+                       "*.log\n"
+                       "!keep.log\n"
+                       "/build\n"
+                       "docs/\n"
+                       "**/tmp/**\n"
+                       "a/**/z.txt\n"
+                       "foo?.txt\n"
+                       "[abc]x.dat\n"
+                       "[!d]y.dat\n"
+                       "\\#hash\n"
+                       "\\!bang\n"
+                       "trailing   \n"
+                       "sp\\ \n"
+                       "deep/*.md\n"
+                       "*.bak/\n"
+                       "cache/\n"
+                       "!cache/keep\n"
+                       "\n"},
+                      {".ignore", "!special.log\n"},
+                      {"app.log", ""},
+                      {"keep.log", ""},
+                      {"special.log", ""},
+                      {"sub/app.log", ""},
+                      {"sub/.gitignore", "!*.log\n"},
+                      {"build/x", ""},
+                      {"sub/build/x", ""},
+                      {"docs/readme", ""},
+                      {"sub/docs/readme", ""},
+                      {"tmp/a", ""},
+                      {"x/tmp/b", ""},
+                      {"a/z.txt", ""},
+                      {"a/b/c/z.txt", ""},
+                      {"b/a/z.txt", ""},
+                      {"foo1.txt", ""},
+                      {"foo12.txt", ""},
+                      {"ax.dat", ""},
+                      {"dx.dat", ""},
+                      {"ay.dat", ""},
+                      {"dy.dat", ""},
+                      {"#hash", ""},
+                      {"!bang", ""},
+                      {"trailing", ""},
+                      {"sp ", ""},
+                      {"sp", ""},
+                      {"deep/r.md", ""},
+                      {"deep/more/r.md", ""},
+                      {"x.excluded", ""},
+                      {"rootonly", ""},
+                      {"sub/rootonly", ""},
+                      {"old.bak/f", ""},
+                      {"file.bak", ""},
+                      {"cache/keep", ""},
+                      {"g.global", ""},
+                      {"sub/h.global", ""},
+                      {"anchored.g", ""},
+                      {"sub/anchored.g", ""},
+                      {"inner/.git/HEAD", ""},
+                      {"inner/app.log", ""},
+                      {"inner/.gitignore", "*.dat\n"},
+                      {"inner/q.dat", ""},
+                      {"inner/r.txt", ""},
+                  });
+    const auto files = expect_same_as_ripgrep(tree());
+    EXPECT_EQ(files, sorted({"b/a/z.txt", "deep/more/r.md", "dx.dat", "dy.dat",
+                             "file.bak", "foo12.txt", "inner/app.log", "inner/r.txt", "keep.log", "sp", "special.log",
+                             "sub/anchored.g", "sub/app.log", "sub/build/x", "sub/rootonly"}));
+}
+
+TEST_F(WalkerFixture, GlobalExcludesFromGitconfigOrDefaultLocation) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(tree(), {{".git/", ""}, {"a.mine", ""}, {"b.default", ""}, {"c.xdg", ""}, {"d.keep", ""}});
+    {
+        SCOPED_TRACE("~/.config/git/ignore when nothing else is configured");
+        build(home(), {{".config/git/ignore", "*.default\n"}});
+        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"a.mine", "c.xdg", "d.keep"}));
+    }
+    {
+        SCOPED_TRACE("core.excludesFile in the XDG configuration");
+        ::setenv("XDG_CONFIG_HOME", (base() / "xdg").c_str(), 1);
+        build(base(), {{"xdg/git/config", "[core]\n  excludesfile = " + (base() / "xdg-excludes").string() + "\n"},
+                       {"xdg-excludes", "*.xdg\n"}});
+        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"a.mine", "b.default", "d.keep"}));
+    }
+    {
+        SCOPED_TRACE("core.excludesFile in ~/.gitconfig wins");
+        build(home(), {{".gitconfig", "[user]\n\tname = someone\n[core]\n\texcludesFile = ~/my-excludes\n"},
+                       {"my-excludes", "*.mine\n"}});
+        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"b.default", "c.xdg", "d.keep"}));
+    }
+}
+
+TEST_F(WalkerFixture, IgnoreFilesAboveTheRoot) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(base(), {
+                      {".gitignore", "*.outer\n"},
+                      {".ignore", "*.up\n"},
+                      {"tree/.git/info/exclude", "sub/excl\n"},
+                      {"tree/.gitignore", "sub/gen/\n*.tmp\n/sub/only\n"},
+                      {"tree/.ignore", "*.pi\n"},
+                      {"tree/sub/gen/x", ""},
+                      {"tree/sub/a.tmp", ""},
+                      {"tree/sub/b.pi", ""},
+                      {"tree/sub/z.outer", ""},
+                      {"tree/sub/u.up", ""},
+                      {"tree/sub/excl", ""},
+                      {"tree/sub/only", ""},
+                      {"tree/sub/deeper/only", ""},
+                      {"tree/sub/ok", ""},
+                  });
+    // Git's rules stop at the repository's top; ".ignore" files do not.
+    EXPECT_EQ(expect_same_as_ripgrep(tree() / "sub"), sorted({"deeper/only", "ok", "z.outer"}));
+}
+
+// Many small trees with ignore files drawn from a pool of patterns: each must
+// come out exactly as ripgrep lists it.
+TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(home(), {{".config/git/ignore", "*.g\n"}});
+    const std::vector<std::string> names{"a", "b", "ab", "x.log", "y.txt", "z.g", "build", "keep.log"};
+    const std::vector<std::string> patterns{
+        "*.log", "!x.log", "!keep.log", "a/", "/b", "a/**/y.txt", "**/ab", "b/*", "[ab]*", "!a", "!*.txt", "ab/",
+        "?",     "*.txt",  "build/",    "/a/b", "**/build/**", "a/*/x.log", "!b", "y.*", "*", "!ab/", "/ab/y.txt"};
+    std::mt19937 random(20240611);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path root = base() / ("gen" + std::to_string(round));
+        std::vector<Node> nodes;
+        std::vector<std::string> dirs{""};
+        for (int i = 0; i < 30; ++i) {
+            const std::string& parent = dirs[pick(dirs.size())];
+            if (parent.size() > 12) continue;
+            const std::string path = (parent.empty() ? "" : parent + "/") + names[pick(names.size())];
+            if (pick(3) == 0) {
+                dirs.push_back(path);
+                nodes.push_back({path + "/", ""});
+            } else if (std::find(dirs.begin(), dirs.end(), path) == dirs.end()) {
+                nodes.push_back({path, "x"});
+            }
+        }
+        // A path cannot be both a file and a directory: directories win.
+        std::erase_if(nodes, [&](const Node& n) {
+            return !n.path.ends_with('/') && std::find(dirs.begin(), dirs.end(), n.path) != dirs.end();
+        });
+        for (const std::string& dir : dirs) {
+            for (const char* file : {".gitignore", ".ignore"}) {
+                if (pick(2) == 0) continue;
+                std::string contents;
+                for (std::size_t n = pick(4) + 1; n > 0; --n) contents += patterns[pick(patterns.size())] + "\n";
+                nodes.push_back({(dir.empty() ? "" : dir + "/") + file, contents});
+            }
+        }
+        if (pick(2) == 0) nodes.push_back({".git/info/exclude", patterns[pick(patterns.size())] + "\n"});
+        build(root, nodes);
+        expect_same_as_ripgrep(root);
+    }
+}
+
+TEST_F(WalkerFixture, DeepTreeAgreesWithRipgrep) {
+    ::setenv("HOME", home().c_str(), 1);
+    std::vector<Node> nodes{{".git/", ""}, {".gitignore", "*.log\n"}};
+    std::string dir;
+    for (int depth = 0; depth < 45; ++depth) {
+        dir += fmt::format("d{}/", depth);
+        nodes.push_back({dir + "a.txt", ""});
+        nodes.push_back({dir + "b.log", ""});
+        nodes.push_back({dir + fmt::format("side{}/c.txt", depth), ""});
+        if (depth == 38) nodes.push_back({dir + ".gitignore", "a.txt\n!b.log\n"});
+    }
+    build(tree(), nodes);
+    const auto files = expect_same_as_ripgrep(tree());
+    EXPECT_EQ(files.size(), 45u + 39u + 6u);
+}
+
+TEST(Walker, HiddenEntriesStayOutEvenWhenAnIgnoreFileNamesThem) {
+    ScratchDir scratch;
+    build(scratch.path(), {{".git/", ""}, {".gitignore", "!.env\n!.venv/\n"}, {".env", ""}, {".venv/lib", ""},
+                           {"main.py", ""}});
+    EXPECT_EQ(walk_files(scratch.path()).files, std::vector<std::string>{"main.py"});
+}
+
+TEST(Walker, RootComesFirstAndDirectoriesBeforeTheirContents) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"proj/a/b/c.txt", ""}, {"proj/a/d.txt", ""}, {"proj/e.txt", ""}, {"proj/f/", ""}});
+    ScopedEnv home("HOME", scratch.path().c_str());
+    const fs::path root = scratch.path() / "proj";
+    Walker walker(root);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    while (auto item = walker.next()) {
+        ASSERT_TRUE(*item);
+        seen.emplace_back((*item)->path.lexically_relative(scratch.path()).string(), (*item)->depth);
+    }
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen.front(), std::make_pair(std::string("proj"), std::size_t{0}));
+    const auto position = [&](const std::string& path) {
+        return std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == path; }) - seen.begin();
+    };
+    EXPECT_LT(position("proj/a"), position("proj/a/b"));
+    EXPECT_LT(position("proj/a/b"), position("proj/a/b/c.txt"));
+    EXPECT_LT(position("proj/a"), position("proj/a/d.txt"));
+    EXPECT_EQ(seen[static_cast<std::size_t>(position("proj/a/b/c.txt"))].second, 3u);
+    // Depth first: a's subtree is not interleaved with its siblings.
+    const auto a = position("proj/a");
+    for (const char* inside : {"proj/a/b", "proj/a/b/c.txt", "proj/a/d.txt"}) {
+        EXPECT_LE(position(inside) - a, 3);
+    }
+}
+
+TEST(Walker, LinksAreReportedButNotFollowed) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"proj/real/file.txt", ""}, {"elsewhere/secret.txt", ""}});
+    fs::create_directory_symlink(scratch.path() / "elsewhere", scratch.path() / "proj/linked");
+    fs::create_symlink("real/file.txt", scratch.path() / "proj/link.txt");
+    ScopedEnv home("HOME", scratch.path().c_str());
+    std::vector<std::pair<std::string, EntryKind>> seen;
+    Walker walker(scratch.path() / "proj");
+    while (auto item = walker.next()) {
+        ASSERT_TRUE(*item);
+        if ((*item)->depth > 0) {
+            seen.emplace_back((*item)->path.lexically_relative(scratch.path() / "proj").string(), (*item)->kind);
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<std::string, EntryKind>> expected{{"link.txt", EntryKind::Symlink},
+                                                                  {"linked", EntryKind::Symlink},
+                                                                  {"real", EntryKind::Directory},
+                                                                  {"real/file.txt", EntryKind::File}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Walker, RootIsWalkedEvenWhenHiddenOrALink) {
+    ScratchDir scratch;
+    build(scratch.path(), {{".config/app/settings.toml", ""}, {".config/.secret", ""}});
+    fs::create_directory_symlink(scratch.path() / ".config", scratch.path() / "link");
+    ScopedEnv home("HOME", scratch.path().c_str());
+    EXPECT_EQ(walk_files(scratch.path() / ".config").files, std::vector<std::string>{"app/settings.toml"});
+    EXPECT_EQ(walk_files(scratch.path() / "link").files, std::vector<std::string>{"app/settings.toml"});
+}
+
+TEST(Walker, DotRootKeepsItsPrefix) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"data/a.csv", ""}});
+    ScopedEnv home("HOME", scratch.path().c_str());
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir((scratch.path() / "data").c_str()), 0);
+    Walker walker(".");
+    std::vector<std::string> paths;
+    while (auto item = walker.next()) paths.push_back((*item)->path.string());
+    ASSERT_EQ(::chdir(old), 0);
+    EXPECT_EQ(paths, (std::vector<std::string>{".", "./a.csv"}));
+}
+
+TEST(Walker, FailuresAreReportedAndTheWalkGoesOn) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"proj/.ignore", "ok.*\nbroken[\n"}, {"proj/ok.txt", ""}, {"proj/kept.txt", ""}});
+    ScopedEnv home("HOME", scratch.path().c_str());
+    const Walked walked = walk_files(scratch.path() / "proj");
+    EXPECT_EQ(walked.files, std::vector<std::string>{"kept.txt"});
+    const std::vector<std::string> errors{(scratch.path() / "proj/.ignore").string() +
+                                          ": line 2: error parsing glob 'broken[': unclosed character class; "
+                                          "missing ']'"};
+    EXPECT_EQ(walked.errors, errors);
+
+    const Walked missing = walk_files(scratch.path() / "nowhere");
+    EXPECT_TRUE(missing.files.empty());
+    EXPECT_EQ(missing.errors, std::vector<std::string>{"IO error for operation on " +
+                                                       (scratch.path() / "nowhere").string() +
+                                                       ": No such file or directory (os error 2)"});
+}
+
+TEST(Walker, UnlistableDirectoryIsReported) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"proj/open/a.txt", ""}, {"proj/closed/b.txt", ""}});
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod((scratch.path() / "proj").c_str(), 0755);
+    ::chmod((scratch.path() / "proj/open").c_str(), 0755);
+    ::chmod((scratch.path() / "proj/closed").c_str(), 0);
+    ScopedEnv home("HOME", scratch.path().c_str());
+    const auto result = testing::run_unprivileged([&] {
+        const Walked walked = walk_files(scratch.path() / "proj");
+        std::string out;
+        for (const auto& f : walked.files) out += "file " + f + "\n";
+        for (const auto& e : walked.errors) out += "error " + e + "\n";
+        return out;
+    });
+    ::chmod((scratch.path() / "proj/closed").c_str(), 0755);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "file open/a.txt\nerror IO error for operation on " +
+                           (scratch.path() / "proj/closed").string() + ": Permission denied (os error 13)\n");
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal::packages
