@@ -303,15 +303,14 @@ class TerminalRun:
     prompts (which are drawn on standard error)."""
 
     def __init__(self, args, env, cwd, stdout_file=None):
-        command = [str(ORBO_COMMAND), *args]
+        command = [sys.executable, "-c", _SIGINT_DEFAULT, str(ORBO_COMMAND), *args]
         if stdout_file is not None:
             command = ["/bin/sh", "-c", 'exec "$@" >' + shlex.quote(str(stdout_file)), "sh", *command]
         self.argv = command
         self.stdout_file = stdout_file
         self.transcript = io.StringIO()
         self.child = pexpect.spawn(command[0], command[1:], env=env, cwd=str(cwd), encoding="utf-8",
-                                   codec_errors="replace", timeout=20, dimensions=(40, 200),
-                                   preexec_fn=_default_sigint)
+                                   codec_errors="replace", timeout=20, dimensions=(40, 200))
         self.child.logfile_read = self.transcript
 
     def expect(self, pattern, timeout=20):
