@@ -1,8 +1,6 @@
 #include "cli/dispatcher.hpp"
 
-#include <fmt/format.h>
 
-#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -10,6 +8,7 @@
 #include "cli/deployment_commands.hpp"
 #include "cli/examples.hpp"
 #include "cli/init_command.hpp"
+#include "cli/run_command.hpp"
 #include "cli/space_commands.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/log.hpp"
@@ -28,11 +27,6 @@ util::Result<sdk::internal::OrboCLIConfig> load_config() {
     return std::move(*config);
 }
 
-// A command whose handler this build does not carry.
-util::Status not_available(std::string_view command) {
-    return util::fail(fmt::format("`orbo {}` is not available in this build", command));
-}
-
 }  // namespace
 
 util::Status exec(Cli cli, const CommandContext& context) {
@@ -42,10 +36,10 @@ util::Status exec(Cli cli, const CommandContext& context) {
 
     return std::visit(
         Overloaded{
-            [&](const Commands::Run&) -> util::Status {
+            [&](const Commands::Run& run) -> util::Status {
                 auto config = load_config();
                 if (!config) return util::fail(config.error());
-                return not_available("run");
+                return handle_run(*config, run, context);
             },
             [&](const Commands::Auth& auth) -> util::Status {
                 return std::visit(Overloaded{

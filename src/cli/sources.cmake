@@ -10,5 +10,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/cli/examples.cpp
   src/cli/init_command.cpp
   src/cli/run.cpp
+  src/cli/run_command.cpp
   src/cli/space_commands.cpp
 )

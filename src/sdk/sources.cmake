@@ -7,6 +7,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/config_wizard.cpp
   src/sdk/internal/config_wizard_prompts.cpp
   src/sdk/internal/deployment.cpp
+  src/sdk/internal/packages.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
   src/sdk/internal/packages/dependencies.cpp
@@ -14,6 +15,8 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
+  src/sdk/internal/packages_upload.cpp
+  src/sdk/internal/remote_runner.cpp
   src/sdk/internal/script_metadata.cpp
   src/sdk/internal/space.cpp
   src/sdk/internal/step_ui.cpp

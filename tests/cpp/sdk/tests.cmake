@@ -9,6 +9,9 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/deployment_test.cpp
   tests/cpp/sdk/env_masking_test.cpp
   tests/cpp/sdk/ignore_rules_test.cpp
+  tests/cpp/sdk/packages_test.cpp
+  tests/cpp/sdk/packages_upload_test.cpp
+  tests/cpp/sdk/remote_runner_test.cpp
   tests/cpp/sdk/script_metadata_test.cpp
   tests/cpp/sdk/space_test.cpp
   tests/cpp/sdk/step_ui_test.cpp

@@ -1,0 +1,130 @@
+#include "sdk/internal/packages_upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace orbo::sdk::internal::packages {
+namespace {
+
+constexpr const char* k_log_target = "orbo_sdk::internal::packages";
+
+// Closes the archive when the last copy of the reader goes.
+class SharedFd {
+public:
+    explicit SharedFd(int fd) : m_fd(fd) {}
+    SharedFd(const SharedFd&) = delete;
+    SharedFd& operator=(const SharedFd&) = delete;
+    ~SharedFd() { ::close(m_fd); }
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::string UploadError::display() const {
+    switch (m_kind) {
+        case Kind::IoError: return "IO error: " + m_text;
+        case Kind::HttpClientError: return "HTTP client error: " + m_text;
+        case Kind::GeneralError: return m_general->message();
+        case Kind::FileNotFound: return "File not found for hash: " + m_text;
+        case Kind::S3UploadError: return "S3 upload error: " + m_text;
+    }
+    return {};
+}
+
+std::string UploadError::debug() const {
+    switch (m_kind) {
+        case Kind::IoError: return "IoError(" + util::text::debug_quote(m_text) + ")";
+        case Kind::HttpClientError: return "HttpClientError(" + m_text + ")";
+        case Kind::GeneralError: return "GeneralError(" + util::text::debug_quote(m_general->message()) + ")";
+        case Kind::FileNotFound: return "FileNotFound(" + util::text::debug_quote(m_text) + ")";
+        case Kind::S3UploadError: return "S3UploadError(" + util::text::debug_quote(m_text) + ")";
+    }
+    return {};
+}
+
+util::Error UploadError::to_error() const {
+    switch (m_kind) {
+        case Kind::IoError:
+        case Kind::HttpClientError: return util::Error(display(), {m_text});
+        case Kind::GeneralError: {
+            std::vector<std::string> causes{m_general->message()};
+            causes.insert(causes.end(), m_general->causes().begin(), m_general->causes().end());
+            return util::Error(display(), std::move(causes));
+        }
+        case Kind::FileNotFound:
+        case Kind::S3UploadError: break;
+    }
+    return util::Error(display());
+}
+
+util::Result<FileChunker> FileChunker::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return util::fail(util::os_error(errno));
+    auto file = std::make_shared<SharedFd>(fd);
+    return FileChunker([file](std::span<char> buffer) -> std::expected<std::size_t, int> {
+        while (true) {
+            const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+    });
+}
+
+std::optional<util::Result<std::string>> FileChunker::next() {
+    // A fresh buffer per piece: it moves into its message and is freed with it.
+    std::string chunk(k_chunk_size, '\0');
+    auto got = m_read(std::span<char>(chunk.data(), chunk.size()));
+    if (!got) return util::Result<std::string>(util::fail(util::os_error(got.error())));
+    if (*got == 0) return std::nullopt;
+    chunk.resize(*got);
+    return util::Result<std::string>(std::move(chunk));
+}
+
+std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
+                                                         const OrboCLIConfig& config, const std::string& package_id,
+                                                         const util::CancelToken& cancel, const OpenChunker& open) {
+    auto client = controlplane::get_package_service_client(service_endpoints(config.service), cancel);
+    if (!client) return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
+
+    // Opened only now, with credentials in hand: a login comes first either way.
+    auto chunks = open(archive);
+    if (!chunks) return std::unexpected(UploadError::io(chunks.error().message()));
+
+    std::optional<util::Error> read_failure;
+    using Request = wire::orbopackage::v1::UploadPackageDataRequest;
+    const controlplane::PackageServiceClient::UploadSource source = [&]() -> util::Result<std::optional<Request>> {
+        auto piece = chunks->next();
+        if (!piece) return std::optional<Request>();
+        if (!*piece) {
+            // Failing the source cancels the call: the control plane must never
+            // take a truncated archive for a complete one.
+            read_failure = piece->error();
+            return util::fail("Failed to read chunk when uploading package data");
+        }
+        return std::optional<Request>(Request{package_id, std::move(**piece)});
+    };
+
+    auto reply = client->upload_package_data(source);
+    if (read_failure) {
+        return std::unexpected(UploadError::general(
+            read_failure->context("Failed to read chunk when uploading package data")));
+    }
+    if (!reply) return std::unexpected(UploadError::general(reply.error().to_error().context("Failed to upload package data")));
+    ORBO_INFO(k_log_target, "Created package with id: {}", reply->package_id);
+    return {};
+}
+
+}  // namespace orbo::sdk::internal::packages

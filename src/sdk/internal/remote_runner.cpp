@@ -1,0 +1,223 @@
+#include "sdk/internal/remote_runner.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_endpoints.hpp"
+#include "links/dashboard_link.hpp"
+#include "sdk/internal/step_ui.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "wire/codec.hpp"
+
+namespace orbo::sdk::internal::remote_runner {
+namespace {
+
+constexpr const char* k_log_target = "orbo_sdk::internal::remote_runner";
+
+std::vector<std::string> chain_of(const util::Error& error) {
+    std::vector<std::string> chain{error.message()};
+    chain.insert(chain.end(), error.causes().begin(), error.causes().end());
+    return chain;
+}
+
+// The fields that the display lines and the later steps read are set by the
+// steps before them whenever those succeed; a missing one is a fault of this
+// module, never an outcome of the run.
+template <class T>
+const T& set_field(const std::optional<T>& field, const char* name) {
+    if (!field) throw std::logic_error(fmt::format("the remote run reached a step without its {}", name));
+    return *field;
+}
+
+links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
+    return links::DashboardLinkBuilder(config.service.frontend_url)
+        .organization_link_builder(config.default_organization.slug);
+}
+
+}  // namespace
+
+wire::job::v1::ExecutionLocation execution_location(ExecutorChoice choice) {
+    using wire::job::v1::ExecutionLocation;
+    return choice == ExecutorChoice::Docker ? ExecutionLocation::LocalDocker : ExecutionLocation::RemoteRay;
+}
+
+std::string RemoteJobRunError::display() const {
+    switch (m_kind) {
+        case Kind::CreatePackageError: return "Failed to create package";
+        case Kind::GeneralError: return std::get<util::Error>(m_payload).message();
+        case Kind::NoDeploymentProvided:
+            return "No deployment provided: run `orbo init` to specify a default deployment to use or provide it "
+                   "manually with --deployment";
+        case Kind::NoSpaceProvided: return "No space provided: run `orbo init` to specify a default space to use";
+        case Kind::DeploymentError: return std::get<deployment::DeploymentError>(m_payload).display();
+        case Kind::SpaceError: return std::get<space::SpaceError>(m_payload).display();
+    }
+    return {};
+}
+
+std::string RemoteJobRunError::debug() const {
+    switch (m_kind) {
+        case Kind::CreatePackageError:
+            return "CreatePackageError(" + std::get<packages::CreatePackageError>(m_payload).debug() + ")";
+        case Kind::GeneralError:
+            return "GeneralError(" + util::text::debug_quote(std::get<util::Error>(m_payload).message()) + ")";
+        case Kind::NoDeploymentProvided: return "NoDeploymentProvided";
+        case Kind::NoSpaceProvided: return "NoSpaceProvided";
+        case Kind::DeploymentError:
+            return "DeploymentError(" + std::get<deployment::DeploymentError>(m_payload).debug() + ")";
+        case Kind::SpaceError: return "SpaceError(" + std::get<space::SpaceError>(m_payload).debug() + ")";
+    }
+    return {};
+}
+
+util::Error RemoteJobRunError::to_error() const {
+    switch (m_kind) {
+        case Kind::CreatePackageError:
+            return util::Error(display(), chain_of(std::get<packages::CreatePackageError>(m_payload).to_error()));
+        case Kind::GeneralError: return util::Error(display(), chain_of(std::get<util::Error>(m_payload)));
+        case Kind::NoDeploymentProvided:
+        case Kind::NoSpaceProvided: break;
+        case Kind::DeploymentError:
+            return util::Error(display(), chain_of(std::get<deployment::DeploymentError>(m_payload).to_error()));
+        case Kind::SpaceError: return util::Error(display(), chain_of(std::get<space::SpaceError>(m_payload).to_error()));
+    }
+    return util::Error(display());
+}
+
+util::Result<std::string> user_id_from_environment() {
+    std::string username_failure = "environment variable not found";
+    for (const char* name : {"USER", "USERNAME"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr) {
+            username_failure = "environment variable not found";
+            continue;
+        }
+        if (util::text::is_valid_utf8(value)) return std::string(value);
+        username_failure = "environment variable was not valid unicode: " + util::text::debug_quote(value);
+    }
+    return util::fail(std::move(username_failure));
+}
+
+RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel) {
+    state.deployment.reset();
+    state.space.reset();
+    const OrboCLIConfig& config = state.configuration;
+
+    if (!state.deployment_argument) {
+        if (!config.default_deployment) return std::unexpected(RemoteJobRunError::no_deployment_provided());
+        state.deployment = *config.default_deployment;
+    } else {
+        const std::string& value = *state.deployment_argument;
+        auto id = deployment::resolve_deployment_identifier(config.service, value, config.default_organization.id, cancel);
+        if (!id) return std::unexpected(RemoteJobRunError::deployment(std::move(id.error())));
+        // The name shown is the value as typed, not the control plane's own.
+        state.deployment = DeploymentIdentifier{value, std::move(*id)};
+    }
+
+    // Checked only now: a look-up by name has already happened by this point.
+    if (!config.default_space) return std::unexpected(RemoteJobRunError::no_space_provided());
+    state.space = *config.default_space;
+    return state;
+}
+
+RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Console& console,
+                                       const util::CancelToken& cancel) {
+    state.package.reset();
+    auto package = packages::create_package(state.configuration, state.metadata, console, cancel);
+    if (!package) return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
+    state.package = std::move(*package);
+    return state;
+}
+
+RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
+                                         const util::CancelToken& cancel) {
+    state.job.reset();
+    auto client = controlplane::get_job_service_client(service_endpoints(state.configuration.service), cancel);
+    if (!client) return std::unexpected(RemoteJobRunError::general(client.error().context("Failed to get job service client")));
+
+    wire::job::v1::CreateJobRequest request;
+    request.package_id = set_field(state.package, "package").id;
+    request.input_params = state.job_arguments;
+    request.execution_location = execution_location(executor);
+    request.deployment_id = set_field(state.deployment, "deployment").id;
+    request.space_id = set_field(state.space, "space").id;
+    auto user_id = user_id_from_environment();
+    if (!user_id) {
+        return std::unexpected(RemoteJobRunError::general(
+            user_id.error().context("No user ID found in environment variables USER or USERNAME)")));
+    }
+    request.user_id = std::move(*user_id);
+
+    auto reply = client->create_job(request);
+    if (!reply) return std::unexpected(RemoteJobRunError::general(reply.error().to_error().context("Failed to create job")));
+    if (!reply->job) return std::unexpected(RemoteJobRunError::general(util::Error("Failed to get job from response")));
+
+    const wire::job::v1::Job& job = *reply->job;
+    ORBO_WARN(k_log_target, "Job ID: {}", job.id);
+    ORBO_WARN(k_log_target, "Status: {}", static_cast<std::int32_t>(job.status));
+    ORBO_WARN(k_log_target, "Created At: {}",
+              job.created_at ? "Some(" + wire::debug_text(*job.created_at) + ")" : std::string("None"));
+    state.job = std::move(*reply->job);
+    return state;
+}
+
+std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& config, const OrboPackageMetadata& metadata,
+                                                        const std::optional<std::string>& deployment_argument,
+                                                        ExecutorChoice executor,
+                                                        const std::vector<std::string>& job_arguments,
+                                                        const util::Console& console, const util::CancelToken& cancel) {
+    RemoteJobRunState state{
+        .package = std::nullopt,
+        .job = std::nullopt,
+        .configuration = config,
+        .job_arguments = job_arguments,
+        .metadata = metadata,
+        .deployment_argument = deployment_argument,
+        .deployment = std::nullopt,
+        .space = std::nullopt,
+    };
+    const util::style::Style style = console.style();
+
+    using Steps = step_ui::RunSteps<RemoteJobRunState, RemoteJobRunError>;
+    std::vector<std::shared_ptr<Steps::Listener>> listeners{
+        std::make_shared<step_ui::ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
+    auto finished =
+        Steps(std::move(listeners))
+            .step("Resolve deployment", [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })
+            .display([style](const RemoteJobRunState& s) {
+                const auto& deployment = set_field(s.deployment, "deployment");
+                const auto& space = set_field(s.space, "space");
+                return fmt::format("Using deployment `{}` ({}) and space `{}` ({})", style.underline(deployment.name),
+                                   deployment.id, style.underline(space.name), space.id);
+            })
+            .step("Create Package",
+                  [console, cancel](RemoteJobRunState s) { return create_package_step(std::move(s), console, cancel); })
+            .display([style](const RemoteJobRunState& s) {
+                const auto link = organization_links(s.configuration).page(links::OrganizationPage::Packages).build();
+                return "Package: " + style.underline(link.to_string());
+            })
+            .display([](const RemoteJobRunState& s) {
+                return "Entrypoint file: " + set_field(s.package, "package").entrypoint;
+            })
+            .step("Start Remote Job",
+                  [executor, cancel](RemoteJobRunState s) { return start_remote_job_step(std::move(s), executor, cancel); })
+            .display([style](const RemoteJobRunState& s) {
+                const auto link = organization_links(s.configuration)
+                                      .space_link_builder(set_field(s.space, "space").id)
+                                      .job_link_builder(set_field(s.job, "job").id)
+                                      .build();
+                return "Job Dashboard: " + style.underline(link.to_string());
+            })
+            .run(std::move(state));
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    ORBO_INFO(k_log_target, "SUCCESS: Job submitted to remote server. Check status with 'orbo job status {}'",
+              set_field(finished->job, "job").id);
+    return {};
+}
+
+}  // namespace orbo::sdk::internal::remote_runner

@@ -1,0 +1,43 @@
+#pragma once
+// A scratch HOME whose token cache holds a valid token, a scratch TMPDIR, the
+// fake control plane, and a configuration that points at it: what the
+// package and remote-run tests need to make real calls.
+
+#include <string>
+
+#include "sdk/internal/config.hpp"
+#include "support/fake_grpc_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orbo::sdk::internal::test {
+
+class ControlPlaneHome {
+public:
+    ControlPlaneHome() {
+        m_home.write(".orbo/auth_token.json",
+                     R"({"access_token":"tok-run","expires_in_secs":null,"retrieved_at_timestamp":1})");
+    }
+
+    // Frontend "https://app.example", organization acme (org-1), deployment
+    // prod (deploy-1), space team (space-9).
+    [[nodiscard]] OrboCLIConfig config() const {
+        OrboCLIConfig config;
+        config.service = {server.url(), "https://app.example"};
+        config.default_organization = {"Acme", "org-1", "acme"};
+        config.default_deployment = DeploymentIdentifier{"prod", "deploy-1"};
+        config.default_space = SpaceIdentifier{"team", "space-9"};
+        return config;
+    }
+
+    [[nodiscard]] const std::filesystem::path& temp() const { return m_temp.path(); }
+
+    orbo::testing::FakeGrpcServer server;
+
+private:
+    orbo::testing::ScratchDir m_home;
+    orbo::testing::ScopedEnv m_home_env{"HOME", m_home.path().c_str()};
+    orbo::testing::ScratchDir m_temp;
+    orbo::testing::ScopedEnv m_temp_env{"TMPDIR", m_temp.path().c_str()};
+};
+
+}  // namespace orbo::sdk::internal::test

@@ -1,0 +1,261 @@
+"""`orbo run` end to end: the installed command against the stand-in control plane."""
+
+import io
+import os
+import time
+import zipfile
+
+import pytest
+
+from standin.client_home import write_client_home
+
+FRONTEND = "http://dash.example"
+NO_DEPLOYMENT = "No deployment provided: run `orbo init` to specify a default deployment to use or provide it " \
+                "manually with --deployment"
+NO_SPACE = "No space provided: run `orbo init` to specify a default space to use"
+
+SCRIPT = """\
+# /// script
+# requires-python = ">=3.10"
+# dependencies = ["numpy==1.26.0", "pandas==2.2.3"]
+# [tools.orbo]
+# job_name = "etl"
+# env_vars = {STAGE = "test"}
+# ///
+print("hello")
+"""
+
+
+def success_lines(deployment="`standin` (deploy-standin)", entrypoint="jobs/main.py", job="job-0002"):
+    return [
+        "✓ Resolve deployment",
+        f" ‣ Using deployment {deployment} and space `default` (space-standin)",
+        "✓ Create Package - Process Dependencies",
+        "✓ Create Package - Create zip file",
+        "✓ Create Package - Bundling package",
+        "✓ Create Package - Upload package data",
+        "✓ Create Package",
+        f" ‣ Package: {FRONTEND}/standin/~/packages",
+        f" ‣ Entrypoint file: {entrypoint}",
+        "✓ Start Remote Job",
+        f" ‣ Job Dashboard: {FRONTEND}/standin/space-standin/jobs/{job}",
+    ]
+
+
+class Run:
+    """One finished command: its shell status, output, and the RuntimeError text."""
+
+    def __init__(self, result):
+        self.status, self.stdout, self.stderr = result
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    @property
+    def error(self):
+        """The text of the RuntimeError the command ended with, or None."""
+        for line in reversed(self.stderr.splitlines()):
+            if line.startswith("RuntimeError: "):
+                return line[len("RuntimeError: "):]
+        return None
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "project"
+    (root / "jobs").mkdir(parents=True)
+    (root / "jobs" / "main.py").write_text(SCRIPT)
+    (root / "data").mkdir()
+    # More than one upload message's worth, and not compressible.
+    (root / "data" / "blob.bin").write_bytes(os.urandom(200_000))
+    (root / ".env").write_text("SECRET=1\n")
+    (root / ".git").mkdir()
+    (root / ".git" / "config").write_text("[core]\n")
+    return root
+
+
+@pytest.fixture
+def orbo(home, control_plane, project, run_orbo):
+    """Runs `orbo ARGS` in the project directory as the user "tester" with
+    colours off; keyword arguments change the configuration, `env` the
+    environment (None removes a variable)."""
+
+    def run(*args, env=None, **config):
+        write_client_home(home, control_plane.url, frontend_url=FRONTEND, **config)
+        return Run(run_orbo(*args, cwd=project, env={"USER": "tester", **(env or {})}, timeout=120))
+
+    return run
+
+
+def archive_names(control_plane):
+    upload = control_plane.requests("UploadPackageData")[-1]
+    data = control_plane.state.package_data[upload.messages[0].package_id]
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        assert archive.testzip() is None
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+def test_a_successful_run_prints_each_step_and_the_links(orbo, home):
+    run = orbo("run", "jobs/main.py")
+    assert run.status == 0, run.stderr
+    assert run.lines == success_lines()
+    assert run.stderr == ""
+    # The archive's temporary directory is gone with the step.
+    assert list((home.parent / "tmp").iterdir()) == []
+
+
+def test_the_control_plane_receives_the_package_and_the_job(orbo, control_plane, project):
+    run = orbo("run", "jobs/main.py", "first", "--count", "5", "")
+    assert run.status == 0, run.stderr
+
+    create = control_plane.requests("CreatePackage")[0]
+    assert create.header("authorization") == "Bearer standin-token"
+    package = create.message
+    assert package.name == "etl"
+    assert package.python_version == ">=3.10"
+    assert dict(package.pip_dependencies) == {"numpy": "1.26.0", "pandas": "2.2.3", "trasko": "0.4.18"}
+    assert dict(package.environment_variables) == {"STAGE": "test"}
+    assert package.entrypoint == "jobs/main.py"
+    assert package.organization_id == "org-standin"
+
+    upload = control_plane.requests("UploadPackageData")[0]
+    sizes = [len(m.data) for m in upload.messages]
+    assert len(sizes) >= 4 and max(sizes) == 65536 and all(0 < s <= 65536 for s in sizes)
+    assert {m.package_id for m in upload.messages} == {"pkg-0001"}
+    assert archive_names(control_plane) == {
+        "jobs/main.py": (project / "jobs" / "main.py").read_bytes(),
+        "data/blob.bin": (project / "data" / "blob.bin").read_bytes(),
+    }
+
+    job = control_plane.requests("CreateJob")[0].message
+    assert job.package_id == "pkg-0001"
+    assert job.user_id == "tester"
+    assert list(job.input_params) == ["first", "--count", "5", ""]
+    assert job.execution_location == 3
+    assert (job.deployment_id, job.space_id, job.environment_id) == ("deploy-standin", "space-standin", "")
+
+
+@pytest.mark.parametrize("executor, location", [("docker", 2), ("ec2", 3), ("ray", 3), (None, 3)])
+def test_the_executor_chooses_the_execution_location(orbo, control_plane, executor, location):
+    args = ["run"] + (["--remote-executor", executor] if executor else []) + ["jobs/main.py"]
+    run = orbo(*args)
+    assert run.status == 0, run.stderr
+    assert control_plane.requests("CreateJob")[0].message.execution_location == location
+
+
+def test_the_user_id_falls_back_to_username(orbo, control_plane):
+    run = orbo("run", "jobs/main.py", env={"USER": None, "USERNAME": "win-user"})
+    assert run.status == 0, run.stderr
+    assert control_plane.requests("CreateJob")[0].message.user_id == "win-user"
+
+
+@pytest.mark.parametrize("value, shown, looked_up", [
+    ("deploy-abc", "`deploy-abc` (deploy-abc)", False),
+    ("deploy-", "`deploy-` (deploy-)", False),
+    ("deploy", "`deploy` (deploy-found)", True),
+])
+def test_a_deployment_option_is_an_id_or_a_name(orbo, control_plane, value, shown, looked_up):
+    control_plane.script("GetDeploymentByName", {"deployment": {"deployment_id": "deploy-found",
+                                                                "deployment_name": "server-name"}})
+    run = orbo("run", "--deployment", value, "jobs/main.py")
+    assert run.status == 0, run.stderr
+    assert run.lines == success_lines(deployment=shown)
+    lookups = control_plane.requests("GetDeploymentByName")
+    if looked_up:
+        assert [(r.message.deployment_name, r.message.organization_id) for r in lookups] == [(value, "org-standin")]
+    else:
+        assert lookups == []
+    expected_id = "deploy-found" if looked_up else value
+    assert control_plane.requests("CreateJob")[0].message.deployment_id == expected_id
+
+
+def test_a_deployment_option_replaces_the_configured_default(orbo, control_plane):
+    run = orbo("run", "--deployment", "deploy-abc", "jobs/main.py", deployment=None)
+    assert run.status == 0, run.stderr
+    assert run.lines[1] == " ‣ Using deployment `deploy-abc` (deploy-abc) and space `default` (space-standin)"
+
+
+RESOLVED = success_lines()[:2]
+PACKAGED = success_lines()[:9]
+
+
+@pytest.mark.parametrize("case", [
+    dict(name="no deployment", config={"deployment": None}, lines=["✗ Resolve deployment"], error=NO_DEPLOYMENT),
+    dict(name="no deployment nor space", config={"deployment": None, "space": None},
+         lines=["✗ Resolve deployment"], error=NO_DEPLOYMENT),
+    dict(name="no space", config={"space": None}, lines=["✗ Resolve deployment"], error=NO_SPACE),
+    dict(name="unknown name", args=["--deployment", "nowhere"], lines=["✗ Resolve deployment"],
+         error="Deployment not found: No deployment found with name 'nowhere'"),
+    dict(name="unpinned dependency", script=SCRIPT.replace('"numpy==1.26.0"', '"numpy>=1"'),
+         lines=RESOLVED + ["✗ Create Package - Process Dependencies", "✗ Create Package"],
+         error="Failed to create package"),
+    dict(name="package refused", scripts={"CreatePackage": dict(status="PERMISSION_DENIED", details="no")},
+         lines=RESOLVED + ["✓ Create Package - Process Dependencies", "✓ Create Package - Create zip file",
+                           "✗ Create Package - Bundling package", "✗ Create Package"],
+         error="Failed to create package"),
+    dict(name="upload refused", scripts={"UploadPackageData": dict(status="UNAVAILABLE", details="full")},
+         lines=RESOLVED + ["✓ Create Package - Process Dependencies", "✓ Create Package - Create zip file",
+                           "✓ Create Package - Bundling package", "✗ Create Package - Upload package data",
+                           "✗ Create Package"],
+         error="Failed to create package"),
+    dict(name="job refused", scripts={"CreateJob": dict(status="INTERNAL", details="boom")},
+         lines=PACKAGED + ["✗ Start Remote Job"], error="Failed to create job"),
+    dict(name="reply without a job", scripts={"CreateJob": dict(reply={})},
+         lines=PACKAGED + ["✗ Start Remote Job"], error="Failed to get job from response"),
+    dict(name="no user", env={"USER": None, "USERNAME": None}, lines=PACKAGED + ["✗ Start Remote Job"],
+         error="No user ID found in environment variables USER or USERNAME)"),
+], ids=lambda case: case["name"])
+def test_the_first_failing_step_ends_the_run(orbo, control_plane, project, home, case):
+    if "script" in case:
+        (project / "jobs" / "main.py").write_text(case["script"])
+    for method, scripted in case.get("scripts", {}).items():
+        control_plane.script(method, **scripted)
+    run = orbo("run", *case.get("args", []), "jobs/main.py", env=case.get("env"), **case.get("config", {}))
+    assert run.status != 0
+    assert run.lines == case["lines"]
+    assert run.error == case["error"]
+    if case["lines"][-1] != "✗ Start Remote Job":
+        assert control_plane.requests("CreateJob") == []
+    assert list((home.parent / "tmp").iterdir()) == []
+
+
+@pytest.mark.parametrize("entry, error", [
+    ("jobs/missing.py", "IO error: No such file or directory (os error 2)"),
+    ("jobs", "IO error: Is a directory (os error 21)"),
+])
+def test_an_unreadable_entry_file_fails_before_any_step(orbo, control_plane, entry, error):
+    run = orbo("run", entry)
+    assert run.status != 0
+    assert run.stdout == ""
+    assert run.error == error
+    assert control_plane.requests() == []
+
+
+def test_the_archive_leaves_out_hidden_ignored_and_temporary_files(orbo, control_plane, project):
+    (project / ".ignore").write_text("*.log\n")
+    (project / "run.log").write_text("noise\n")
+    (project / "scratch").mkdir()
+    # The archive is built inside the project here; it must not pack itself.
+    run = orbo("run", "jobs/main.py", env={"TMPDIR": str(project / "scratch")})
+    assert run.status == 0, run.stderr
+    assert sorted(archive_names(control_plane)) == ["data/blob.bin", "jobs/main.py"]
+    assert list((project / "scratch").iterdir()) == []
+
+
+def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project, start_orbo):
+    write_client_home(home, control_plane.url, frontend_url=FRONTEND)
+    control_plane.script("CreateJob", delay=5)
+    process = start_orbo("run", "jobs/main.py", cwd=project, env={"USER": "tester"})
+    # Interrupt once the job request is on its way.
+    process.wait_for("Entrypoint file")
+    deadline = time.monotonic() + 10
+    while not control_plane.requests("CreateJob") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    started = time.monotonic()
+    process.interrupt()
+    status, stdout, stderr = process.finish()
+    assert time.monotonic() - started < 3
+    assert status == 130
+    assert stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt"
+    assert stdout.splitlines()[-2:] == [" ‣ Entrypoint file: jobs/main.py", "✗ Start Remote Job"]
