@@ -1,6 +1,5 @@
 #include "cli/dispatcher.hpp"
 
-
 #include <utility>
 #include <variant>
 
