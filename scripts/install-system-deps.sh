@@ -10,7 +10,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcpp-httplib-dev libfmt-dev libtbb-dev
   libgtest-dev libgmock-dev
-  ripgrep zip unzip time
+  ripgrep zip unzip time openssl
 )
 
 missing=()

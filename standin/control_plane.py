@@ -90,11 +90,14 @@ class ControlPlane:
         self._log = []
         self._server = None
         self.port = None
+        self.tls = False
 
     # ------------------------------------------------------------ lifecycle
 
-    def start(self, port=0, host="127.0.0.1"):
-        """Serves on a loopback address; returns the port."""
+    def start(self, port=0, host="127.0.0.1", tls=None):
+        """Serves on a loopback address; returns the port. With `tls`, a
+        (private key, certificate chain) pair in PEM, it serves TLS only and
+        `url` is an https one."""
         if not ipaddress.ip_address(host).is_loopback:
             raise ValueError(f"the stand-in serves only on loopback addresses, not {host}")
         self._server = grpc.server(
@@ -103,7 +106,11 @@ class ControlPlane:
             options=[("grpc.so_reuseport", 0)],
         )
         address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-        self.port = self._server.add_insecure_port(address)
+        if tls is None:
+            self.port = self._server.add_insecure_port(address)
+        else:
+            self.port = self._server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
+        self.tls = tls is not None
         if not self.port:
             raise OSError(f"cannot listen on {address}")
         self.host = host
@@ -127,7 +134,7 @@ class ControlPlane:
     def url(self):
         """The control-plane URL a client is configured with."""
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}"
+        return f"{'https' if self.tls else 'http'}://{host}:{self.port}"
 
     # ------------------------------------------------------------ scripting
 

@@ -15,6 +15,7 @@ import grpc
 ORGANIZATION = {"id": "org-standin", "name": "Stand-in Org", "slug": "standin"}
 DEPLOYMENT_ID = "deploy-standin"
 SPACE_ID = "space-standin"
+HOSTED_DEPLOYMENT_ID = "deploy-hosted"
 
 KUBERNETES = 1
 ONLINE = 1
@@ -45,6 +46,10 @@ class State:
         }
         self.shared_deployments = [{
             "deployment_id": "deploy-shared", "deployment_name": "shared", "deployment_type": SHARED,
+            "created_at": created, "clerk_user_id": "user-platform", "status": ONLINE,
+        }, {
+            # The platform's hosted deployment, the one `orbo init` sets up.
+            "deployment_id": HOSTED_DEPLOYMENT_ID, "deployment_name": "dataplane-hosted", "deployment_type": SHARED,
             "created_at": created, "clerk_user_id": "user-platform", "status": ONLINE,
         }]
         self.spaces = {

@@ -2,6 +2,8 @@
 // What every command handler receives besides its parsed arguments: the
 // console its results go to and the token that Ctrl-C cancels.
 
+#include <functional>
+
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 
@@ -10,6 +12,10 @@ namespace orbo::cli {
 struct CommandContext {
     util::Console out;        // standard output in the real command
     util::CancelToken cancel;  // cancelled by Ctrl-C while a command waits
+    // Runs just before a handler ends the process itself (the set-up's
+    // give-up), so that whatever the host still buffers (the Python streams)
+    // goes out first. Empty: nothing to flush.
+    std::function<void()> before_exit = {};
 };
 
 }  // namespace orbo::cli

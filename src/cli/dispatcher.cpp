@@ -1,14 +1,12 @@
 #include "cli/dispatcher.hpp"
 
-#include <fmt/format.h>
-
-#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "cli/auth_commands.hpp"
 #include "cli/deployment_commands.hpp"
 #include "cli/examples.hpp"
+#include "cli/init_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/space_commands.hpp"
 #include "sdk/internal/config.hpp"
@@ -26,11 +24,6 @@ util::Result<sdk::internal::OrboCLIConfig> load_config() {
     auto config = sdk::internal::OrboCLIConfig::new_();
     if (!config) return util::fail(config.error().to_error());
     return std::move(*config);
-}
-
-// A command whose handler this build does not carry.
-util::Status not_available(std::string_view command) {
-    return util::fail(fmt::format("`orbo {}` is not available in this build", command));
 }
 
 }  // namespace
@@ -54,8 +47,10 @@ util::Status exec(Cli cli, const CommandContext& context) {
                                   },
                                   auth.command.value);
             },
-            [&](const Commands::Init&) -> util::Status { return not_available("init"); },
-            [&](const Commands::InitDev&) -> util::Status { return not_available("init-dev"); },
+            [&](const Commands::Init&) -> util::Status { return handle_init_command(InitMode::Standard, context); },
+            [&](const Commands::InitDev&) -> util::Status {
+                return handle_init_command(InitMode::Development, context);
+            },
             [&](const Commands::Examples& examples) -> util::Status {
                 return examples::main(examples.folder, context.out);
             },

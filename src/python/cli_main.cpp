@@ -90,9 +90,9 @@ private:
     std::shared_ptr<Interruption> m_interruption;
 };
 
-// The parser writes straight to the file descriptors and then ends the
-// process without the interpreter's shutdown, so whatever Python still
-// buffers must go out first.
+// The parser (and the set-up's give-up) write straight to the file
+// descriptors and then end the process without the interpreter's shutdown,
+// so whatever Python still buffers must go out first.
 void flush_python_streams() {
     for (const char* name : {"stdout", "stderr"}) {
         PyObject* stream = PySys_GetObject(name);  // borrowed
@@ -134,6 +134,7 @@ PyObject* cli_main(PyObject*, PyObject*) {
         const cli::CommandContext context{
             util::Console::standard_output(),
             util::CancelToken([interruption] { return interruption->check(); }),
+            flush_python_streams,
         };
 
         util::Status outcome = cli::run(std::move(*args), context, flush_python_streams);

@@ -7,6 +7,8 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/artifact.cpp
   src/sdk/internal/config.cpp
   src/sdk/internal/config_tree.cpp
+  src/sdk/internal/config_wizard.cpp
+  src/sdk/internal/config_wizard_prompts.cpp
   src/sdk/internal/deployment.cpp
   src/sdk/internal/file_hashing.cpp
   src/sdk/internal/http_upload.cpp

@@ -308,3 +308,70 @@ def start_orbo(home, orbo_runs):
     for process in started:
         process.kill()
         orbo_runs.append((process.argv, process.finish()))
+
+
+# ---------------------------------------------------------------- orbo in a terminal
+import io  # noqa: E402
+import shlex  # noqa: E402
+import termios  # noqa: E402
+
+import pexpect  # noqa: E402
+
+
+class TerminalRun:
+    """`orbo` in a pseudo-terminal, as a user runs it: keys go in through the
+    terminal, prompts come back on it. With `stdout_file` standard output goes
+    to that file instead, so that its bytes can be checked apart from the
+    prompts (which are drawn on standard error)."""
+
+    def __init__(self, args, env, cwd, stdout_file=None):
+        command = [sys.executable, "-c", _SIGINT_DEFAULT, str(ORBO_COMMAND), *args]
+        if stdout_file is not None:
+            command = ["/bin/sh", "-c", 'exec "$@" >' + shlex.quote(str(stdout_file)), "sh", *command]
+        self.argv = command
+        self.stdout_file = stdout_file
+        self.transcript = io.StringIO()
+        self.child = pexpect.spawn(command[0], command[1:], env=env, cwd=str(cwd), encoding="utf-8",
+                                   codec_errors="replace", timeout=20, dimensions=(40, 200))
+        self.child.logfile_read = self.transcript
+
+    def expect(self, pattern, timeout=20):
+        """Waits for `pattern` (a literal text) on the terminal."""
+        return self.child.expect_exact(pattern, timeout=timeout)
+
+    def send(self, keys):
+        self.child.send(keys)
+
+    def finish(self, timeout=20):
+        """Waits for the end: OrboResult(status, stdout, terminal transcript).
+        `modes_at_exit` then holds the terminal's local modes (the termios
+        lflag) as the command left them."""
+        self.child.expect(pexpect.EOF, timeout=timeout)
+        self.modes_at_exit = termios.tcgetattr(self.child.child_fd)[3]
+        self.child.close()
+        status = self.child.exitstatus if self.child.signalstatus is None else 128 + self.child.signalstatus
+        stdout = pathlib.Path(self.stdout_file).read_text() if self.stdout_file is not None else None
+        return OrboResult(status, stdout, self.transcript.getvalue())
+
+
+@pytest.fixture
+def spawn_orbo(home, orbo_runs, tmp_path):
+    """spawn_orbo(*args, env=None, stdout_file=False) starts `orbo` in a
+    pseudo-terminal in the test's HOME with colours off and returns its
+    TerminalRun. With stdout_file=True standard output goes to a file of its
+    own, read back by finish()."""
+    started = []
+
+    def spawn(*args, env=None, stdout_file=False):
+        path = tmp_path / f"stdout-{len(started)}.txt" if stdout_file else None
+        run = TerminalRun(args, _environment(env), home, path)
+        started.append(run)
+        return run
+
+    yield spawn
+    for run in started:
+        if run.child.isalive():
+            run.child.terminate(force=True)
+        orbo_runs.append((run.argv, OrboResult(run.child.exitstatus, run.stdout_file and (
+            pathlib.Path(run.stdout_file).read_text() if pathlib.Path(run.stdout_file).exists() else ""),
+            run.transcript.getvalue())))

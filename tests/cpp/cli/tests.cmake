@@ -1,6 +1,7 @@
 orbo_add_test(cli_tests
   tests/cpp/cli/deployment_commands_test.cpp
   tests/cpp/cli/examples_test.cpp
+  tests/cpp/cli/init_command_test.cpp
   tests/cpp/cli/space_commands_test.cpp
   tests/cpp/cli/args_test.cpp
   tests/cpp/cli/cli_grammar_test.cpp

@@ -6,6 +6,8 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/client_test.cpp
   tests/cpp/sdk/config_save_test.cpp
   tests/cpp/sdk/config_test.cpp
+  tests/cpp/sdk/config_wizard_prompts_test.cpp
+  tests/cpp/sdk/config_wizard_test.cpp
   tests/cpp/sdk/dependencies_test.cpp
   tests/cpp/sdk/deployment_test.cpp
   tests/cpp/sdk/env_masking_test.cpp
