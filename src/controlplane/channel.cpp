@@ -43,7 +43,9 @@ void init_library() {
 
 util::Error transport_error(std::string reason) { return util::Error("transport error", {std::move(reason)}); }
 
-grpc::ChannelArguments channel_arguments() {
+enum class Transport { Tls, LoopbackCleartext };
+
+grpc::ChannelArguments channel_arguments(Transport transport) {
     grpc::ChannelArguments args;
     // Reply sizes are checked by the call itself, with its own status text.
     args.SetMaxReceiveMessageSize(-1);
@@ -52,6 +54,9 @@ grpc::ChannelArguments channel_arguments() {
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     // Each channel owns its connection; nothing is shared between operations.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A proxy from the environment would carry a cleartext stream, bearer token
+    // included, off this machine: loopback channels always connect directly.
+    if (transport == Transport::LoopbackCleartext) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     return args;
 }
 
@@ -111,7 +116,8 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     } else {
         credentials = grpc::InsecureChannelCredentials();
     }
-    auto handle = grpc::CreateCustomChannel(target, credentials, channel_arguments());
+    auto handle = grpc::CreateCustomChannel(
+        target, credentials, channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext));
 
     // Connect now rather than on the first call, so that an unreachable
     // control plane is reported before any request is made.

@@ -155,6 +155,17 @@ TEST(Channel, ConnectsInCleartextToLoopback) {
     }
 }
 
+TEST(Channel, LoopbackCleartextNeverGoesThroughAProxy) {
+    FakeGrpcServer server;
+    // A proxy that would see the bearer token in the clear; it does not even listen.
+    ScopedEnv grpc_proxy("grpc_proxy", "http://127.0.0.1:1");
+    ScopedEnv http_proxy("http_proxy", "http://127.0.0.1:1");
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    auto channel = get_channel("http://localhost:" + std::to_string(server.port()));
+    ASSERT_TRUE(channel) << channel.error().report();
+    EXPECT_EQ(channel->handle()->GetState(false), GRPC_CHANNEL_READY);
+}
+
 TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
     const auto pki = testing::make_test_pki();
     const auto other = testing::make_test_pki();
