@@ -211,6 +211,12 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     if (artifacts.empty()) return uploaded;
 
     auto batch = std::make_shared<Batch>(artifacts, *this);
+    // Once hashing has ended no upload is added: the upload threads may end
+    // when they run out of work, whichever way this call returns.
+    struct CloseUploads {
+        BoundedTaskQueue& queue;
+        ~CloseUploads() { queue.close(); }
+    };
 
     // 1. Hash on our own workers; each hashed file starts its upload at once.
     const std::size_t workers = std::min(hash_thread_count(), artifacts.size());
@@ -244,6 +250,7 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
         batch->changed.wait(lock, [&] { return batch->hashers_running == 0; });
     }
     hashers.clear();
+    const CloseUploads close_uploads{*batch->uploads};
     if (!hashed) return util::fail(util::k_cancelled_message);
     if (batch->hash_failure) return util::fail(batch->hash_failure->context("Failed to spawn artifact upload tasks"));
 
