@@ -128,28 +128,32 @@ def bench_upload(binary, runs, delay):
     try:
         listing, paths = make_files(root, 2000, 2000 * 4096, seed=2)
         warm(paths)
-        results = {}
-        for label, setting in (("default (32)", None), ("ORBO_UPLOAD_CONCURRENCY=1", "1")):
-            env = dict(os.environ)
-            env.pop("ORBO_UPLOAD_CONCURRENCY", None)
-            if setting:
-                env["ORBO_UPLOAD_CONCURRENCY"] = setting
-            times = []
-            for _ in range(runs):
-                store.reset()
-                out = subprocess.run([str(binary), "upload", str(listing), store.url], check=True,
-                                     capture_output=True, text=True, env=env).stdout.split()
-                if len(store.objects()) != len(paths):
-                    raise SystemExit(f"the store holds {len(store.objects())} objects, not {len(paths)}")
-                times.append(float(out[0]))
-            results[label] = times
-        default, single = min(results["default (32)"]), min(results["ORBO_UPLOAD_CONCURRENCY=1"])
-        print(f"upload: {len(paths)} files, {sum(map(os.path.getsize, paths)) / MiB:.1f} MiB, "
-              f"stand-in object store, added delay per PUT {delay * 1000:.0f} ms")
-        for label, times in results.items():
-            print(f"  {label:27s} {min(times):7.3f} s   (runs: {', '.join(f'{t:.3f}' for t in times)};"
-                  f" median {statistics.median(times):.3f})")
-        print(f"  default / one at a time: {default / single:.3f} (target at most 0.25)")
+        print(f"upload: {len(paths)} files, {sum(map(os.path.getsize, paths)) / MiB:.1f} MiB")
+        targets = (
+            (f"stand-in object store, {delay * 1000:.0f} ms added per PUT", ["upload", str(listing), store.url]),
+            ("in-process C++ server taking every PUT (the client alone)", ["upload-local", str(listing)]),
+        )
+        for title, arguments in targets:
+            results = {}
+            for label, setting in (("default (32)", None), ("ORBO_UPLOAD_CONCURRENCY=1", "1")):
+                env = dict(os.environ)
+                env.pop("ORBO_UPLOAD_CONCURRENCY", None)
+                if setting:
+                    env["ORBO_UPLOAD_CONCURRENCY"] = setting
+                times = []
+                for _ in range(runs):
+                    store.reset()
+                    out = subprocess.run([str(binary), *arguments], check=True, capture_output=True, text=True,
+                                         env=env).stdout.split()
+                    if arguments[0] == "upload" and len(store.objects()) != len(paths):
+                        raise SystemExit(f"the store holds {len(store.objects())} objects, not {len(paths)}")
+                    times.append(float(out[0]))
+                results[label] = times
+            default, single = min(results["default (32)"]), min(results["ORBO_UPLOAD_CONCURRENCY=1"])
+            print(f"  {title}")
+            for label, times in results.items():
+                print(f"    {label:27s} {min(times):7.3f} s   (runs: {', '.join(f'{t:.3f}' for t in times)})")
+            print(f"    default / one at a time: {default / single:.3f} (target at most 0.25)")
     finally:
         store.stop()
         shutil.rmtree(root)
