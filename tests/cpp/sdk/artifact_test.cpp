@@ -477,6 +477,25 @@ TEST(ArtifactUpload, HashingFailureReturnsWhileStartedUploadsFinish) {
     EXPECT_EQ(f->server.requests().size(), 2u);
 }
 
+TEST(ArtifactUpload, ProcessExitEndsUnobservedUploadsPromptly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            Fixture f;
+            f.add("f0.txt", "zero");
+            f.artifacts.push_back({f.dir.path() / "missing", "missing"});
+            f.server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
+            ScopedEnv one_hasher("ORBO_HASH_THREADS", "1");
+            const auto result = f.run();
+            // The upload of f0.txt goes on, waiting for its reply.
+            while (f.server.requests().empty()) std::this_thread::sleep_for(5ms);
+            std::exit(result.has_value() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
 TEST(ArtifactUpload, UploadsInFlightAreBounded) {
     struct Case {
         const char* setting;
