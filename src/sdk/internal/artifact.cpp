@@ -251,7 +251,9 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     }
     hashers.clear();
     const CloseUploads close_uploads{*batch->uploads};
-    if (!hashed) return util::fail(util::k_cancelled_message);
+    // The batch's own token also fires when the process exits; then some
+    // files were never hashed.
+    if (!hashed || batch->cancel.cancelled()) return util::fail(util::k_cancelled_message);
     if (batch->hash_failure) return util::fail(batch->hash_failure->context("Failed to spawn artifact upload tasks"));
 
     // 3. Wait for every upload; one that ended abnormally ends the wait at once.
