@@ -85,10 +85,13 @@ def ours(binary, mode, listing, extra=(), env=None, runs=3):
     return min(times), times
 
 
-def openssl_single_core():
-    """OpenSSL's single-core SHA-256 speed in bytes per second, on 256 KiB blocks."""
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(256 * 1024), "-seconds", "3"],
-                         check=True, capture_output=True, text=True).stdout
+def openssl_speed(processes=1):
+    """OpenSSL's SHA-256 speed on 256 KiB blocks in bytes per second, in one
+    process or summed over `processes` processes."""
+    command = ["openssl", "speed", "-evp", "sha256", "-bytes", str(256 * 1024), "-seconds", "3"]
+    if processes > 1:
+        command[2:2] = ["-multi", str(processes)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     line = [l for l in out.splitlines() if l.startswith("sha256")][-1]
     return float(line.split()[1].rstrip("k")) * 1000
 
@@ -101,22 +104,31 @@ def bench_hash(binary, runs):
         total = sum(os.path.getsize(p) for p in paths)
         warm(paths)
         ours_time, all_times = ours(binary, "hash", listing, runs=runs)
+        # With one upload thread, what remains is the hashing itself: the 2,000
+        # "already stored" answers no longer wake 32 threads.
+        alone_env = dict(os.environ, ORBO_UPLOAD_CONCURRENCY="1")
+        alone_time, alone_times = ours(binary, "hash", listing, env=alone_env, runs=runs)
         one = timed(["xargs", "-a", str(listing), "-d", "\n", "sha256sum"], runs=runs)
         per_core = timed(["xargs", "-a", str(listing), "-d", "\n", "-P", str(processors), "-n",
                           str(max(1, 2000 // processors // 4)), "sha256sum"], runs=runs)
-        single = openssl_single_core()
+        single = openssl_speed()
+        multi = openssl_speed(processors)
         ideal = processors * single
-        rate = total / ours_time
         print(f"hash: {len(paths)} files, {total / MiB:.0f} MiB, {processors} processors, "
               f"ORBO_HASH_THREADS={os.environ.get('ORBO_HASH_THREADS', 'unset')}")
-        print(f"  ours                       {ours_time:7.3f} s  {rate / MiB:8.0f} MiB/s"
-              f"   (runs: {', '.join(f'{t:.3f}' for t in all_times)})")
-        print(f"  sha256sum, one process     {one:7.3f} s  {total / one / MiB:8.0f} MiB/s  ours is {one / ours_time:.1f}x")
-        print(f"  sha256sum, {processors} processes     {per_core:7.3f} s  {total / per_core / MiB:8.0f} MiB/s"
-              f"  ours is {per_core / ours_time:.2f}x")
-        print(f"  openssl single core                {single / MiB:8.0f} MiB/s")
-        print(f"  {processors} x single core                   {ideal / MiB:8.0f} MiB/s"
-              f"  ours reaches {100 * rate / ideal:.0f}% (target 70%)")
+        for label, best, times in (("ours", ours_time, all_times),
+                                   ("ours, one upload thread", alone_time, alone_times)):
+            print(f"  {label:32s} {best:7.3f} s  {total / best / MiB:6.0f} MiB/s  "
+                  f"{100 * total / best / ideal:3.0f}% of {processors} x single core  "
+                  f"(runs: {', '.join(f'{t:.3f}' for t in times)})")
+        print(f"  {'sha256sum, one process':32s} {one:7.3f} s  {total / one / MiB:6.0f} MiB/s"
+              f"  ours is {one / ours_time:.1f}x faster")
+        print(f"  {f'sha256sum, {processors} processes':32s} {per_core:7.3f} s  {total / per_core / MiB:6.0f} MiB/s"
+              f"  ours is {per_core / ours_time:.1f}x faster")
+        print(f"  openssl, one core                           {single / MiB:6.0f} MiB/s")
+        print(f"  {processors} x one core                                {ideal / MiB:6.0f} MiB/s  (target: 70%)")
+        print(f"  openssl, {processors} processes (no file reads)        {multi / MiB:6.0f} MiB/s"
+              f"  {100 * multi / ideal:3.0f}% of {processors} x single core")
     finally:
         shutil.rmtree(root)
 

@@ -95,7 +95,7 @@ struct Batch {
     std::size_t hashers_running = 0;
     std::optional<util::Error> hash_failure;
     std::vector<std::optional<util::Result<HashedArtifactInfo>>> results;
-    std::size_t uploads_started = 0;
+    std::atomic<std::size_t> uploads_started{0};  // read under `mutex` once hashing has ended
     std::size_t uploads_ended = 0;
     std::optional<util::Error> abnormal_end;
     std::shared_ptr<BoundedTaskQueue> uploads;
@@ -108,10 +108,7 @@ struct Batch {
 };
 
 void start_upload(const std::shared_ptr<Batch>& batch, std::size_t index, const Sha256Digest& digest) {
-    {
-        std::lock_guard lock(batch->mutex);
-        ++batch->uploads_started;
-    }
+    ++batch->uploads_started;
     auto task = [batch, index, digest] {
         std::optional<util::Result<HashedArtifactInfo>> result;
         std::optional<util::Error> crash;
@@ -125,9 +122,14 @@ void start_upload(const std::shared_ptr<Batch>& batch, std::size_t index, const 
         }
         std::lock_guard lock(batch->mutex);
         if (result) batch->results[index] = std::move(*result);
+        const bool crashed = crash.has_value();
         if (crash && !batch->abnormal_end) batch->abnormal_end = std::move(crash);
         ++batch->uploads_ended;
-        batch->changed.notify_all();
+        // Wake the waiting caller only when it may be done: a wake-up per
+        // file would take processor time from the hashing.
+        if (crashed || (batch->hashers_running == 0 && batch->uploads_ended == batch->uploads_started)) {
+            batch->changed.notify_all();
+        }
     };
     if (auto submitted = batch->uploads->submit(std::move(task)); !submitted) {
         std::lock_guard lock(batch->mutex);

@@ -70,12 +70,18 @@ BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique
 BoundedTaskQueue::~BoundedTaskQueue() = default;
 
 util::Status BoundedTaskQueue::submit(std::function<void()> task) {
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
     m_state->tasks.push_back(std::move(task));
-    if (m_state->idle > 0) m_state->work.notify_one();
     // Idle threads take the queued tasks (they count as idle until they
     // wake); start another only for what they cannot take.
-    if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->limit) return {};
+    if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->limit) {
+        const bool wake = m_state->idle > 0;
+        lock.unlock();
+        // Outside the lock, or the woken thread would at once wait for it.
+        if (wake) m_state->work.notify_one();
+        return {};
+    }
+    if (m_state->idle > 0) m_state->work.notify_one();
     ExitGuard& guard = exit_guard();
     {
         std::lock_guard live_lock(guard.mutex);
