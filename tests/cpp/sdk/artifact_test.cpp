@@ -263,6 +263,17 @@ TEST(ArtifactUpload, SameRelativePathTwiceBothSentLaterWins) {
     EXPECT_EQ(f.server.requests().size(), 2u);
 }
 
+TEST(ArtifactUpload, SameContentTwiceIsAskedAndSentTwice) {
+    Fixture f;
+    f.add("one.txt", "same");
+    f.add("two.txt", "same");
+    const auto result = f.run();
+    ASSERT_TRUE(result.has_value()) << result.error().report();
+    EXPECT_EQ(*result, (std::map<std::string, std::string>{{"one.txt", hash_of("same")}, {"two.txt", hash_of("same")}}));
+    EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of("same"), hash_of("same")}));
+    EXPECT_EQ(f.server.requests().size(), 2u);
+}
+
 TEST(ArtifactUpload, EmptyListGivesEmptyMapWithoutCalls) {
     LogCapture logs;
     Fixture f;
