@@ -501,6 +501,7 @@ TEST(ArtifactUpload, ProcessExitEndsUnobservedUploadsPromptly) {
             const auto result = f.run();
             // The upload of f0.txt goes on, waiting for its reply.
             while (f.server.requests().empty()) std::this_thread::sleep_for(5ms);
+            fs::remove_all(f.dir.path());  // exit skips the destructors
             std::exit(result.has_value() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
