@@ -219,6 +219,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave in separate writes; with Nagle's algorithm on a
+    # kept-alive connection the body would wait for the peer's delayed ACK.
+    disable_nagle_algorithm = True
     store = None
 
     def log_message(self, format, *args):  # the store keeps its own log

@@ -95,7 +95,7 @@ struct Batch {
     std::size_t hashers_running = 0;
     std::optional<util::Error> hash_failure;
     std::vector<std::optional<util::Result<HashedArtifactInfo>>> results;
-    std::size_t uploads_started = 0;
+    std::atomic<std::size_t> uploads_started{0};  // read under `mutex` once hashing has ended
     std::size_t uploads_ended = 0;
     std::optional<util::Error> abnormal_end;
     std::shared_ptr<BoundedTaskQueue> uploads;
@@ -108,10 +108,7 @@ struct Batch {
 };
 
 void start_upload(const std::shared_ptr<Batch>& batch, std::size_t index, const Sha256Digest& digest) {
-    {
-        std::lock_guard lock(batch->mutex);
-        ++batch->uploads_started;
-    }
+    ++batch->uploads_started;
     auto task = [batch, index, digest] {
         std::optional<util::Result<HashedArtifactInfo>> result;
         std::optional<util::Error> crash;
@@ -125,9 +122,14 @@ void start_upload(const std::shared_ptr<Batch>& batch, std::size_t index, const 
         }
         std::lock_guard lock(batch->mutex);
         if (result) batch->results[index] = std::move(*result);
+        const bool crashed = crash.has_value();
         if (crash && !batch->abnormal_end) batch->abnormal_end = std::move(crash);
         ++batch->uploads_ended;
-        batch->changed.notify_all();
+        // Wake the waiting caller only when it may be done: a wake-up per
+        // file would take processor time from the hashing.
+        if (crashed || (batch->hashers_running == 0 && batch->uploads_ended == batch->uploads_started)) {
+            batch->changed.notify_all();
+        }
     };
     if (auto submitted = batch->uploads->submit(std::move(task)); !submitted) {
         std::lock_guard lock(batch->mutex);
@@ -211,6 +213,12 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     if (artifacts.empty()) return uploaded;
 
     auto batch = std::make_shared<Batch>(artifacts, *this);
+    // Once hashing has ended no upload is added: the upload threads may end
+    // when they run out of work, whichever way this call returns.
+    struct CloseUploads {
+        BoundedTaskQueue& queue;
+        ~CloseUploads() { queue.close(); }
+    };
 
     // 1. Hash on our own workers; each hashed file starts its upload at once.
     const std::size_t workers = std::min(hash_thread_count(), artifacts.size());
@@ -244,7 +252,10 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
         batch->changed.wait(lock, [&] { return batch->hashers_running == 0; });
     }
     hashers.clear();
-    if (!hashed) return util::fail(util::k_cancelled_message);
+    const CloseUploads close_uploads{*batch->uploads};
+    // The batch's own token also fires when the process exits; then some
+    // files were never hashed.
+    if (!hashed || batch->cancel.cancelled()) return util::fail(util::k_cancelled_message);
     if (batch->hash_failure) return util::fail(batch->hash_failure->context("Failed to spawn artifact upload tasks"));
 
     // 3. Wait for every upload; one that ended abnormally ends the wait at once.

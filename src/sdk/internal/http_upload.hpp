@@ -57,7 +57,7 @@ struct PutError {
 };
 
 // Safe to use from several threads at once; each request runs on its
-// caller's thread. Move-only through shared ownership.
+// caller's thread. Not copyable: share one through a shared pointer.
 class HttpClient {
 public:
     HttpClient();

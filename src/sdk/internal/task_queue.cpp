@@ -50,9 +50,12 @@ const util::CancelToken& process_exit_token() { return exit_guard().exiting; }
 
 struct BoundedTaskQueue::State {
     std::mutex mutex;
+    std::condition_variable work;
     std::deque<std::function<void()>> tasks;
     std::size_t limit;
     std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool closed = false;
 };
 
 std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit) {
@@ -67,9 +70,18 @@ BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique
 BoundedTaskQueue::~BoundedTaskQueue() = default;
 
 util::Status BoundedTaskQueue::submit(std::function<void()> task) {
-    std::lock_guard lock(m_state->mutex);
+    std::unique_lock lock(m_state->mutex);
     m_state->tasks.push_back(std::move(task));
-    if (m_state->threads >= m_state->limit) return {};
+    // Idle threads take the queued tasks (they count as idle until they
+    // wake); start another only for what they cannot take.
+    if (m_state->tasks.size() <= m_state->idle || m_state->threads >= m_state->limit) {
+        const bool wake = m_state->idle > 0;
+        lock.unlock();
+        // Outside the lock, or the woken thread would at once wait for it.
+        if (wake) m_state->work.notify_one();
+        return {};
+    }
+    if (m_state->idle > 0) m_state->work.notify_one();
     ExitGuard& guard = exit_guard();
     {
         std::lock_guard live_lock(guard.mutex);
@@ -99,11 +111,20 @@ util::Status BoundedTaskQueue::submit(std::function<void()> task) {
     return {};
 }
 
+void BoundedTaskQueue::close() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->closed = true;
+    m_state->work.notify_all();
+}
+
 void BoundedTaskQueue::serve() {
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard lock(m_state->mutex);
+            std::unique_lock lock(m_state->mutex);
+            ++m_state->idle;
+            m_state->work.wait(lock, [&] { return !m_state->tasks.empty() || m_state->closed; });
+            --m_state->idle;
             if (m_state->tasks.empty()) {
                 --m_state->threads;
                 return;

@@ -12,10 +12,11 @@
 
 namespace orbo::sdk::internal {
 
-// Runs submitted tasks on at most `limit` threads, in submission order. A
-// thread ends when it finds the queue empty, so an idle queue holds none.
-// Tasks run to their end even when nobody waits for them any more: a task
-// must own (or share) everything it touches.
+// Runs submitted tasks on at most `limit` threads, in submission order.
+// While the queue is open an idle thread waits for the next task; once it is
+// closed, each thread ends when it finds the queue empty. Tasks run to their
+// end even when nobody waits for them any more: a task must own (or share)
+// everything it touches.
 class BoundedTaskQueue : public std::enable_shared_from_this<BoundedTaskQueue> {
 public:
     static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit);
@@ -24,6 +25,10 @@ public:
     // only when no thread runs and none could be started; the task is then
     // dropped.
     util::Status submit(std::function<void()> task);
+
+    // No more tasks will come: threads end once the queue is empty. Must be
+    // called, or idle threads wait for ever.
+    void close();
 
     BoundedTaskQueue(const BoundedTaskQueue&) = delete;
     BoundedTaskQueue& operator=(const BoundedTaskQueue&) = delete;

@@ -263,6 +263,17 @@ TEST(ArtifactUpload, SameRelativePathTwiceBothSentLaterWins) {
     EXPECT_EQ(f.server.requests().size(), 2u);
 }
 
+TEST(ArtifactUpload, SameContentTwiceIsAskedAndSentTwice) {
+    Fixture f;
+    f.add("one.txt", "same");
+    f.add("two.txt", "same");
+    const auto result = f.run();
+    ASSERT_TRUE(result.has_value()) << result.error().report();
+    EXPECT_EQ(*result, (std::map<std::string, std::string>{{"one.txt", hash_of("same")}, {"two.txt", hash_of("same")}}));
+    EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of("same"), hash_of("same")}));
+    EXPECT_EQ(f.server.requests().size(), 2u);
+}
+
 TEST(ArtifactUpload, EmptyListGivesEmptyMapWithoutCalls) {
     LogCapture logs;
     Fixture f;
@@ -475,6 +486,26 @@ TEST(ArtifactUpload, HashingFailureReturnsWhileStartedUploadsFinish) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(asked, expected);
     EXPECT_EQ(f->server.requests().size(), 2u);
+}
+
+TEST(ArtifactUpload, ProcessExitEndsUnobservedUploadsPromptly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            Fixture f;
+            f.add("f0.txt", "zero");
+            f.artifacts.push_back({f.dir.path() / "missing", "missing"});
+            f.server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
+            ScopedEnv one_hasher("ORBO_HASH_THREADS", "1");
+            const auto result = f.run();
+            // The upload of f0.txt goes on, waiting for its reply.
+            while (f.server.requests().empty()) std::this_thread::sleep_for(5ms);
+            fs::remove_all(f.dir.path());  // exit skips the destructors
+            std::exit(result.has_value() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 TEST(ArtifactUpload, UploadsInFlightAreBounded) {
