@@ -225,6 +225,10 @@ class ControlPlane:
         with self._lock:
             self._log.append(request)
             reply = self._next_script(method.path)
+            # A reply that is late (a delay, a held handler) must not reach the
+            # state of whatever test runs after a reset: it answers from the
+            # state the call arrived in.
+            plane = _CallView(self, self.state)
         if any(e is not None for e in request.errors):
             context.abort(grpc.StatusCode.INVALID_ARGUMENT, "stand-in could not read the request: "
                           + "; ".join(e for e in request.errors if e is not None))
@@ -232,7 +236,7 @@ class ControlPlane:
             reply = Reply()
         if reply.delay:
             time.sleep(reply.delay)
-        return self._send(method, request, reply, context)
+        return self._send(plane, method, request, reply, context)
 
     def _next_script(self, path):
         queue = self._scripts.get(path)
@@ -245,7 +249,7 @@ class ControlPlane:
                 queue.pop(0)
         return entry
 
-    def _send(self, method, request, reply, context):
+    def _send(self, plane, method, request, reply, context):
         if reply.trailing_metadata:
             context.set_trailing_metadata(reply.trailing_metadata)
         if reply.status is not None:
@@ -254,11 +258,11 @@ class ControlPlane:
             return bytes(reply.raw)
         answer = reply.message
         if reply.handler is not None:
-            answer = reply.handler(request, self)
+            answer = reply.handler(request, plane)
         elif answer is None:
-            answer = _defaults.reply(self, method, request)
+            answer = _defaults.reply(plane, method, request)
         if isinstance(answer, Reply):
-            return self._send(method, request, answer, context)
+            return self._send(plane, method, request, answer, context)
         if isinstance(answer, (bytes, bytearray)):
             return bytes(answer)
         if isinstance(answer, dict):
@@ -270,6 +274,17 @@ def _serialize(reply):
     if isinstance(reply, (bytes, bytearray)):
         return bytes(reply)
     return reply.SerializeToString()
+
+
+class _CallView:
+    """The plane as one call sees it: its own state, everything else shared."""
+
+    def __init__(self, plane, state):
+        self._plane = plane
+        self.state = state
+
+    def __getattr__(self, name):
+        return getattr(self._plane, name)
 
 
 class _Router(grpc.GenericRpcHandler):

@@ -128,6 +128,20 @@ def test_delay_holds_the_reply(control_plane):
     assert reply.organizations  # the default reply, late
 
 
+def test_a_late_reply_leaves_the_state_after_a_reset_alone(control_plane):
+    # A reply still pending when the next test resets the plane answers from
+    # the state it arrived in: the new state gets no record and no used id.
+    control_plane.script("CreateSpace", delay=0.3)
+    request = control_plane.message("public.space.v1.CreateSpaceRequest", name="late", organization_id="org-standin")
+    late = threading.Thread(target=call, args=(control_plane, "CreateSpace", request))
+    late.start()
+    time.sleep(0.1)
+    control_plane.reset()
+    late.join()
+    assert all(space["name"] != "late" for space in control_plane.state.spaces.values())
+    assert control_plane.state.new_id("space") == "space-0001"
+
+
 def test_request_log_keeps_bytes_and_metadata(control_plane):
     request = control_plane.message("public.space.v1.CreateSpaceRequest", name="n", deployment_id="")
     call(control_plane, "CreateSpace", request, metadata=[("authorization", "Bearer t0k")])
