@@ -273,6 +273,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if "content-length" not in headers or "chunked" in headers.get("transfer-encoding", ""):
             self.close_connection = True
             finish(411, s3_error("MissingContentLength", "You must provide the Content-Length HTTP header."))
+            self._drain()
             return
         declared = int(headers["content-length"])
         content = self._read_body(declared)
@@ -310,6 +311,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         self.store._store(digest, content)
         finish(200, b"", [("x-amz-checksum-sha256", claimed)])
+
+    def _drain(self):
+        """Reads what the client still sends, until it closes (or a second
+        passes): closing with unread data would reset the connection under a
+        client that is still sending its body, before it reads the answer."""
+        self.connection.settimeout(1.0)
+        try:
+            while self.rfile.read1(_READ_SIZE):
+                pass
+        except OSError:
+            pass
 
     def _read_body(self, length):
         chunks = []

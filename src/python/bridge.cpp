@@ -42,6 +42,8 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef k_close_gate = {"_orbo_close_worker_gate", close_gate, METH_NOARGS, nullptr};
 
+}  // namespace
+
 // Registers close_gate with atexit once per process (under the interpreter lock).
 PyResult<void> ensure_exit_hook() {
     static bool registered = false;
@@ -55,6 +57,8 @@ PyResult<void> ensure_exit_hook() {
     registered = true;
     return {};
 }
+
+namespace {
 
 // Runs `body` with the interpreter lock; false, without running it, once the
 // interpreter is exiting.
@@ -156,6 +160,11 @@ PyResult<Ref> spawn(Operation operation) {
     Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     if (!loop) return raised();
     if (!ensure_exit_hook()) return raised();
+    {
+        // Its outcome could never reach the future, which would then wait forever.
+        std::shared_lock lock(gate().mutex);
+        if (gate().closed) return raise(PyExc_RuntimeError, "the interpreter is shutting down: no new run can start");
+    }
     Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return raised();
 

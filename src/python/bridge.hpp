@@ -28,4 +28,12 @@ using Operation = std::function<util::Status(const util::CancelToken& cancel)>;
 // dropped unseen. A closed loop drops the outcome too.
 PyResult<Ref> spawn(Operation operation);
 
+// Makes the interpreter's exit close the gate described above, once per
+// process. The module calls it when it is imported: exit handlers run in the
+// reverse order of their registration, so every handler registered after the
+// import (one that awaits a run, say) still sees its runs complete. spawn()
+// calls it too; a run started once the gate is closed is refused with
+// RuntimeError.
+PyResult<void> ensure_exit_hook();
+
 }  // namespace orbo::python::bridge

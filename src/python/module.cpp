@@ -1,6 +1,7 @@
 // The extension entry point: the module definition and its body, which
 // registers the SDK classes and then `main`, each appended to __all__.
 
+#include "python/bridge.hpp"
 #include "python/cli_main.hpp"
 #include "python/client.hpp"
 #include "python/env.hpp"
@@ -82,6 +83,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_orbo() {
         Ref module = Ref::steal(PyModule_Create(&g_definition));
         if (!module) return nullptr;
         if (module_body(module.get()) != 0) return nullptr;
+        if (!bridge::ensure_exit_hook()) return nullptr;
         g_initialised = true;
         return module.release();
     });

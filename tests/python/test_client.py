@@ -595,6 +595,69 @@ def test_closed_loop_and_exit_never_crash(sdk_home, control_plane, tmp_path, mod
     assert time.monotonic() - started < 10
 
 
+EXIT_HANDLER_SCRIPT = """
+import asyncio, atexit, sys
+mode = sys.argv[1]
+
+def job():
+    env = orbo._Env.new("3.11")
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+async def start():
+    return orbo._Client.default().run(job(), {})
+
+def finish():
+    try:
+        if mode == "await-at-exit":
+            loop.run_until_complete(pending)
+        else:
+            asyncio.run(start_and_wait())
+        print("finished", flush=True)
+    except RuntimeError as error:
+        print("refused:", error, flush=True)
+
+async def start_and_wait():
+    await (await start())
+
+if mode == "await-at-exit":
+    # Registered before any run started.
+    import orbo
+    atexit.register(finish)
+else:
+    # Registered before the module was imported, so it runs after the
+    # module's own exit handler.
+    atexit.register(finish)
+    import orbo
+loop = asyncio.new_event_loop()
+if mode == "await-at-exit":
+    pending = loop.run_until_complete(start())
+"""
+
+
+@pytest.mark.parametrize("mode, output", [
+    # A run awaited by an exit handler that was registered before the run started.
+    ("await-at-exit", "finished\n"),
+    # A run started by an exit handler registered before the module was imported.
+    ("start-at-exit", None),
+])
+def test_exit_handlers_that_await_runs_never_hang(sdk_home, control_plane, tmp_path, mode, output):
+    script = tmp_path / "exit_handler_script.py"
+    script.write_text(EXIT_HANDLER_SCRIPT)
+    try:
+        out = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True, timeout=20,
+                             env=dict(os.environ))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung at exit")
+    assert out.returncode == 0, out.stderr
+    if output is None:
+        # Too late for the run to report back: refused instead of never completing.
+        assert out.stdout == "refused: the interpreter is shutting down: no new run can start\n"
+    else:
+        assert out.stdout == output
+
+
 # --- in a process of its own: the logger and the worker pool -----------------------
 
 

@@ -89,6 +89,9 @@ struct Batch {
 
     std::atomic<std::size_t> next_to_hash{0};
     std::atomic<bool> stop_hashing{false};
+    // Set when a hasher gave up on cancellation: the files after it have no
+    // result at all.
+    std::atomic<bool> hashing_cancelled{false};
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -160,6 +163,7 @@ void hash_worker(const std::shared_ptr<Batch>& batch) {
                         digest.error().cause.context(fmt::format("Failed to read file for hashing: {}", path_text(path))));
                     break;
                 case FileHashError::Stage::Cancelled:
+                    batch->hashing_cancelled = true;
                     batch->stop_hashing = true;
                     break;
             }
@@ -253,9 +257,11 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     }
     hashers.clear();
     const CloseUploads close_uploads{*batch->uploads};
-    // The batch's own token also fires when the process exits; then some
-    // files were never hashed.
-    if (!hashed || batch->cancel.cancelled()) return util::fail(util::k_cancelled_message);
+    // The batch's own token also fires when the process exits; then some files
+    // were never hashed, and a hasher that gave up says so.
+    if (!hashed || batch->hashing_cancelled || batch->cancel.cancelled()) {
+        return util::fail(util::k_cancelled_message);
+    }
     if (batch->hash_failure) return util::fail(batch->hash_failure->context("Failed to spawn artifact upload tasks"));
 
     // 3. Wait for every upload; one that ended abnormally ends the wait at once.

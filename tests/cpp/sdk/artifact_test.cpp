@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "support/fake_grpc_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "sdk/internal/task_queue.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -552,6 +555,26 @@ TEST(ArtifactUpload, CancellationStopsPromptly) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().report(), "Operation cancelled");
     }
+}
+
+// Process exit cancels the hashing on its own, without the caller's token:
+// the files never hashed have no result, and the call must say it was
+// cancelled rather than read results that do not exist. (In a child
+// process: the exit signal cannot be taken back.)
+TEST(ArtifactUploadDeathTest, ProcessExitDuringHashingIsACancellation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Fixture f;
+            f.add("f0.txt", "zero");
+            f.add("f1.txt", "one");
+            process_exit_token().cancel();
+            const auto result = f.run();
+            std::fprintf(stderr, "outcome: %s\n", result ? "success" : result.error().report().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "outcome: Operation cancelled\n");
 }
 
 }  // namespace
