@@ -80,13 +80,13 @@ def object_store(_object_store_server, request):
 
 # ---------------------------------------------------------------- the orbo command
 import collections  # noqa: E402
-import json  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 
+from standin import client_home as _client_home  # noqa: E402
 from standin import dashboard as _dashboard  # noqa: E402
 from standin import defaults as _defaults  # noqa: E402
 
@@ -121,30 +121,13 @@ def config_yaml(controlplane_url, frontend_url=DASHBOARD_URL, organization=None,
     """A configuration file's text; `organization` etc. are dicts, None for null."""
     organization = organization or {"name": _defaults.ORGANIZATION["name"], "id": _defaults.ORGANIZATION["id"],
                                     "slug": _defaults.ORGANIZATION["slug"]}
-
-    def block(key, record):
-        if record is None:
-            return f"{key}: null\n"
-        return f"{key}:\n" + "".join(
-            f"  {k}: {'null' if v is None else json.dumps(v)}\n" for k, v in record.items())
-
-    return (block("service", {"controlplane_url": controlplane_url, "frontend_url": frontend_url})
-            + block("default_organization", organization)
-            + block("default_deployment", deployment)
-            + block("default_space", space))
+    return _client_home.config_text({"controlplane_url": controlplane_url, "frontend_url": frontend_url},
+                                    organization, deployment, space)
 
 
 def write_token_cache(home, token=CACHED_TOKEN, expires_in_secs=None, retrieved_at=None):
     """~/.orbo/auth_token.json as the login writes it (mode 0600 in a 0700 directory)."""
-    directory = home / ".orbo"
-    directory.mkdir(mode=0o700, exist_ok=True)
-    path = directory / "auth_token.json"
-    text = json.dumps({"access_token": token, "expires_in_secs": expires_in_secs,
-                       "retrieved_at_timestamp": int(time.time()) if retrieved_at is None else retrieved_at},
-                      separators=(",", ":"))
-    path.write_text(text)
-    path.chmod(0o600)
-    return path
+    return _client_home.write_token_cache(home, token, expires_in_secs, retrieved_at)
 
 
 @pytest.fixture

@@ -56,67 +56,41 @@ std::string lower_for_type_word(std::string_view text) {
 
 // ------------------------------------------------------------------ the error
 
-DeploymentError::DeploymentError(Kind kind, std::optional<GrpcStatus> status, std::optional<util::Error> client,
-                                 std::string text)
-    : m_kind(kind), m_status(std::move(status)), m_client_error(std::move(client)), m_text(std::move(text)) {}
-
-DeploymentError DeploymentError::create_error(GrpcStatus status) {
-    return {Kind::CreateError, std::move(status), std::nullopt, {}};
-}
-DeploymentError DeploymentError::client_error(util::Error error) {
-    return {Kind::ClientError, std::nullopt, std::move(error), {}};
-}
-DeploymentError DeploymentError::list_error(GrpcStatus status) {
-    return {Kind::ListError, std::move(status), std::nullopt, {}};
-}
-DeploymentError DeploymentError::delete_error(GrpcStatus status) {
-    return {Kind::DeleteError, std::move(status), std::nullopt, {}};
-}
-DeploymentError DeploymentError::get_error(GrpcStatus status) {
-    return {Kind::GetError, std::move(status), std::nullopt, {}};
-}
-DeploymentError DeploymentError::not_found(std::string text) {
-    return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)};
-}
+DeploymentError DeploymentError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
+DeploymentError DeploymentError::client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
+DeploymentError DeploymentError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
+DeploymentError DeploymentError::delete_error(GrpcStatus status) { return {Kind::DeleteError, std::move(status)}; }
+DeploymentError DeploymentError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
+DeploymentError DeploymentError::not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
 DeploymentError DeploymentError::invalid_deployment_type(std::string text) {
-    return {Kind::InvalidDeploymentType, std::nullopt, std::nullopt, std::move(text)};
+    return {Kind::InvalidDeploymentType, std::move(text)};
 }
 
 std::string DeploymentError::display() const {
-    switch (m_kind) {
-        case Kind::CreateError: return "Failed to create deployment: " + m_status->display();
-        case Kind::ClientError: return "Failed to create deployment client: " + m_client_error->message();
-        case Kind::ListError: return "Failed to list deployments: " + m_status->display();
-        case Kind::DeleteError: return "Failed to delete deployment: " + m_status->display();
-        case Kind::GetError: return "Failed to get deployment: " + m_status->display();
-        case Kind::NotFound: return "Deployment not found: " + m_text;
+    switch (kind()) {
+        case Kind::CreateError: return "Failed to create deployment: " + status()->display();
+        case Kind::ClientError: return "Failed to create deployment client: " + client_error_value()->message();
+        case Kind::ListError: return "Failed to list deployments: " + status()->display();
+        case Kind::DeleteError: return "Failed to delete deployment: " + status()->display();
+        case Kind::GetError: return "Failed to get deployment: " + status()->display();
+        case Kind::NotFound: return "Deployment not found: " + text();
         case Kind::InvalidDeploymentType:
-            return fmt::format("Invalid deployment type: '{}'. Allowed types: kubernetes, shared", m_text);
+            return fmt::format("Invalid deployment type: '{}'. Allowed types: kubernetes, shared", text());
     }
     return {};
 }
 
 std::string DeploymentError::debug() const {
-    switch (m_kind) {
-        case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
-        case Kind::ClientError:
-            return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
-        case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
-        case Kind::DeleteError: return fmt::format("DeleteError({})", m_status->debug());
-        case Kind::GetError: return fmt::format("GetError({})", m_status->debug());
-        case Kind::NotFound: return fmt::format("NotFound({})", util::text::debug_quote(m_text));
-        case Kind::InvalidDeploymentType:
-            return fmt::format("InvalidDeploymentType({})", util::text::debug_quote(m_text));
+    switch (kind()) {
+        case Kind::CreateError: return debug_as("CreateError");
+        case Kind::ClientError: return debug_as("ClientError");
+        case Kind::ListError: return debug_as("ListError");
+        case Kind::DeleteError: return debug_as("DeleteError");
+        case Kind::GetError: return debug_as("GetError");
+        case Kind::NotFound: return debug_as("NotFound");
+        case Kind::InvalidDeploymentType: return debug_as("InvalidDeploymentType");
     }
     return {};
-}
-
-util::Error DeploymentError::to_error() const {
-    switch (m_kind) {
-        case Kind::CreateError: return util::Error(display(), {m_status->display()});
-        case Kind::ClientError: return m_client_error->context(display());
-        default: return util::Error(display());
-    }
 }
 
 // ------------------------------------------------------------------ records

@@ -17,6 +17,7 @@
 
 #include "controlplane/status.hpp"
 #include "sdk/internal/config.hpp"
+#include "sdk/internal/service_error.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
@@ -44,9 +45,13 @@ struct DeploymentCreationResult {
     bool operator==(const DeploymentCreationResult&) const = default;
 };
 
-class DeploymentError {
+enum class DeploymentErrorKind { CreateError, ClientError, ListError, DeleteError, GetError, NotFound, InvalidDeploymentType };
+
+// kind(), status() (the call-failure cases), client_error_value() (ClientError)
+// and text() (NotFound and InvalidDeploymentType) come from ServiceError.
+class DeploymentError : public ServiceError<DeploymentErrorKind> {
 public:
-    enum class Kind { CreateError, ClientError, ListError, DeleteError, GetError, NotFound, InvalidDeploymentType };
+    using Kind = DeploymentErrorKind;
 
     static DeploymentError create_error(controlplane::GrpcStatus status);
     static DeploymentError client_error(util::Error error);
@@ -55,14 +60,6 @@ public:
     static DeploymentError get_error(controlplane::GrpcStatus status);
     static DeploymentError not_found(std::string text);
     static DeploymentError invalid_deployment_type(std::string text);
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // The status of the call-failure cases.
-    [[nodiscard]] const std::optional<controlplane::GrpcStatus>& status() const { return m_status; }
-    // The factory's error of ClientError.
-    [[nodiscard]] const std::optional<util::Error>& client_error_value() const { return m_client_error; }
-    // The text of NotFound and InvalidDeploymentType.
-    [[nodiscard]] const std::string& text() const { return m_text; }
 
     //   CreateError            "Failed to create deployment: <status text>"
     //   ClientError            "Failed to create deployment client: <error's outermost message>"
@@ -76,16 +73,10 @@ public:
     [[nodiscard]] std::string debug() const;
     // A general error whose message is display(). Only CreateError (the status
     // text) and ClientError (the factory's error and its chain) carry causes.
-    [[nodiscard]] util::Error to_error() const;
+    [[nodiscard]] util::Error to_error() const { return general_error(display(), Kind::CreateError); }
 
 private:
-    DeploymentError(Kind kind, std::optional<controlplane::GrpcStatus> status, std::optional<util::Error> client,
-                    std::string text);
-
-    Kind m_kind;
-    std::optional<controlplane::GrpcStatus> m_status;
-    std::optional<util::Error> m_client_error;
-    std::string m_text;
+    using ServiceError::ServiceError;
 };
 
 template <class T>

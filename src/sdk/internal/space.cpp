@@ -56,32 +56,20 @@ SpaceDetails to_space_details(wire_common::Space&& space, TimeText time_text) {
 
 // ------------------------------------------------------------------ the error
 
-SpaceError::SpaceError(Kind kind, std::optional<GrpcStatus> status, std::optional<util::Error> client,
-                       std::string text)
-    : m_kind(kind), m_status(std::move(status)), m_client_error(std::move(client)), m_text(std::move(text)) {}
-
-SpaceError SpaceError::create_error(GrpcStatus status) {
-    return {Kind::CreateError, std::move(status), std::nullopt, {}};
-}
-SpaceError SpaceError::client_error(util::Error error) {
-    return {Kind::ClientError, std::nullopt, std::move(error), {}};
-}
-SpaceError SpaceError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status), std::nullopt, {}}; }
-SpaceError SpaceError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status), std::nullopt, {}}; }
-SpaceError SpaceError::not_found(std::string text) {
-    return {Kind::NotFound, std::nullopt, std::nullopt, std::move(text)};
-}
-SpaceError SpaceError::missing_organization_id() {
-    return {Kind::MissingOrganizationId, std::nullopt, std::nullopt, {}};
-}
+SpaceError SpaceError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
+SpaceError SpaceError::client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
+SpaceError SpaceError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
+SpaceError SpaceError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
+SpaceError SpaceError::not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+SpaceError SpaceError::missing_organization_id() { return SpaceError(Kind::MissingOrganizationId); }
 
 std::string SpaceError::display() const {
-    switch (m_kind) {
-        case Kind::CreateError: return "Failed to create space: " + m_status->display();
-        case Kind::ClientError: return "Failed to create space client: " + m_client_error->message();
-        case Kind::ListError: return "Failed to list spaces: " + m_status->display();
-        case Kind::GetError: return "Failed to get space: " + m_status->display();
-        case Kind::NotFound: return "Space not found: " + m_text;
+    switch (kind()) {
+        case Kind::CreateError: return "Failed to create space: " + status()->display();
+        case Kind::ClientError: return "Failed to create space client: " + client_error_value()->message();
+        case Kind::ListError: return "Failed to list spaces: " + status()->display();
+        case Kind::GetError: return "Failed to get space: " + status()->display();
+        case Kind::NotFound: return "Space not found: " + text();
         case Kind::MissingOrganizationId:
             return "No organization id in the configuration: run `orbo init` and choose an organization";
     }
@@ -89,24 +77,15 @@ std::string SpaceError::display() const {
 }
 
 std::string SpaceError::debug() const {
-    switch (m_kind) {
-        case Kind::CreateError: return fmt::format("CreateError({})", m_status->debug());
-        case Kind::ClientError:
-            return fmt::format("ClientError({})", util::text::debug_quote(m_client_error->message()));
-        case Kind::ListError: return fmt::format("ListError({})", m_status->debug());
-        case Kind::GetError: return fmt::format("GetError({})", m_status->debug());
-        case Kind::NotFound: return fmt::format("NotFound({})", util::text::debug_quote(m_text));
-        case Kind::MissingOrganizationId: return "MissingOrganizationId";
+    switch (kind()) {
+        case Kind::CreateError: return debug_as("CreateError");
+        case Kind::ClientError: return debug_as("ClientError");
+        case Kind::ListError: return debug_as("ListError");
+        case Kind::GetError: return debug_as("GetError");
+        case Kind::NotFound: return debug_as("NotFound");
+        case Kind::MissingOrganizationId: return debug_as("MissingOrganizationId");
     }
     return {};
-}
-
-util::Error SpaceError::to_error() const {
-    switch (m_kind) {
-        case Kind::CreateError: return util::Error(display(), {m_status->display()});
-        case Kind::ClientError: return m_client_error->context(display());
-        default: return util::Error(display());
-    }
 }
 
 // ------------------------------------------------------------------ records

@@ -16,6 +16,7 @@
 
 #include "controlplane/status.hpp"
 #include "sdk/internal/config.hpp"
+#include "sdk/internal/service_error.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
@@ -45,9 +46,13 @@ struct SpaceDetails {
     bool operator==(const SpaceDetails&) const = default;
 };
 
-class SpaceError {
+enum class SpaceErrorKind { CreateError, ClientError, ListError, GetError, NotFound, MissingOrganizationId };
+
+// kind(), status() (the call-failure cases), client_error_value() (ClientError)
+// and text() (NotFound) come from ServiceError.
+class SpaceError : public ServiceError<SpaceErrorKind> {
 public:
-    enum class Kind { CreateError, ClientError, ListError, GetError, NotFound, MissingOrganizationId };
+    using Kind = SpaceErrorKind;
 
     static SpaceError create_error(controlplane::GrpcStatus status);
     static SpaceError client_error(util::Error error);
@@ -55,11 +60,6 @@ public:
     static SpaceError get_error(controlplane::GrpcStatus status);
     static SpaceError not_found(std::string text);
     static SpaceError missing_organization_id();
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] const std::optional<controlplane::GrpcStatus>& status() const { return m_status; }
-    [[nodiscard]] const std::optional<util::Error>& client_error_value() const { return m_client_error; }
-    [[nodiscard]] const std::string& text() const { return m_text; }
 
     //   CreateError            "Failed to create space: <status text>"
     //   ClientError            "Failed to create space client: <error's outermost message>"
@@ -72,16 +72,10 @@ public:
     [[nodiscard]] std::string debug() const;
     // A general error whose message is display(). Only CreateError (the status
     // text) and ClientError (the factory's error and its chain) carry causes.
-    [[nodiscard]] util::Error to_error() const;
+    [[nodiscard]] util::Error to_error() const { return general_error(display(), Kind::CreateError); }
 
 private:
-    SpaceError(Kind kind, std::optional<controlplane::GrpcStatus> status, std::optional<util::Error> client,
-               std::string text);
-
-    Kind m_kind;
-    std::optional<controlplane::GrpcStatus> m_status;
-    std::optional<util::Error> m_client_error;
-    std::string m_text;
+    using ServiceError::ServiceError;
 };
 
 template <class T>

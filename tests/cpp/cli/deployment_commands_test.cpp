@@ -7,12 +7,17 @@
 #include <thread>
 
 #include "cli/agent_guide.hpp"
+#include "cli/command_run.hpp"
 #include "sdk/fake_control_plane.hpp"
 
 namespace orbo::cli {
 namespace {
 
 using orbo::testing::FakeReply;
+using command_test::error_of;
+using command_test::Run;
+using command_test::run_command;
+using command_test::Setup;
 using sdk::internal::OrboCLIConfig;
 using sdk::internal::test::FakeControlPlane;
 using sdk::internal::test::status_text;
@@ -32,30 +37,11 @@ w::common::v1::Deployment wire_deployment(std::string id, std::string name, std:
     return d;
 }
 
-struct Run {
-    util::Status status;
-    std::string output;
-};
-
-struct Setup {
-    std::optional<std::string> slug = "acme";
-    std::optional<std::string> organization_id = "org-1";
-    std::optional<sdk::internal::DeploymentIdentifier> default_deployment;
-    bool colours = false;
-};
-
 Run run(const FakeControlPlane& plane, DeploymentCommands command, const Setup& setup = {}) {
-    OrboCLIConfig config;
-    config.service = plane.service();
-    config.default_organization = {"Acme", setup.organization_id, setup.slug};
-    config.default_deployment = setup.default_deployment;
-    auto sink = std::make_shared<std::string>();
-    const CommandContext context{util::Console::into(sink, setup.colours), util::CancelToken()};
-    auto status = handle_deployments(config, command, context);
-    return {std::move(status), *sink};
+    return run_command(plane, setup, [&](const OrboCLIConfig& config, const CommandContext& context) {
+        return handle_deployments(config, command, context);
+    });
 }
-
-std::string error_of(const Run& r) { return r.status ? "<success>" : r.status.error().message(); }
 
 // The guide as the user sees it with colours off.
 std::string guide(const std::string& token, const std::string& deployment_id, const std::string& slug) {

@@ -4,12 +4,17 @@
 
 #include <memory>
 
+#include "cli/command_run.hpp"
 #include "sdk/fake_control_plane.hpp"
 
 namespace orbo::cli {
 namespace {
 
 using orbo::testing::FakeReply;
+using command_test::error_of;
+using command_test::Run;
+using command_test::run_command;
+using command_test::Setup;
 using sdk::internal::OrboCLIConfig;
 using sdk::internal::test::FakeControlPlane;
 using sdk::internal::test::status_text;
@@ -30,26 +35,11 @@ w::common::v1::Space wire_space(std::string id, std::string name,
     return s;
 }
 
-// Runs one spaces command against `plane` and keeps what it printed.
-struct Run {
-    util::Status status;
-    std::string output;
-};
-
-Run run(const FakeControlPlane& plane, SpaceCommands command, std::optional<std::string> slug = "acme",
-        std::optional<std::string> organization_id = "org-1", bool colours = false,
-        std::optional<sdk::internal::DeploymentIdentifier> default_deployment = std::nullopt) {
-    OrboCLIConfig config;
-    config.service = plane.service();
-    config.default_organization = {"Acme", std::move(organization_id), std::move(slug)};
-    config.default_deployment = std::move(default_deployment);
-    auto sink = std::make_shared<std::string>();
-    const CommandContext context{util::Console::into(sink, colours), util::CancelToken()};
-    auto status = handle_spaces(config, command, context);
-    return {std::move(status), *sink};
+Run run(const FakeControlPlane& plane, SpaceCommands command, const Setup& setup = {}) {
+    return run_command(plane, setup, [&](const OrboCLIConfig& config, const CommandContext& context) {
+        return handle_spaces(config, command, context);
+    });
 }
-
-std::string error_of(const Run& r) { return r.status ? "<success>" : r.status.error().message(); }
 
 // ------------------------------------------------------------------ list
 
@@ -77,7 +67,7 @@ TEST(SpacesList, PrintsTheTableAndTheSpacesPage) {
 TEST(SpacesList, EmptyListWithoutSlug) {
     FakeControlPlane plane;
     plane.reply(test::k_list_spaces, ws::ListSpacesResponse{});
-    const auto r = run(plane, {SpaceCommands::List{}}, std::nullopt);
+    const auto r = run(plane, {SpaceCommands::List{}}, {.slug = std::nullopt});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output,
               "No spaces found.\n"
@@ -103,7 +93,7 @@ TEST(SpacesList, FailuresEndTheCommandWithNothingPrinted) {
         SCOPED_TRACE(c.name);
         FakeControlPlane plane(c.cache);
         plane.fail(test::k_list_spaces, grpc::StatusCode::UNAVAILABLE, "down");
-        const auto r = run(plane, {SpaceCommands::List{}}, "acme", c.organization_id);
+        const auto r = run(plane, {SpaceCommands::List{}}, {.organization_id = c.organization_id});
         EXPECT_EQ(error_of(r), c.error);
         EXPECT_EQ(r.output, "");
     }
@@ -129,7 +119,8 @@ TEST(SpacesCreate, PrintsTheNewSpacesLink) {
         SCOPED_TRACE(c.name);
         FakeControlPlane plane;
         plane.reply(test::k_create_space, ws::CreateSpaceResponse{wire_space("s-9", "lab")});
-        const auto r = run(plane, {SpaceCommands::Create{"lab"}}, c.slug, "org-1", false, c.default_deployment);
+        const auto r =
+            run(plane, {SpaceCommands::Create{"lab"}}, {.slug = c.slug, .default_deployment = c.default_deployment});
         ASSERT_TRUE(r.status) << error_of(r);
         EXPECT_EQ(r.output, "\nSPACE CREATED SUCCESSFULLY\n\nView in dashboard: " + c.link + "\n");
         EXPECT_EQ(plane.requests(test::k_create_space), std::vector<std::string>{c.request_bytes});
@@ -139,7 +130,7 @@ TEST(SpacesCreate, PrintsTheNewSpacesLink) {
 TEST(SpacesCreate, StylesWhenColoursAreOn) {
     FakeControlPlane plane;
     plane.reply(test::k_create_space, ws::CreateSpaceResponse{wire_space("s-9", "lab")});
-    const auto r = run(plane, {SpaceCommands::Create{"lab"}}, "acme", "org-1", true);
+    const auto r = run(plane, {SpaceCommands::Create{"lab"}}, {.colours = true});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output,
               "\n\x1b[1;32mSPACE CREATED SUCCESSFULLY\x1b[0m\n\n"
@@ -165,7 +156,7 @@ TEST(SpacesCreate, Failures) {
         SCOPED_TRACE(c.name);
         FakeControlPlane plane;
         if (c.reply) plane.server.on(test::k_create_space, *c.reply);
-        const auto r = run(plane, {SpaceCommands::Create{"lab"}}, "acme", c.organization_id);
+        const auto r = run(plane, {SpaceCommands::Create{"lab"}}, {.organization_id = c.organization_id});
         EXPECT_EQ(error_of(r), c.error);
         EXPECT_EQ(r.output, "");
     }
@@ -205,7 +196,8 @@ TEST(SpacesShow, ByIdShowsAllSixRows) {
     FakeControlPlane plane;
     plane.reply(test::k_get_space, ws::GetSpaceResponse{wire_space("s-1", "dev")});
     // An id needs no organization.
-    const auto r = run(plane, {SpaceCommands::Show{"s-1", std::nullopt}}, std::nullopt, std::nullopt);
+    const auto r =
+        run(plane, {SpaceCommands::Show{"s-1", std::nullopt}}, {.slug = std::nullopt, .organization_id = std::nullopt});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output,
               "\n"

@@ -4,55 +4,30 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "sdk/internal/config.hpp"
 #include "sdk/debug_records.hpp"
+#include "sdk/internal/config.hpp"
+#include "sdk/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace orbo::sdk::internal::test {
 
-// Log records of "orbo_sdk::internal::config" as "LEVEL message" lines.
-class LogCapture {
+// Log records as "LEVEL message" lines, whatever their target.
+class LevelRecords {
 public:
-    LogCapture() {
-        // The logger is set up once per process; these take effect when this
-        // is the first set-up, as it is in every test process of this binary.
-        ::setenv("ORBO_LOG", k_test_log_filter, 1);
-        ::setenv("ORBO_LOG_STYLE", "never", 1);
-        util::log::init_from_env();
-        util::log::set_sink_for_tests([this](std::string_view line) {
-            std::lock_guard lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { util::log::set_sink_for_tests(nullptr); }
-
-    // "WARN Unknown field in config file: foo", in the order written.
+    // "WARN Unknown field in config file: foo", in the order written; the
+    // records are forgotten once read.
     std::vector<std::string> records() {
-        std::lock_guard lock(m_mutex);
         std::vector<std::string> out;
-        for (const auto& line : m_lines) {
-            // "[<time> <LEVEL> <target>] <message>\n"
-            const auto level_start = line.find(' ') + 1;
-            const auto level_end = line.find(' ', level_start);
-            const auto message_start = line.find("] ") + 2;
-            out.push_back(line.substr(level_start, level_end - level_start) + " " +
-                          line.substr(message_start, line.size() - message_start - 1));
-        }
-        m_lines.clear();
+        for (const auto& record : m_log.take()) out.push_back(record.level + " " + record.message);
         return out;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    orbo::testing::LogCapture m_log{k_test_log_filter};
 };
 
 class ConfigHome : public ::testing::Test {
@@ -67,7 +42,7 @@ protected:
 
     orbo::testing::ScratchDir m_home;
     orbo::testing::ScopedEnv m_env{"HOME", m_home.path().c_str()};
-    LogCapture m_log;
+    LevelRecords m_log;
 };
 
 }  // namespace orbo::sdk::internal::test

@@ -1,22 +1,20 @@
 #pragma once
-// A scratch HOME whose token cache holds a valid token, a scratch TMPDIR, the
-// fake control plane, and a configuration that points at it: what the
-// package and remote-run tests need to make real calls.
+// The fake control plane with its scratch HOME, plus a scratch TMPDIR and a
+// configuration that points at it: what the package and remote-run tests
+// need to make real calls.
 
 #include <string>
 
+#include "sdk/fake_control_plane.hpp"
 #include "sdk/internal/config.hpp"
-#include "support/fake_grpc_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal::test {
 
-class ControlPlaneHome {
+class ControlPlaneHome : public FakeControlPlane {
 public:
-    ControlPlaneHome() {
-        m_home.write(".orbo/auth_token.json",
-                     R"({"access_token":"tok-run","expires_in_secs":null,"retrieved_at_timestamp":1})");
-    }
+    ControlPlaneHome()
+        : FakeControlPlane(R"({"access_token":"tok-run","expires_in_secs":null,"retrieved_at_timestamp":1})") {}
 
     // Frontend "https://app.example", organization acme (org-1), deployment
     // prod (deploy-1), space team (space-9).
@@ -31,11 +29,7 @@ public:
 
     [[nodiscard]] const std::filesystem::path& temp() const { return m_temp.path(); }
 
-    orbo::testing::FakeGrpcServer server;
-
 private:
-    orbo::testing::ScratchDir m_home;
-    orbo::testing::ScopedEnv m_home_env{"HOME", m_home.path().c_str()};
     orbo::testing::ScratchDir m_temp;
     orbo::testing::ScopedEnv m_temp_env{"TMPDIR", m_temp.path().c_str()};
 };

@@ -1,8 +1,11 @@
 #pragma once
 // Collects the log records written while it lives, for tests that check them.
 
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/log.hpp"
@@ -18,27 +21,45 @@ struct LogRecord {
 
 class LogCapture {
 public:
-    LogCapture() {
-        // Every level passes; the first set-up of the process wins, so this
-        // must run before anything else initialises the logger.
-        ::setenv("ORBO_LOG", "trace", 1);
+    // `filter` is the logger's filter (every level passes by default). The
+    // logger is set up once per process and the first set-up wins, so this
+    // must run before anything else initialises the logger.
+    explicit LogCapture(const char* filter = "trace") {
+        ::setenv("ORBO_LOG", filter, 1);
+        ::setenv("ORBO_LOG_STYLE", "never", 1);
         util::log::init_from_env();
-        util::log::set_sink_for_tests([this](std::string_view line) { m_records.push_back(parse(line)); });
+        util::log::set_sink_for_tests([this](std::string_view line) {
+            auto record = parse(line);
+            std::lock_guard lock(m_mutex);
+            m_records.push_back(std::move(record));
+        });
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() { util::log::set_sink_for_tests(nullptr); }
 
-    [[nodiscard]] const std::vector<LogRecord>& records() const { return m_records; }
+    [[nodiscard]] std::vector<LogRecord> records() const {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
     // The records of one target only.
     [[nodiscard]] std::vector<LogRecord> of(std::string_view target) const {
+        std::lock_guard lock(m_mutex);
         std::vector<LogRecord> out;
         for (const auto& record : m_records) {
             if (record.target == target) out.push_back(record);
         }
         return out;
     }
-    void clear() { m_records.clear(); }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_records.clear();
+    }
+    // The records so far, in the order written; they are forgotten once read.
+    std::vector<LogRecord> take() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_records, {});
+    }
 
 private:
     // "[<time> <LEVEL> <target>] <message>\n"
@@ -54,6 +75,7 @@ private:
         return {std::string(level), std::string(target), std::string(line.substr(close + 2))};
     }
 
+    mutable std::mutex m_mutex;
     std::vector<LogRecord> m_records;
 };
 

@@ -15,6 +15,7 @@
 #include "sdk/debug_records.hpp"
 #include "sdk/fake_control_plane.hpp"
 #include "sdk/internal/config_wizard.hpp"
+#include "sdk/log_capture.hpp"
 #include "support/scripted_terminal.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -63,39 +64,19 @@ struct PlaneCall {
 // Records of "orbo_sdk::internal::config" as "LEVEL message".
 class ConfigRecords {
 public:
-    ConfigRecords() {
-        ::setenv("ORBO_LOG", k_test_log_filter, 1);
-        ::setenv("ORBO_LOG_STYLE", "never", 1);
-        util::log::init_from_env();
-        util::log::set_sink_for_tests([this](std::string_view line) {
-            // "[<time> <LEVEL> <target>] <message>\n"
-            const std::string text(line);
-            const auto level_start = text.find(' ') + 1;
-            const auto level_end = text.find(' ', level_start);
-            const auto target_end = text.find("] ");
-            std::string target = text.substr(level_end + 1, target_end - level_end - 1);
-            while (!target.empty() && target.front() == ' ') target.erase(0, 1);
-            if (target != wizard_detail::k_target) return;
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(text.substr(level_start, level_end - level_start) + " " +
-                              text.substr(target_end + 2, text.size() - target_end - 3));
-        });
-    }
-    ConfigRecords(const ConfigRecords&) = delete;
-    ConfigRecords& operator=(const ConfigRecords&) = delete;
-    ~ConfigRecords() { util::log::set_sink_for_tests(nullptr); }
-
     // The records so far, forgotten once read.
     std::vector<std::string> take() {
         EXPECT_TRUE(util::log::enabled(util::log::Level::Info, wizard_detail::k_target))
             << "the logger was set up before this test with a filter that hides the records it checks";
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
+        std::vector<std::string> out;
+        for (const auto& record : m_log.take()) {
+            if (record.target == wizard_detail::k_target) out.push_back(record.level + " " + record.message);
+        }
+        return out;
     }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    orbo::testing::LogCapture m_log{k_test_log_filter};
 };
 
 class WizardTest : public ::testing::Test {
