@@ -8,7 +8,6 @@ find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(TBB REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
@@ -22,6 +21,6 @@ add_library(orbo::deps ALIAS orbo_deps)
 target_link_libraries(orbo_deps INTERFACE
   PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2 PkgConfig::TOMLPP PkgConfig::HTTPLIB PkgConfig::LIBDEFLATE
   OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB fmt::fmt yaml-cpp
-  nlohmann_json::nlohmann_json TBB::tbb Threads::Threads)
+  nlohmann_json::nlohmann_json Threads::Threads)
 # toml++ is header-only by default; keep it so and quiet its exceptions-off probing.
 target_compile_definitions(orbo_deps INTERFACE TOML_EXCEPTIONS=1)

@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
-  libre2-dev libcpp-httplib-dev libfmt-dev libtbb-dev
+  libre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev
   ripgrep zip unzip time openssl
 )
