@@ -9,23 +9,12 @@
 #include <thread>
 
 #include "sdk/internal/task_queue.hpp"
+#include "util/processors.hpp"
 
 namespace orbo::sdk {
 
 std::size_t worker_thread_count() {
-    if (const char* value = std::getenv("ORBO_WORKER_THREADS"); value != nullptr) {
-        const std::string_view text(value);
-        std::size_t count = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (ec == std::errc() && end == text.data() + text.size() && count > 0) return count;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors > 0 ? processors : 1;
+    return util::positive_count_from_env("ORBO_WORKER_THREADS", util::usable_processors());
 }
 
 util::Status run_on_worker_pool(std::function<void()> task) {

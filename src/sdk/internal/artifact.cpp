@@ -17,6 +17,7 @@
 #include "sdk/internal/task_queue.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/processors.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
@@ -194,19 +195,11 @@ bool wait_for(Batch& batch, const util::CancelToken& caller, Done done) {
     }
 }
 
-std::size_t positive_env(const char* name, std::size_t fallback) {
-    if (const char* value = std::getenv(name); value != nullptr) {
-        const std::string_view text(value);
-        std::size_t count = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (ec == std::errc() && end == text.data() + text.size() && count > 0) return count;
-    }
-    return fallback;
-}
-
 }  // namespace
 
-std::size_t upload_concurrency() { return positive_env("ORBO_UPLOAD_CONCURRENCY", k_default_upload_concurrency); }
+std::size_t upload_concurrency() {
+    return util::positive_count_from_env("ORBO_UPLOAD_CONCURRENCY", k_default_upload_concurrency);
+}
 
 ArtifactUploader::ArtifactUploader(std::shared_ptr<ArtifactService> service, std::shared_ptr<const HttpClient> http)
     : m_service(std::move(service)), m_http(std::move(http)) {}

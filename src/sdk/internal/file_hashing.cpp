@@ -1,4 +1,5 @@
 #include "sdk/internal/file_hashing.hpp"
+#include "util/processors.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -144,21 +145,7 @@ Sha256Digest sha256_bytes(std::string_view bytes) {
 }
 
 std::size_t hash_thread_count() {
-    if (const char* value = std::getenv("ORBO_HASH_THREADS"); value != nullptr) {
-        const std::string_view text(value);
-        std::size_t count = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (ec == std::errc() && end == text.data() + text.size() && count > 0) return count;
-    }
-    // The processors this process may run on, which a container or an
-    // affinity mask can make fewer than the machine has.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors > 0 ? processors : 1;
+    return util::positive_count_from_env("ORBO_HASH_THREADS", util::usable_processors());
 }
 
 }  // namespace orbo::sdk::internal

@@ -15,6 +15,7 @@
 #include "sdk/internal/packages/zip_writer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/processors.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -45,12 +46,7 @@ std::optional<fs::path> real_path(const fs::path& path) {
 
 // One worker per processor this process may run on.
 unsigned compression_threads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    unsigned available = 0;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) available = static_cast<unsigned>(CPU_COUNT(&allowed));
-    if (available == 0) available = std::thread::hardware_concurrency();
-    return std::clamp(available, 1u, 16u);
+    return static_cast<unsigned>(std::clamp<std::size_t>(util::usable_processors(), 1, 16));
 }
 
 }  // namespace
