@@ -70,7 +70,7 @@ public:
         if (!text.empty() && text.front() == '[') {
             if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
         }
-        return fail(std::string(text));
+        return fail(without_read_text(text));
     }
 
 private:
@@ -83,6 +83,28 @@ private:
         std::string text;
         std::uint64_t number = 0;
     };
+
+    // The reader's message quotes the bytes it last read, which inside a
+    // cut-off or damaged file are part of the token. Keep only the fixed
+    // parts: what went wrong and what was expected.
+    static std::string without_read_text(std::string_view text) {
+        static constexpr std::string_view k_read = "; last read: '";
+        static constexpr std::string_view k_expected_names[] = {
+            "true literal", "false literal", "null literal", "string literal", "number literal",
+            "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal",
+        };
+        const auto read = text.find(k_read);
+        if (read == std::string_view::npos) return std::string(text);
+        std::string out(text.substr(0, read));
+        const std::string_view rest = text.substr(read + k_read.size());
+        for (const auto name : k_expected_names) {
+            if (rest.ends_with(fmt::format("'; expected {}", name))) {
+                out += fmt::format("; expected {}", name);
+                break;
+            }
+        }
+        return out;
+    }
 
     static Field field_named(std::string_view name) {
         if (name == "access_token") return Field::Token;

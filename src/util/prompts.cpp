@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/display_width.hpp"
 #include "util/text.hpp"
 
 namespace orbo::util {
@@ -34,13 +35,9 @@ std::string printable(std::string_view raw) {
     return out;
 }
 
-std::size_t width(std::string_view line) {
-    std::size_t count = 0;
-    for (const char c : line) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
+// Columns, not characters: a wide character (CJK, most emoji) takes two,
+// and redrawing must go back over every row the text wrapped onto.
+std::size_t width(std::string_view line) { return text::display_width(line); }
 
 void pop_character(std::string& typed) {
     while (!typed.empty() && (static_cast<unsigned char>(typed.back()) & 0xC0) == 0x80) typed.pop_back();

@@ -71,6 +71,13 @@ std::string double_quoted(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
         const auto decoded = util::text::decode_one(text);
+        if (decoded.length == 0) {
+            // Not UTF-8: the writer refuses such a text at the end; until
+            // then, step over the byte rather than stand on it.
+            out += "\\uFFFD";
+            text.remove_prefix(1);
+            continue;
+        }
         const char32_t cp = decoded.code_point;
         switch (cp) {
             case '"': out += "\\\""; break;

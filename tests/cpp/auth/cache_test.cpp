@@ -56,8 +56,7 @@ TEST(TokenCacheReader, AcceptsTheTolerantForms) {
 TEST(TokenCacheReader, RejectsWithTheReadersText) {
     const std::pair<const char*, const char*> cases[] = {
         {R"({"access_token":"t","retrieved_at_timestamp":7} x)",
-         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; last read: '7} x'; "
-         "expected end of input"},
+         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; expected end of input"},
         {R"({"access_token":"t","retrieved_at_timestamp":7}{})",
          "parse error at line 1, column 48: syntax error while parsing value - unexpected '{'; expected end of input"},
         {R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})", "duplicate field `access_token`"},
@@ -86,6 +85,32 @@ TEST(TokenCacheReader, RejectsWithTheReadersText) {
         SCOPED_TRACE(text);
         auto parsed = parse_credentials(text);
         ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), message);
+    }
+}
+
+// A cut-off or damaged file must not put the token into the error text,
+// which reaches the console and logs.
+TEST(TokenCacheReader, ParseErrorsDoNotQuoteTheToken) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"access_token":"s3cr3t-t0ken)",
+         "parse error at line 1, column 30: syntax error while parsing value - invalid string: missing closing quote"},
+        {"{\"access_token\":\"s3cr3t\nt0ken\",\"retrieved_at_timestamp\":7}",
+         "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
+         "U+000A (LF) must be escaped to \\u000A or \\n"},
+        {R"({"access_token":"s3cr3t\qt0ken","retrieved_at_timestamp":7})",
+         "parse error at line 1, column 25: syntax error while parsing value - invalid string: forbidden character "
+         "after backslash"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7} s3cr3t)",
+         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; expected end of input"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7s3cr3t})",
+         "parse error at line 1, column 47: syntax error while parsing object - invalid literal; expected '}'"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_credentials(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
         EXPECT_EQ(parsed.error(), message);
     }
 }

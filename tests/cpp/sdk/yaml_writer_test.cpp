@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sdk/internal/config_tree.hpp"
 #include "sdk/internal/yaml_scalar.hpp"
 
@@ -149,11 +151,26 @@ TEST(YamlWriter, MappingLayout) {
 }
 
 TEST(YamlWriter, TextThatIsNotUtf8IsAnError) {
-    YamlWriter writer;
-    writer.text("name", "bad \xFF byte");
-    const auto written = writer.finish();
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), "a text to be written is not valid UTF-8");
+    const std::function<void(YamlWriter&)> writes[] = {
+        [](YamlWriter& w) { w.text("name", "bad \xFF byte"); },
+        [](YamlWriter& w) { w.text("bad \xFF key", "value"); },
+        [](YamlWriter& w) { w.null("bad \xFF key"); },
+        [](YamlWriter& w) {
+            w.begin_mapping("bad \xC3 key");
+            w.text("inner", "value");
+            w.end_mapping();
+        },
+    };
+    for (std::size_t i = 0; i < std::size(writes); ++i) {
+        SCOPED_TRACE(i);
+        YamlWriter writer;
+        writes[i](writer);
+        const auto written = writer.finish();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "a text to be written is not valid UTF-8");
+    }
+    // Quoting alone never stops on a broken byte either.
+    EXPECT_EQ(render_yaml_value("a\xFF" "b", 0), " \"a\\uFFFDb\"");
 }
 
 TEST(YamlScalar, PlainResolutionAndNumberText) {

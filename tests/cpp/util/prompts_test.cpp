@@ -56,6 +56,14 @@ TEST(Confirm, LongPromptWrapsOverSeveralRows) {
     EXPECT_EQ(terminal.output(), "A long question here [y/n] " + redraw_up(2) + "A long question here yes\n");
 }
 
+TEST(Confirm, WideCharactersTakeTwoColumnsEach) {
+    ScriptedTerminal terminal("y");
+    terminal.set_size({24, 10});
+    // Ten wide characters (20 columns) and " [y/n] " take three rows of 10.
+    ASSERT_EQ(Prompter(terminal).confirm("日本語日本語日本語日"), true);
+    EXPECT_EQ(terminal.output(), "日本語日本語日本語日 [y/n] " + redraw_up(2) + "日本語日本語日本語日 yes\n");
+}
+
 TEST(Select, Choices) {
     struct Case {
         const char* name;
