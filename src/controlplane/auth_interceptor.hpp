@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "controlplane/status.hpp"
 
@@ -21,5 +22,10 @@ public:
 private:
     std::string m_access_token;
 };
+
+// `text` with the credential after every "Bearer " replaced by "<redacted>":
+// the library's own diagnostics may quote request headers, and a token must
+// never reach a log.
+std::string redact_bearer_tokens(std::string_view text);
 
 }  // namespace orbo::controlplane

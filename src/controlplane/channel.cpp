@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "controlplane/auth_interceptor.hpp"
 #include "controlplane/root_certs.hpp"
 #include "controlplane/uri.hpp"
 #include "util/log.hpp"
@@ -25,9 +26,11 @@ namespace {
 constexpr const char* k_probe_method = "/orbo.channel.v1.ConnectionProbe/Probe";
 
 // The gRPC library writes its own diagnostics (a failed TLS handshake, for
-// one) to standard error; they belong in the debug log instead.
+// one) to standard error; they belong in the debug log instead, without any
+// bearer token a trace of request headers would quote.
 void forward_library_log(gpr_log_func_args* args) {
-    ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line, args->message);
+    ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
+               redact_bearer_tokens(args->message != nullptr ? args->message : ""));
 }
 
 void init_library() {

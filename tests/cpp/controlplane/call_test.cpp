@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "controlplane/auth_interceptor.hpp"
 #include "support/fake_grpc_server.hpp"
 
 namespace orbo::controlplane {
@@ -134,6 +135,25 @@ TEST(Call, InterceptorReplacesAnEarlierAuthorization) {
     Metadata untouched{{"authorization", "Bearer old"}};
     EXPECT_FALSE(AuthInterceptor("bad\r").call(untouched));
     EXPECT_EQ(untouched, (Metadata{{"authorization", "Bearer old"}}));
+}
+
+TEST(Call, LibraryDiagnosticsNeverQuoteTheToken) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"key=authorization value=Bearer tok-abc.def", "key=authorization value=Bearer <redacted>"},
+        {"authorization: bearer tok-1, te: trailers", "authorization: bearer <redacted>, te: trailers"},
+        {"{\"authorization\":\"Bearer s3cr3t\"}", "{\"authorization\":\"Bearer <redacted>\"}"},
+        {"Bearer a Bearer b", "Bearer <redacted> Bearer <redacted>"},
+        {"no header here", "no header here"},
+        {"ends with Bearer ", "ends with Bearer "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_bearer_tokens(c.text), c.expected);
+    }
 }
 
 TEST(Call, CancellingAbandonsAPendingCallPromptly) {
