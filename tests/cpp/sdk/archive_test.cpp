@@ -332,6 +332,24 @@ TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
     EXPECT_EQ(*outcome, "Failed to create zip file: Permission denied (os error 13)");
 }
 
+TEST_F(ArchiveTest, OutputThatFillsUpFailsWithTheIoErrorText) {
+    // Incompressible data well past the writer's buffer, so the failure comes
+    // while entry data is written, with every worker busy.
+    std::string noise(6 << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (char& c : noise) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state >> 56);
+    }
+    write("noise.bin", noise);
+    write("small.txt", "small");
+    const auto result = create_zip_from_directory(source(), "/dev/full");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: No space left on device (os error 28)");
+}
+
 TEST_F(ArchiveTest, MoreThan65535EntriesUseZip64EndRecords) {
     // Long names also push the central directory past what is kept in memory.
     constexpr int k_files = 70000;

@@ -204,7 +204,9 @@ void ArchivePipeline::write_out() {
         const Block& block = *item.block;
         if (block.error) return fail(ZipError::file_creation(*block.error));
         if (auto written = m_writer.write(block.output); !written) {
-            return fail(ZipError::file_creation(written.error().message()));
+            // Writing the entry's data is an I/O failure told in the system's words.
+            const util::Error& error = written.error();
+            return fail(ZipError::file_creation(error.causes().empty() ? error.message() : error.causes().back()));
         }
         crc = static_cast<std::uint32_t>(crc32_combine(crc, block.crc, static_cast<z_off_t>(block.input_size)));
         size += block.input_size;

@@ -48,7 +48,12 @@ std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-util::Error io_error(int code) { return util::Error("i/o error: " + util::os_error_text(code)); }
+// The writer's own text, with the operating system's text kept as the cause
+// for callers that report the I/O error itself.
+util::Error io_error(int code) {
+    std::string text = util::os_error_text(code);
+    return util::Error("i/o error: " + text, {text});
+}
 
 util::Status write_all(int fd, std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {

@@ -44,7 +44,8 @@ public:
     // the file's size when it was opened, decides whether the local header
     // keeps room for 64-bit sizes.
     util::Status begin_entry(std::string_view name, std::uint64_t size_hint);
-    // Appends compressed bytes to the current entry.
+    // Appends compressed bytes to the current entry. A failed write carries
+    // the operating system's text as its cause.
     util::Status write(std::span<const unsigned char> data);
     // Completes the current entry with the CRC-32 and size of its uncompressed bytes.
     util::Status end_entry(std::uint32_t crc, std::uint64_t uncompressed_size);
