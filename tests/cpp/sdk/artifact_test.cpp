@@ -220,6 +220,8 @@ TEST(ArtifactUpload, AsksTheControlPlaneOneHashPerCall) {
     ASSERT_TRUE(result.has_value()) << result.error().report();
     EXPECT_EQ(*result, (std::map<std::string, std::string>{{"a", hash_of("one")}, {"b", hash_of("two")}}));
     EXPECT_EQ(store.requests().size(), 2u);
+    // The fake records a call once it is over, which may be just after the reply arrived.
+    ASSERT_TRUE(control_plane.wait_for_calls(2));
     const auto calls = control_plane.calls();
     ASSERT_EQ(calls.size(), 2u);
     for (const auto& call : calls) {

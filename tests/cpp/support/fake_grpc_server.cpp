@@ -1,5 +1,7 @@
 #include "support/fake_grpc_server.hpp"
 
+#include <optional>
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
@@ -29,9 +31,17 @@ struct FakeGrpcServer::Shared {
         return FakeReply::status(grpc::StatusCode::UNIMPLEMENTED, "");
     }
 
-    void record(RecordedCall call) {
+    // Returns the call's place in the record.
+    std::size_t record(RecordedCall call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
+        changed.notify_all();
+        return calls.size() - 1;
+    }
+
+    void mark_cancelled(std::size_t index, bool cancelled) {
+        std::lock_guard lock(mutex);
+        calls.at(index).cancelled = cancelled;
         changed.notify_all();
     }
 };
@@ -77,8 +87,12 @@ public:
     void OnCancel() override { finish_once(grpc::Status::CANCELLED); }
 
     void OnDone() override {
-        m_call.cancelled = m_context->IsCancelled();
-        m_shared->record(std::move(m_call));
+        if (m_recorded) {
+            m_shared->mark_cancelled(*m_recorded, m_context->IsCancelled());
+        } else {
+            m_call.cancelled = m_context->IsCancelled();
+            m_shared->record(std::move(m_call));
+        }
         delete this;
     }
 
@@ -91,6 +105,9 @@ private:
         std::lock_guard lock(m_finish_mutex);
         if (m_finished) return;
         m_finished = true;
+        // Recorded before the reply leaves, so a test that has its reply also
+        // finds the call in the record.
+        m_recorded = m_shared->record(m_call);
         if (reply.message) {
             grpc::Slice slice(*reply.message);
             m_out = grpc::ByteBuffer(&slice, 1);
@@ -114,6 +131,7 @@ private:
     grpc::ByteBuffer m_out;
     std::mutex m_finish_mutex;
     bool m_finished = false;
+    std::optional<std::size_t> m_recorded;
 };
 
 class Service final : public grpc::CallbackGenericService {
