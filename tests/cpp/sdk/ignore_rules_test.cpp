@@ -46,12 +46,20 @@ TEST(Wildmatch, GitPathSemantics) {
         {"a[c-c]rt", "acrt", true},
         {"[", "[", false},
         {"a[", "a[", false},
-        {"[[:alpha:]][[:digit:]][[:upper:]]", "a1B", true},
-        {"[[:digit:][:upper:][:space:]]", "a", false},
-        {"[[:digit:][:upper:][:space:]]", "A", true},
-        {"[a-c[:digit:]x-z]", "5", true},
-        {"[a-c[:digit:]x-z]", "q", false},
-        {"[[:bogus:]]", "a", false},
+        // In a set "[" and "\\" are plain characters: no named classes, no escapes.
+        {"[[:alpha:]]", "a", false},
+        {"[[:alpha:]]", "a]", true},
+        {"[[:alpha:]]", "[]", true},
+        {"[[:digit:]]", "5", false},
+        {"x[\\]]y", "x]y", false},
+        {"x[\\]]y", "x\\]y", true},
+        {"q[\\a]", "q\\", true},
+        {"q[\\a]", "qa", true},
+        {"[!\\]2", "\\2", false},
+        {"[!\\]2", "a2", true},
+        {"[\\-z]", "]", true},
+        {"[\\-z]", "-", false},
+        {"n[a[]b", "n[b", true},
         // Nothing but "**" between slashes crosses a directory.
         {"foo*bar", "foo/baz/bar", false},
         {"foo**bar", "foo/baz/bar", false},
@@ -119,7 +127,15 @@ TEST(IgnoreRules, LinesAndVerdicts) {
          {{"# comment", false, None}, {"#hash", false, Ignore}, {"!bang", false, Ignore}}},
         {"trailing   \n", {{"trailing", false, Ignore}, {"trailing   ", false, None}}},
         {"sp\\ \n", {{"sp ", false, Ignore}, {"sp", false, None}}},
-        {"\xEF\xBB\xBF" "bom\r\nnext\r\n", {{"bom", false, Ignore}, {"next", false, Ignore}}},
+        // Any trailing white space goes, unless the line ends in an escaped space.
+        {"tab\t\nmix \t \nvt\v\nnbsp\xC2\xA0\nideo\xE3\x80\x80\n\tlead\n",
+         {{"tab", false, Ignore}, {"tab\t", false, None}, {"mix", false, Ignore}, {"vt", false, Ignore},
+          {"nbsp", false, Ignore}, {"nbsp\xC2\xA0", false, None}, {"ideo", false, Ignore},
+          {"\tlead", false, Ignore}, {"lead", false, None}}},
+        {"a\\\\ \nb\\ \\ \n", {{"a\\ ", false, Ignore}, {"a\\", false, None}, {"b  ", false, Ignore}}},
+        // A byte-order mark is part of the first pattern.
+        {"\xEF\xBB\xBF" "bom\r\nnext\r\n",
+         {{"bom", false, None}, {"\xEF\xBB\xBF" "bom", false, Ignore}, {"next", false, Ignore}}},
         {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
     };
     for (const auto& c : cases) {
@@ -133,18 +149,25 @@ TEST(IgnoreRules, LinesAndVerdicts) {
     }
 }
 
-TEST(IgnoreRules, UnclosedClassesAreReported) {
+TEST(IgnoreRules, UnsoundGlobsAreReported) {
     std::vector<std::string> problems;
-    const IgnoreRules rules = IgnoreRules::parse("ok\na[\n[]\n[!]\n[[:alpha:]\nfine[]]\n", problems);
+    const IgnoreRules rules = IgnoreRules::parse(
+        "ok\na[\n[]\n[!]\n[[:alpha:]\nfine[]]\nend\\\ntab\\\t\nspaces\\  \n[\\]\nq[\\\n", problems);
     const std::vector<std::string> expected{
         "line 2: error parsing glob 'a[': unclosed character class; missing ']'",
         "line 3: error parsing glob '[]': unclosed character class; missing ']'",
         "line 4: error parsing glob '[!]': unclosed character class; missing ']'",
-        "line 5: error parsing glob '[[:alpha:]': unclosed character class; missing ']'",
+        "line 7: error parsing glob 'end\\': dangling '\\'",
+        "line 8: error parsing glob 'tab\\': dangling '\\'",
+        "line 9: error parsing glob 'spaces\\': dangling '\\'",
+        "line 11: error parsing glob 'q[\\': unclosed character class; missing ']'",
     };
     EXPECT_EQ(problems, expected);
     EXPECT_EQ(rules.match("ok", false), IgnoreMatch::Ignore);
     EXPECT_EQ(rules.match("fine]", false), IgnoreMatch::Ignore);
+    // "[[:alpha:]" is the set of "[", ":", "a", "l", "p" and "h".
+    EXPECT_EQ(rules.match(":", false), IgnoreMatch::Ignore);
+    EXPECT_EQ(rules.match("\\", false), IgnoreMatch::Ignore);
 }
 
 }  // namespace

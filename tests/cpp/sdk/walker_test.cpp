@@ -259,6 +259,75 @@ TEST_F(WalkerFixture, IgnoreFilesAboveTheRoot) {
     EXPECT_EQ(expect_same_as_ripgrep(tree() / "sub"), sorted({"deeper/only", "ok", "z.outer"}));
 }
 
+// Where ripgrep reads an ignore file differently from git, ripgrep's reading
+// decides: a byte-order mark stays part of the first pattern, trailing tabs
+// go, and sets have neither escapes nor named classes.
+TEST_F(WalkerFixture, IgnoreFilesAreReadAsRipgrepReadsThem) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(tree(), {
+                      {".git/", ""},
+                      {".ignore", "\xEF\xBB\xBF" "bom\nnext\ntab\t\nmix \t\n\tlead\nkeep\\ \n"},
+                      {".gitignore", "\xEF\xBB\xBF" "gbom\nx[\\]]y\nq[\\a]\n[!\\]2\n[[:alpha:]]1\n[[:digit:]]3\n"},
+                      {"bom", ""},
+                      {"next", ""},
+                      {"tab", ""},
+                      {"tab\t", ""},
+                      {"mix", ""},
+                      {"\tlead", ""},
+                      {"lead", ""},
+                      {"keep ", ""},
+                      {"keep", ""},
+                      {"gbom", ""},
+                      {"x]y", ""},
+                      {"x\\]y", ""},
+                      {"xy", ""},
+                      {"q\\", ""},
+                      {"qa", ""},
+                      {"\\2", ""},
+                      {"a2", ""},
+                      {"a1", ""},
+                      {"a]1", ""},
+                      {"53", ""},
+                      {"[]3", ""},
+                  });
+    EXPECT_EQ(expect_same_as_ripgrep(tree()),
+              sorted({"53", "\\2", "a1", "bom", "gbom", "keep", "lead", "tab\t", "x]y", "xy"}));
+}
+
+// Anchored patterns of the global excludes file start at the root of the walk,
+// also below the repository's top and above a repository inside the tree.
+TEST_F(WalkerFixture, GlobalAnchoredPatternsStartAtTheRoot) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(home(), {{".config/git/ignore", "/x.g\nd/y.g\n*.any\n"}});
+    build(tree(), {
+                      {"repo/.git/", ""},
+                      {"repo/x.g", ""},
+                      {"repo/d/y.g", ""},
+                      {"repo/sub/x.g", ""},
+                      {"repo/sub/d/y.g", ""},
+                      {"repo/sub/e/x.g", ""},
+                      {"repo/sub/e/d/y.g", ""},
+                      {"repo/sub/k.any", ""},
+                      {"outer/x.g", ""},
+                      {"outer/inner/.git/", ""},
+                      {"outer/inner/x.g", ""},
+                      {"outer/inner/d/y.g", ""},
+                      {"outer/inner/k.any", ""},
+                  });
+    {
+        SCOPED_TRACE("below the repository's top");
+        EXPECT_EQ(expect_same_as_ripgrep(tree() / "repo/sub"), sorted({"e/d/y.g", "e/x.g"}));
+    }
+    {
+        SCOPED_TRACE("at the repository's top");
+        EXPECT_EQ(expect_same_as_ripgrep(tree() / "repo"), sorted({"sub/d/y.g", "sub/e/d/y.g", "sub/e/x.g", "sub/x.g"}));
+    }
+    {
+        SCOPED_TRACE("above a repository");
+        EXPECT_EQ(expect_same_as_ripgrep(tree() / "outer"), sorted({"inner/d/y.g", "inner/x.g", "x.g"}));
+    }
+}
+
 // Many small trees with ignore files drawn from a pool of patterns: each must
 // come out exactly as ripgrep lists it.
 TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {

@@ -1,14 +1,13 @@
 #include "sdk/internal/packages/ignore_rules.hpp"
 
-#include <cctype>
 #include <optional>
 #include <fmt/format.h>
 
 namespace orbo::sdk::internal::packages {
 namespace {
 
-// The matcher follows git's own algorithm so that ignore files mean here what
-// they mean to git; results below are its three-way outcome.
+// The matcher is git's wildmatch algorithm, with sets read the way ripgrep
+// reads them; results below are its three-way outcome.
 enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
 
 class WildMatcher {
@@ -81,6 +80,9 @@ public:
                     return Wild::AbortAll;
                 }
                 case '[': {
+                    // Inside a set every character but the closing "]" stands
+                    // for itself: a backslash escapes nothing and "[:name:]"
+                    // is no named class.
                     p_ch = pat(++p);
                     if (p_ch == '^') p_ch = '!';
                     const bool negated = p_ch == '!';
@@ -89,34 +91,10 @@ public:
                     bool matched = false;
                     do {
                         if (p_ch == 0) return Wild::AbortAll;
-                        if (p_ch == '\\') {
+                        if (p_ch == '-' && prev_ch != 0 && pat(p + 1) != 0 && pat(p + 1) != ']') {
                             p_ch = pat(++p);
-                            if (p_ch == 0) return Wild::AbortAll;
-                            if (t_ch == p_ch) matched = true;
-                        } else if (p_ch == '-' && prev_ch != 0 && pat(p + 1) != 0 && pat(p + 1) != ']') {
-                            p_ch = pat(++p);
-                            if (p_ch == '\\') {
-                                p_ch = pat(++p);
-                                if (p_ch == 0) return Wild::AbortAll;
-                            }
                             if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
                             p_ch = 0;  // a range cannot start another range
-                        } else if (p_ch == '[' && pat(p + 1) == ':') {
-                            const std::size_t name_start = p + 2;
-                            p = name_start;
-                            while ((p_ch = pat(p)) != 0 && p_ch != ']') ++p;
-                            if (p_ch == 0) return Wild::AbortAll;
-                            if (p < name_start + 1 || pat(p - 1) != ':') {
-                                // Not "[:name:]": a plain "[" in the set.
-                                p = name_start - 2;
-                                p_ch = '[';
-                                if (t_ch == p_ch) matched = true;
-                                continue;
-                            }
-                            const auto in_class = class_test(m_pattern.substr(name_start, p - 1 - name_start), t_ch);
-                            if (!in_class.has_value()) return Wild::AbortAll;
-                            if (*in_class) matched = true;
-                            p_ch = 0;
                         } else if (t_ch == p_ch) {
                             matched = true;
                         }
@@ -138,79 +116,56 @@ private:
     }
     static bool is_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
-    // Whether `c` is in the named POSIX class; none for an unknown name.
-    static std::optional<bool> class_test(std::string_view name, unsigned char c) {
-        const int ch = c;
-        if (name == "alnum") return std::isalnum(ch) != 0;
-        if (name == "alpha") return std::isalpha(ch) != 0;
-        if (name == "blank") return ch == ' ' || ch == '\t';
-        if (name == "cntrl") return std::iscntrl(ch) != 0;
-        if (name == "digit") return std::isdigit(ch) != 0;
-        if (name == "graph") return std::isgraph(ch) != 0;
-        if (name == "lower") return std::islower(ch) != 0;
-        if (name == "print") return std::isprint(ch) != 0;
-        if (name == "punct") return std::ispunct(ch) != 0;
-        if (name == "space") return std::isspace(ch) != 0;
-        if (name == "upper") return std::isupper(ch) != 0;
-        if (name == "xdigit") return std::isxdigit(ch) != 0;
-        return std::nullopt;
-    }
-
     std::string_view m_pattern;
     std::string_view m_text;
 };
 
-// Whether a "[" opens a set that never closes, which makes the whole pattern
-// unable to match anything.
-bool has_unclosed_class(std::string_view glob) {
+// Why a glob can never match anything: a "[" that opens a set that never
+// closes, or a "\" with nothing left to escape. None for a sound glob.
+std::optional<std::string_view> glob_problem(std::string_view glob) {
     for (std::size_t i = 0; i < glob.size(); ++i) {
         if (glob[i] == '\\') {
-            ++i;
+            if (++i >= glob.size()) return "dangling '\\'";
             continue;
         }
         if (glob[i] != '[') continue;
         std::size_t j = i + 1;
         if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
-        bool first = true;
-        for (;; ++j, first = false) {
-            if (j >= glob.size()) return true;
-            if (glob[j] == '\\') {
-                ++j;
-                if (j >= glob.size()) return true;
-                continue;
-            }
-            if (glob[j] == '[' && j + 1 < glob.size() && glob[j + 1] == ':') {
-                const auto close = glob.find(']', j + 2);
-                if (close == std::string_view::npos) return true;
-                if (close >= j + 3 && glob[close - 1] == ':') {
-                    j = close;
-                    continue;
-                }
-            }
-            if (glob[j] == ']' && !first) break;
-        }
-        i = j;
+        // A "]" right after the opening (and its "!") belongs to the set.
+        if (j < glob.size() && glob[j] == ']') ++j;
+        const auto close = glob.find(']', j);
+        if (close == std::string_view::npos) return "unclosed character class; missing ']'";
+        i = close;
     }
-    return false;
+    return std::nullopt;
 }
 
-// Drops trailing spaces unless a backslash escapes them.
-std::string_view trim_trailing_spaces(std::string_view line) {
-    std::size_t keep = line.size();
-    std::size_t last_space = std::string_view::npos;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == ' ') {
-            if (last_space == std::string_view::npos) last_space = i;
+// Trailing white space (any Unicode white space, encoded in UTF-8) is dropped
+// unless the line ends in an escaped space, which keeps the line whole.
+std::string_view trim_trailing_space(std::string_view line) {
+    if (line.ends_with("\\ ")) return line;
+    static constexpr std::string_view k_wide_spaces[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80"};
+    while (!line.empty()) {
+        const char last = line.back();
+        if (last == ' ' || (last >= '\t' && last <= '\r')) {
+            line.remove_suffix(1);
             continue;
         }
-        if (line[i] == '\\') {
-            ++i;
-            if (i >= line.size()) return line;
+        bool trimmed = false;
+        for (const auto space : k_wide_spaces) {
+            if (line.ends_with(space)) {
+                line.remove_suffix(space.size());
+                trimmed = true;
+                break;
+            }
         }
-        last_space = std::string_view::npos;
+        if (!trimmed) break;
     }
-    if (last_space != std::string_view::npos) keep = last_space;
-    return line.substr(0, keep);
+    return line;
 }
 
 std::string_view basename_of(std::string_view path) {
@@ -226,7 +181,6 @@ bool wildmatch(std::string_view pattern, std::string_view text) {
 
 IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::string>& problems) {
     IgnoreRules rules;
-    if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
     std::size_t line_number = 0;
     while (!contents.empty()) {
         const auto newline = contents.find('\n');
@@ -236,7 +190,7 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         // Files written on Windows end their lines with "\r\n".
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
-        line = trim_trailing_spaces(line);
+        line = trim_trailing_space(line);
         if (line.empty()) continue;
 
         Pattern pattern;
@@ -251,9 +205,8 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         pattern.basename_only = line.find('/') == std::string_view::npos;
         if (line.starts_with('/')) line.remove_prefix(1);
         if (line.empty()) continue;
-        if (has_unclosed_class(line)) {
-            problems.push_back(fmt::format("line {}: error parsing glob '{}': unclosed character class; missing ']'",
-                                           line_number, line));
+        if (const auto problem = glob_problem(line)) {
+            problems.push_back(fmt::format("line {}: error parsing glob '{}': {}", line_number, line, *problem));
             continue;
         }
         pattern.glob = std::string(line);

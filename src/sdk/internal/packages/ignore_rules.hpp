@@ -1,8 +1,11 @@
 #pragma once
-// Ignore files in git's syntax: one pattern a line, "#" comments, "!" to
-// re-include, a trailing "/" for directories only, a "/" at the start or in
-// the middle to anchor the pattern to the file's directory, "*", "?", "[...]"
-// and "**" wildcards, "\" escapes, unescaped trailing spaces dropped.
+// Ignore files in git's syntax as ripgrep reads it: one pattern a line, "#"
+// comments, "!" to re-include, a trailing "/" for directories only, a "/" at
+// the start or in the middle to anchor the pattern to the file's directory,
+// "*", "?", "[...]" and "**" wildcards, "\" escapes outside sets. Trailing
+// white space (tabs too) is dropped unless the line ends in "\ "; a byte-order
+// mark is part of the first line; sets know no "[:name:]" classes and no
+// escapes.
 
 #include <string>
 #include <string_view>
@@ -14,7 +17,8 @@ enum class IgnoreMatch { None, Ignore, Whitelist };
 
 class IgnoreRules {
 public:
-    // Lines that can never match (an unclosed "[" class) are left out, and
+    // Lines that can never match (an unclosed "[" class, a dangling "\") are
+    // left out, and
     // each is described in `problems` as "line N: ...".
     static IgnoreRules parse(std::string_view contents, std::vector<std::string>& problems);
 
@@ -35,7 +39,7 @@ private:
     std::vector<Pattern> m_patterns;
 };
 
-// git's wildcard match with path semantics: "*", "?" and "[...]" never match
+// Wildcard match with path semantics: "*", "?" and "[...]" never match
 // "/"; "**/" at the start, "/**" at the end and "/**/" in the middle span any
 // number of directories.
 bool wildmatch(std::string_view pattern, std::string_view text);

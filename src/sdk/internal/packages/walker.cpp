@@ -199,14 +199,12 @@ bool Walker::State::ignored(const Frame& parent, const std::string& rel, bool is
     IgnoreMatch by_gitignore = IgnoreMatch::None;
     IgnoreMatch by_exclude = IgnoreMatch::None;
     bool saw_git = false;
-    std::string repo_rel;  // the path relative to the repository's top directory
 
     const auto consult = [&](const DirectoryRules& rules, std::string_view sub) {
         if (by_ignore == IgnoreMatch::None) by_ignore = rules.ignore.match(sub, is_dir);
         if (any_git && !saw_git) {
             if (by_gitignore == IgnoreMatch::None) by_gitignore = rules.gitignore.match(sub, is_dir);
             if (by_exclude == IgnoreMatch::None) by_exclude = rules.exclude.match(sub, is_dir);
-            if (rules.has_git) repo_rel = sub;
         }
         saw_git = saw_git || rules.has_git;
     };
@@ -221,7 +219,9 @@ bool Walker::State::ignored(const Frame& parent, const std::string& rel, bool is
     IgnoreMatch verdict = by_ignore;
     if (verdict == IgnoreMatch::None) verdict = by_gitignore;
     if (verdict == IgnoreMatch::None) verdict = by_exclude;
-    if (verdict == IgnoreMatch::None && any_git) verdict = global.match(repo_rel.empty() ? rel : repo_rel, is_dir);
+    // The global file belongs to no directory: its anchored patterns start
+    // where the walk starts, wherever the repository's top is.
+    if (verdict == IgnoreMatch::None && any_git) verdict = global.match(rel, is_dir);
     return verdict == IgnoreMatch::Ignore;
 }
 

@@ -9,7 +9,9 @@
 // Within one file the last matching line wins and a deeper file overrides a
 // shallower one; across kinds ".ignore" beats ".gitignore", which beats the
 // exclude file, which beats the global file. Git's rules stop at the
-// repository's top directory. Links are not followed (a linked directory is
+// repository's top directory, but an anchored pattern of the global file
+// (one holding a "/") starts at the root of the walk. The result is what ripgrep lists
+// ("rg --files"). Links are not followed (a linked directory is
 // not entered); entries come depth first, each directory in the order the
 // file system lists it, without sorting, on the calling thread.
 
