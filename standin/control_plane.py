@@ -19,7 +19,6 @@ deployments, packages...) so that end-to-end runs work without scripting.
 import collections
 import concurrent.futures
 import dataclasses
-import ipaddress
 import threading
 import time
 
@@ -28,6 +27,7 @@ from google.protobuf import json_format
 
 from . import defaults as _defaults
 from . import protos
+from .serving import Serving, loopback_url, require_loopback
 
 
 @dataclasses.dataclass
@@ -78,7 +78,7 @@ def status_code(status):
     return grpc.StatusCode[str(status).upper()]
 
 
-class ControlPlane:
+class ControlPlane(Serving):
     def __init__(self, max_workers=16):
         self.contract = protos.contract()
         self.state = _defaults.State()
@@ -98,8 +98,7 @@ class ControlPlane:
         """Serves on a loopback address; returns the port. With `tls`, a
         (private key, certificate chain) pair in PEM, it serves TLS only and
         `url` is an https one."""
-        if not ipaddress.ip_address(host).is_loopback:
-            raise ValueError(f"the stand-in serves only on loopback addresses, not {host}")
+        require_loopback(host)
         self._server = grpc.server(
             concurrent.futures.ThreadPoolExecutor(max_workers=self._max_workers),
             handlers=[self._handlers()],
@@ -122,19 +121,10 @@ class ControlPlane:
             self._server.stop(grace).wait()
             self._server = None
 
-    def __enter__(self):
-        if self._server is None:
-            self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     @property
     def url(self):
         """The control-plane URL a client is configured with."""
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{'https' if self.tls else 'http'}://{host}:{self.port}"
+        return loopback_url("https" if self.tls else "http", self.host, self.port)
 
     # ------------------------------------------------------------ scripting
 

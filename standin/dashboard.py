@@ -14,12 +14,13 @@ Tests play the browser themselves with `browser_callback`.
 
 import http.client
 import http.server
-import ipaddress
 import json
 import re
 import threading
 import time
 import urllib.parse
+
+from .serving import Serving, require_loopback
 
 # The local development dashboard, the origin the command line admits besides
 # the production one.
@@ -157,7 +158,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Dashboard:
+class Dashboard(Serving):
     """Serves the login page on a loopback address until stopped."""
 
     def __init__(self):
@@ -166,8 +167,7 @@ class Dashboard:
         self.port = None
 
     def start(self, port=0, host="127.0.0.1"):
-        if not ipaddress.ip_address(host).is_loopback:
-            raise ValueError(f"the stand-in serves only on loopback addresses, not {host}")
+        require_loopback(host)
         self._server = http.server.ThreadingHTTPServer((host, port), _Handler)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, name="standin-dashboard", daemon=True)

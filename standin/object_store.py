@@ -24,13 +24,14 @@ import base64
 import dataclasses
 import hashlib
 import http.server
-import ipaddress
 import re
 import secrets
 import socketserver
 import threading
 import time
 import urllib.parse
+
+from .serving import Serving, loopback_url, require_loopback
 
 _DIGEST = re.compile(r"[0-9a-f]{64}")
 _READ_SIZE = 64 * 1024
@@ -67,7 +68,7 @@ class Record:
     complete: bool  # the whole declared body arrived
 
 
-class ObjectStore:
+class ObjectStore(Serving):
     def __init__(self, delay=0.0):
         # Seconds every PUT waits before it answers, standing for the
         # round trip to a remote store.
@@ -86,8 +87,7 @@ class ObjectStore:
 
     def start(self, port=0, host="127.0.0.1"):
         """Serves on a loopback address in a background thread; returns the port."""
-        if not ipaddress.ip_address(host).is_loopback:
-            raise ValueError(f"the stand-in serves only on loopback addresses, not {host}")
+        require_loopback(host)
         store = self
 
         class Handler(_Handler):
@@ -108,18 +108,9 @@ class ObjectStore:
             self._thread.join()
             self._server = None
 
-    def __enter__(self):
-        if self._server is None:
-            self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
     @property
     def url(self):
-        host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port}"
+        return loopback_url("http", self.host, self.port)
 
     # ------------------------------------------------------------ the store
 
