@@ -39,6 +39,7 @@ class Request:
     raw: list  # the serialized request messages
     messages: list  # the same, parsed (None where parsing failed)
     errors: list  # parse error texts, one per message (None when it parsed)
+    peer: str = ""  # the client's address, "ipv4:127.0.0.1:40312": one per connection
 
     @property
     def message(self):
@@ -151,6 +152,10 @@ class ControlPlane(Serving):
         path = self.contract.method(method).path
         return [r for r in log if r.method == path]
 
+    def peers(self, method=None):
+        """The distinct client connections the calls so far came over."""
+        return {r.peer for r in self.requests(method)}
+
     def reset(self):
         """Forgets scripts, the request log and the in-memory state."""
         with self._lock:
@@ -204,7 +209,7 @@ class ControlPlane(Serving):
 
     def _answer(self, method, raws, context):
         request = Request(method=method.path, metadata=[(m.key, m.value) for m in context.invocation_metadata()],
-                          raw=[bytes(r) for r in raws], messages=[], errors=[])
+                          raw=[bytes(r) for r in raws], messages=[], errors=[], peer=context.peer())
         for raw in request.raw:
             try:
                 request.messages.append(method.request.FromString(raw))

@@ -1,7 +1,8 @@
 #pragma once
 // Ready clients of the control plane: credentials first (the cached token, or
-// a browser login), then a new channel, then the service's client with the
-// bearer token on every call. Nothing is shared between two factory calls.
+// a browser login), then the process's channel to the URL (connected before
+// the client is returned), then the service's client with the bearer token on
+// every call.
 
 #include <string>
 

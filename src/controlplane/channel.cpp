@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <unordered_map>
 
 #include "controlplane/auth_interceptor.hpp"
 #include "controlplane/root_certs.hpp"
@@ -55,7 +57,8 @@ grpc::ChannelArguments channel_arguments(Transport transport) {
     // Only the identity encoding is offered to the server.
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-    // Each channel owns its connection; nothing is shared between operations.
+    // The registry below is the only sharing: no connection is taken from, or
+    // given to, the library's global pool.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     // A proxy from the environment would carry a cleartext stream, bearer token
     // included, off this machine: loopback channels always connect directly.
@@ -83,6 +86,39 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
     return "connection failed";
 }
 
+// The process's channels, one per control-plane URL (and trust store): every
+// client of a command and every SDK submission shares its connection, so one
+// process pays for one TCP and TLS handshake per URL. Never destroyed: the
+// library's threads may use a channel until the process ends.
+class ChannelRegistry {
+public:
+    static ChannelRegistry& instance() {
+        static auto* registry = new ChannelRegistry;
+        return *registry;
+    }
+
+    std::shared_ptr<grpc::Channel> get_or_create(const std::string& key,
+                                                 const std::function<std::shared_ptr<grpc::Channel>()>& create) {
+        std::lock_guard lock(m_mutex);
+        auto& handle = m_channels[key];
+        if (!handle) handle = create();
+        return handle;
+    }
+
+    // A channel whose connection failed is dropped, so that the next
+    // operation starts over with a new one, as if it were the first.
+    void forget(const std::string& key, const std::shared_ptr<grpc::Channel>& handle) {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_channels.find(key); found != m_channels.end() && found->second == handle) {
+            m_channels.erase(found);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> m_channels;
+};
+
 }  // namespace
 
 util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel) {
@@ -106,29 +142,42 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
             "(localhost, 127.0.0.0/8, ::1)",
             uri->host)));
     }
-    const std::string roots = load_root_certificates();
-    if (roots.empty()) return util::fail(transport_error("no native certs found"));
+    // Only TLS needs trust anchors; a cleartext loopback channel reads none.
+    std::shared_ptr<const std::string> roots;
+    if (tls) {
+        roots = process_root_certificates();
+        if (roots->empty()) return util::fail(transport_error("no native certs found"));
+    }
 
     const std::uint16_t port = uri->port.value_or(tls ? 443 : 80);
     const std::string target = fmt::format("dns:///{}:{}", uri->host, port);
-    std::shared_ptr<grpc::ChannelCredentials> credentials;
-    if (tls) {
-        grpc::SslCredentialsOptions options;
-        options.pem_root_certs = roots;
-        credentials = grpc::SslCredentials(options);
-    } else {
-        credentials = grpc::InsecureChannelCredentials();
-    }
-    auto handle = grpc::CreateCustomChannel(
-        target, credentials, channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext));
+    // A channel trusts the store it was made with: one made under another
+    // store is another channel.
+    const std::string key = tls ? fmt::format("{}\n{}", url_text, static_cast<const void*>(roots.get())) : url_text;
+    auto& registry = ChannelRegistry::instance();
+    auto handle = registry.get_or_create(key, [&] {
+        std::shared_ptr<grpc::ChannelCredentials> credentials;
+        if (tls) {
+            grpc::SslCredentialsOptions options;
+            options.pem_root_certs = *roots;
+            credentials = grpc::SslCredentials(options);
+        } else {
+            credentials = grpc::InsecureChannelCredentials();
+        }
+        return grpc::CreateCustomChannel(target, credentials,
+                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext));
+    });
 
     // Connect now rather than on the first call, so that an unreachable
-    // control plane is reported before any request is made.
+    // control plane is reported before any request is made. A shared channel
+    // that is already up answers at once.
     auto state = handle->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+            auto reason = connection_failure_reason(handle);
+            registry.forget(key, handle);
             return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url_text),
-                                          {"transport error", connection_failure_reason(handle)}));
+                                          {"transport error", std::move(reason)}));
         }
         if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
         handle->WaitForStateChange(state, std::chrono::system_clock::now() + util::CancelToken::k_poll_interval);

@@ -1,6 +1,7 @@
 #pragma once
-// The channel to the control plane: one HTTP/2 connection, TLS for an https
-// URL, cleartext HTTP/2 (prior knowledge) for http to a loopback host.
+// The channel to the control plane: one HTTP/2 connection per URL and
+// process, TLS for an https URL, cleartext HTTP/2 (prior knowledge) for http
+// to a loopback host.
 
 #include <memory>
 #include <string>
@@ -28,7 +29,10 @@ private:
     std::string m_url;
 };
 
-// Opens a channel to `url` and waits until its connection is up. Failures:
+// The process's channel to `url`, created on first use and shared by every
+// later caller (thread-safe), once its connection is up: a caller waits for it
+// as the first one did, and one whose connection failed is replaced by the
+// next call. Failures:
 //   "Failed to create channel at path {url}"  caused by the URL parser's reason,
 //                                             or by the refusal of cleartext to
 //                                             a host that is not loopback

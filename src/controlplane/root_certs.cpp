@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/files.hpp"
@@ -114,6 +117,17 @@ std::string load_root_certificates() {
     }
     append_directory(X509_get_default_cert_dir(), out);
     return out;
+}
+
+std::shared_ptr<const std::string> process_root_certificates() {
+    // Never destroyed: a worker thread may still ask while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* stores = new std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
+    const std::pair<std::string, std::string> setting(non_empty_env("SSL_CERT_FILE"), non_empty_env("SSL_CERT_DIR"));
+    std::lock_guard lock(*mutex);
+    auto& store = (*stores)[setting];
+    if (!store) store = std::make_shared<const std::string>(load_root_certificates());
+    return store;
 }
 
 }  // namespace orbo::controlplane

@@ -19,8 +19,8 @@ std::size_t worker_thread_count() {
 
 util::Status run_on_worker_pool(std::function<void()> task) {
     // Created on first use, never at import, and never destroyed: detached
-    // threads may still hold it while the process exits. An idle pool holds
-    // no thread.
+    // threads may still hold it while the process exits, which closes it so
+    // that its idle threads end at once.
     static auto* pool =
         new std::shared_ptr<internal::BoundedTaskQueue>(internal::BoundedTaskQueue::create(worker_thread_count()));
     return (*pool)->submit(std::move(task));

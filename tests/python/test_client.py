@@ -715,3 +715,45 @@ def test_worker_threads_bound_the_runs_in_flight(sdk_home, control_plane, tmp_pa
     stdout, stderr = process.communicate(timeout=30)
     assert (process.returncode, stdout) == (0, "done\n"), stderr
     assert len(control_plane.requests("CreateJob")) == 2
+
+
+def test_concurrent_runs_of_a_process_share_one_connection(sdk_home, control_plane, store, tmp_path):
+    process = start_runs(tmp_path, 3)
+    stdout, stderr = process.communicate(timeout=30)
+    assert (process.returncode, stdout) == (0, "done\n"), stderr
+    assert len(control_plane.requests("CreateJob")) == 3
+    assert len(control_plane.peers()) == 1
+
+
+AWAITED_RUN_SCRIPT = """
+import asyncio, time
+import orbo
+
+client = orbo._Client.default()
+env = orbo._Env.new("3.11")
+job = orbo._Job.new("j", env)
+job.main = orbo._Function.from_code("main", "def main(): pass")
+
+async def run():
+    await client.run(job, {})
+
+asyncio.run(run())
+asyncio.run(run())
+print(time.time(), flush=True)
+"""
+
+
+def test_a_process_exits_promptly_after_its_awaited_runs(sdk_home, control_plane, store, tmp_path):
+    script = tmp_path / "awaited_run.py"
+    script.write_text(AWAITED_RUN_SCRIPT)
+    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    stdout, stderr = process.communicate(timeout=30)
+    ended = time.time()
+    assert process.returncode == 0, stderr
+    # Nothing is in flight: idle workers must not hold the exit (it used to
+    # wait its whole two-second bound for them).
+    assert ended - float(stdout) < 1.0
+    # Both runs, from two event loops, came over the process's one connection.
+    assert len(control_plane.requests("CreateJob")) == 2
+    assert len(control_plane.peers()) == 1

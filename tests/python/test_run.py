@@ -105,6 +105,14 @@ def test_a_successful_run_prints_each_step_and_the_links(orbo, home):
     assert list((home.parent / "tmp").iterdir()) == []
 
 
+def test_a_run_makes_all_its_calls_over_one_connection(orbo, control_plane):
+    run = orbo("run", "jobs/main.py")
+    assert run.status == 0, run.stderr
+    # CreatePackage, UploadPackageData, CreateJob: three clients, one channel.
+    assert len(control_plane.requests()) == 3
+    assert len(control_plane.peers()) == 1
+
+
 def test_the_control_plane_receives_the_package_and_the_job(orbo, control_plane, project):
     run = orbo("run", "jobs/main.py", "first", "--count", "5", "")
     assert run.status == 0, run.stderr

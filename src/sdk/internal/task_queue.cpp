@@ -9,16 +9,20 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace orbo::sdk::internal {
 namespace {
 
 // Counts the queue threads alive in the process, so that exit can wait for
-// them. Never destroyed: threads may touch it until the very end.
+// them, and knows the queues, so that exit can close them: an idle thread
+// then ends at once instead of holding the exit for its whole bound. Never
+// destroyed: threads may touch it until the very end.
 struct ExitGuard {
     std::mutex mutex;
     std::condition_variable all_ended;
     std::size_t live = 0;
+    std::vector<std::weak_ptr<BoundedTaskQueue>> queues;
     util::CancelToken exiting;
 };
 
@@ -40,6 +44,15 @@ ExitGuard& exit_guard() {
 void on_exit() {
     ExitGuard& guard = exit_guard();
     guard.exiting.cancel();
+    std::vector<std::weak_ptr<BoundedTaskQueue>> queues;
+    {
+        std::lock_guard lock(guard.mutex);
+        queues.swap(guard.queues);
+    }
+    // Outside the guard's lock: a thread that ends takes it last of all.
+    for (const auto& queue : queues) {
+        if (auto open = queue.lock()) open->close();
+    }
     std::unique_lock lock(guard.mutex);
     guard.all_ended.wait_for(lock, std::chrono::seconds(2), [&] { return guard.live == 0; });
 }
@@ -59,8 +72,19 @@ struct BoundedTaskQueue::State {
 };
 
 std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit) {
-    exit_guard();
-    return std::shared_ptr<BoundedTaskQueue>(new BoundedTaskQueue(limit));
+    ExitGuard& guard = exit_guard();
+    std::shared_ptr<BoundedTaskQueue> queue(new BoundedTaskQueue(limit));
+    {
+        std::lock_guard lock(guard.mutex);
+        // Queues of finished operations come and go: drop the gone ones here,
+        // so the list stays as long as the queues alive.
+        std::erase_if(guard.queues, [](const auto& known) { return known.expired(); });
+        guard.queues.push_back(queue);
+    }
+    // Outside the guard's lock (a submit takes the queue's lock, then the
+    // guard's): a queue made while the process exits starts closed.
+    if (guard.exiting.cancelled()) queue->close();
+    return queue;
 }
 
 BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique<State>()) {

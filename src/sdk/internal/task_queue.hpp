@@ -27,7 +27,8 @@ public:
     util::Status submit(std::function<void()> task);
 
     // No more tasks will come: threads end once the queue is empty. Must be
-    // called, or idle threads wait for ever.
+    // called, or idle threads wait until the process exits (which closes
+    // every queue).
     void close();
 
     BoundedTaskQueue(const BoundedTaskQueue&) = delete;

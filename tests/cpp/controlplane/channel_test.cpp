@@ -147,12 +147,41 @@ TEST(Channel, RefusedPortFailsPromptly) {
 
 TEST(Channel, ConnectsInCleartextToLoopback) {
     FakeGrpcServer server;
+    // Cleartext needs no trust store, so an empty one is no obstacle.
+    ScopedEnv file("SSL_CERT_FILE", "/nonexistent/ca.pem");
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         auto channel = get_channel("http://" + host + ":" + std::to_string(server.port()));
         ASSERT_TRUE(channel) << channel.error().report();
         EXPECT_EQ(channel->handle()->GetState(false), GRPC_CHANNEL_READY);
     }
+}
+
+TEST(Channel, OneChannelPerUrlAndProcess) {
+    FakeGrpcServer server;
+    const std::string url = server.url();
+    auto first = get_channel(url);
+    auto again = get_channel(url);
+    auto by_name = get_channel("http://localhost:" + std::to_string(server.port()));
+    ASSERT_TRUE(first && again && by_name);
+    EXPECT_EQ(first->handle(), again->handle());
+    EXPECT_NE(first->handle(), by_name->handle());
+}
+
+TEST(Channel, ASharedChannelWhoseServerWentAwayFailsAsAFirstOneWould) {
+    std::string url;
+    {
+        FakeGrpcServer server;
+        url = server.url();
+        ASSERT_TRUE(get_channel(url));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = get_channel(url);
+    ASSERT_FALSE(channel);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
+    ASSERT_EQ(channel.error().causes().size(), 2u);
+    EXPECT_EQ(channel.error().causes()[0], "transport error");
 }
 
 TEST(Channel, LoopbackCleartextNeverGoesThroughAProxy) {

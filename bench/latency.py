@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Start-up and round-trip latency of the command and the SDK, against the
+interpreter's own start-up and a plain grpcio client.
+
+Serves the stand-in control plane and object store in this process (they
+answer at once, so what is timed is the client's own work) and runs, in
+fresh processes with a private HOME and TMPDIR:
+
+  python -c pass          the interpreter alone: the unit of the ratios
+  python -c 'import orbo' loading the extension module
+  orbo --version          the console script, no network
+  orbo spaces list        one ListSpaces call and a table
+  orbo run main.py        a one-file project packed, uploaded and started
+  grpcio ListSpaces       the same call from a few-line grpcio script,
+                          sending the same request bytes and token
+  SDK run program         one awaited _Client.run under asyncio.run
+
+The cases run round-robin, each repetition running every case once, so that
+noise on the machine falls on all of them alike. For each the table shows
+the median and minimum wall-clock time and the median's ratio to
+`python -c pass`. The SDK program prints time.time() as its last action; the
+time from then until the process has ended is its exit delay, which a user
+waits for after the last line of their program.
+
+Run it with the venv's interpreter after `make install`:
+    .venv/bin/python bench/latency.py [--repeat N] [--orbo PATH] [--python PATH]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO))
+
+from standin import ControlPlane, ObjectStore, defaults  # noqa: E402
+from standin.client_home import DEFAULT_TOKEN, write_client_home  # noqa: E402
+
+LIST_SPACES = "/public.space.v1.SpaceService/ListSpaces"
+
+# What a user would write to make the call with grpcio: no generated stubs
+# (their import would only add to its time), the request as bytes.
+GRPCIO_CLIENT = r"""
+import sys, grpc
+with grpc.insecure_channel(sys.argv[1]) as channel:
+    list_spaces = channel.unary_unary(sys.argv[2])
+    reply = list_spaces(bytes.fromhex(sys.argv[3]), metadata=[("authorization", "Bearer " + sys.argv[4])])
+print(len(reply))
+"""
+
+SDK_PROGRAM = r"""
+import asyncio, time
+import orbo
+
+env = orbo._Env.new("3.11")
+job = orbo._Job.new("latency", env)
+job.main = orbo._Function.from_code("main", "def main():\n    pass")
+client = orbo._Client.default()
+
+async def submit():
+    await client.run(job, {})
+
+asyncio.run(submit())
+print(time.time(), flush=True)
+"""
+
+# (what, goal, test(medians in seconds by case, median of `python -c pass`))
+GOALS = [
+    ("orbo --version", "<= 1.3x", lambda m, base: m["orbo --version"] <= 1.3 * base),
+    ("import orbo", "<= 1.5x", lambda m, base: m["python -c 'import orbo'"] <= 1.5 * base),
+    ("orbo spaces list", "<= 3x and faster than grpcio",
+     lambda m, base: m["orbo spaces list"] <= 3 * base and m["orbo spaces list"] < m["grpcio ListSpaces"]),
+    ("orbo run", "<= 4x", lambda m, base: m["orbo run main.py"] <= 4 * base),
+    ("SDK exit", "within 100 ms", lambda m, base: m["SDK exit delay"] <= 0.100),
+]
+
+
+def run_case(name, command, cwd, env):
+    """Runs one command to its end; returns (wall-clock seconds, stdout).
+    Any failure stops the benchmark: an error path is not what is timed."""
+    start = time.perf_counter()
+    result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=60)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"latency: {name} failed with status {result.returncode}\n"
+                 f"--- stdout\n{result.stdout}--- stderr\n{result.stderr}")
+    return elapsed, result.stdout
+
+
+def run_sdk(name, command, cwd, env):
+    """Runs the SDK program; returns (wall-clock seconds, exit delay)."""
+    elapsed, stdout = run_case(name, command, cwd, env)
+    ended = time.time()
+    last_line = stdout.strip().splitlines()[-1]
+    return elapsed, ended - float(last_line)
+
+
+def module_build(python):
+    """The extension module the interpreter imports, with its size and time
+    of modification: a reinstall during the run would mix two builds."""
+    path = subprocess.run([python, "-c", "import orbo; print(orbo.__file__)"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+    info = os.stat(path)
+    return path, info.st_size, info.st_mtime_ns
+
+
+def check_same_call(plane):
+    """Both ListSpaces clients must have sent the same request and token, or
+    the comparison between them would not be fair."""
+    calls = plane.requests(LIST_SPACES)
+    if len(calls) != 2:
+        sys.exit(f"latency: expected two ListSpaces calls, the stand-in saw {len(calls)}")
+    (orbo_call, grpcio_call) = calls
+    if orbo_call.raw != grpcio_call.raw or orbo_call.header("authorization") != grpcio_call.header("authorization"):
+        sys.exit(f"latency: the grpcio client's call differs from orbo's:\n{plane.log_text()}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=20, help="timed rounds (after one untimed warm-up round)")
+    parser.add_argument("--python", default=sys.executable, help="interpreter of the Python cases")
+    parser.add_argument("--orbo", default=str(pathlib.Path(sys.executable).with_name("orbo")))
+    args = parser.parse_args()
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+    if not pathlib.Path(args.orbo).exists():
+        sys.exit(f"latency: {args.orbo} is missing; run `make install` first")
+
+    build = module_build(args.python)
+    plane = ControlPlane()
+    plane.start()
+    store = ObjectStore()
+    store.start()
+    plane.upload_url_for = store.presign
+    try:
+        with tempfile.TemporaryDirectory(prefix="orbo-latency-") as scratch:
+            scratch = pathlib.Path(scratch)
+            home, temp, project = scratch / "home", scratch / "tmp", scratch / "project"
+            for directory in (home, temp, project):
+                directory.mkdir()
+            (project / "main.py").write_text("print('hello')\n")
+            write_client_home(home, plane.url)
+
+            # A user's logging, colour or proxy settings would change what is timed.
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("ORBO_") and k.lower() not in ("http_proxy", "https_proxy", "grpc_proxy")}
+            env.update(HOME=str(home), TMPDIR=str(temp), USER=env.get("USER") or "latency")
+
+            request = plane.message("public.space.v1.ListSpacesRequest",
+                                    organization_id=defaults.ORGANIZATION["id"]).SerializeToString()
+            target = f"{plane.host}:{plane.port}"
+            cases = [
+                ("python -c pass", [args.python, "-c", "pass"]),
+                ("python -c 'import orbo'", [args.python, "-c", "import orbo"]),
+                ("orbo --version", [args.orbo, "--version"]),
+                ("orbo spaces list", [args.orbo, "spaces", "list"]),
+                ("orbo run main.py", [args.orbo, "run", "main.py"]),
+                ("grpcio ListSpaces", [args.python, "-c", GRPCIO_CLIENT, target, LIST_SPACES, request.hex(),
+                                       DEFAULT_TOKEN]),
+                ("SDK run program", [args.python, "-c", SDK_PROGRAM]),
+            ]
+            times = {name: [] for name, _ in cases}
+            times["SDK exit delay"] = []
+
+            started = time.perf_counter()
+            for round_number in range(args.repeat + 1):
+                # A fresh state each round: every `orbo run` and SDK run does
+                # the same work (the store would otherwise hold the SDK's
+                # artifacts after the first round and skip their uploads).
+                plane.reset()
+                store.reset()
+                for name, command in cases:
+                    if name == "SDK run program":
+                        elapsed, delay = run_sdk(name, command, project, env)
+                        sample = [(name, elapsed), ("SDK exit delay", delay)]
+                    else:
+                        sample = [(name, run_case(name, command, project, env)[0])]
+                    if round_number > 0:  # the first round warms caches and checks the calls
+                        for key, value in sample:
+                            times[key].append(value)
+                if round_number == 0:
+                    check_same_call(plane)
+            total = time.perf_counter() - started
+    finally:
+        store.stop()
+        plane.stop()
+
+    built = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(build[2] / 1e9))
+    print(f"module: {build[0]} ({build[1]} bytes, built {built})")
+    if module_build(args.python) != build:
+        print("WARNING: the module was reinstalled during the run: these figures mix two builds")
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    base = medians["python -c pass"]
+    print(f"machine: {os.cpu_count()} processors; {args.repeat} rounds and a warm-up in {total:.1f} s; "
+          f"python {args.python}")
+    print(f"{'case':<26}{'median ms':>11}{'min ms':>9}{'x python':>10}")
+    for name, values in times.items():
+        ratio = "" if name == "SDK exit delay" else f"{medians[name] / base:.2f}"
+        print(f"{name:<26}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{ratio:>10}")
+    verdicts = [f"{label} {goal}: {'met' if test(medians, base) else 'NOT MET'}" for label, goal, test in GOALS]
+    print("goals: " + "; ".join(verdicts))
+
+
+if __name__ == "__main__":
+    main()
