@@ -20,7 +20,10 @@ add_library(orbo_deps INTERFACE)
 add_library(orbo::deps ALIAS orbo_deps)
 target_link_libraries(orbo_deps INTERFACE
   PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::RE2 PkgConfig::TOMLPP PkgConfig::HTTPLIB PkgConfig::LIBDEFLATE
-  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB fmt::fmt yaml-cpp
-  nlohmann_json::nlohmann_json Threads::Threads)
+  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt yaml-cpp
+  nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
+# libcurl is loaded at run time, by the first upload (src/sdk/internal/libcurl.hpp):
+# only its headers are needed here, and the module does not depend on it.
+target_include_directories(orbo_deps INTERFACE ${CURL_INCLUDE_DIRS})
 # toml++ is header-only by default; keep it so and quiet its exceptions-off probing.
 target_compile_definitions(orbo_deps INTERFACE TOML_EXCEPTIONS=1)

@@ -12,6 +12,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/deployment.cpp
   src/sdk/internal/file_hashing.cpp
   src/sdk/internal/http_upload.cpp
+  src/sdk/internal/libcurl.cpp
   src/sdk/internal/packages.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp

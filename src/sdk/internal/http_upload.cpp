@@ -8,21 +8,23 @@
 #include <mutex>
 #include <optional>
 
+#include "sdk/internal/libcurl.hpp"
+
 namespace orbo::sdk::internal {
 namespace {
 
 struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { loaded_libcurl().easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlMultiDeleter {
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    void operator()(CURLM* handle) const { loaded_libcurl().multi_cleanup(handle); }
 };
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 struct CurlShareDeleter {
-    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+    void operator()(CURLSH* handle) const { loaded_libcurl().share_cleanup(handle); }
 };
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 
@@ -30,7 +32,7 @@ using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 class CurlHeaders {
 public:
     bool append(const std::string& line) {
-        curl_slist* head = curl_slist_append(m_list.get(), line.c_str());
+        curl_slist* head = loaded_libcurl().slist_append(m_list.get(), line.c_str());
         if (head == nullptr) return false;
         m_list.release();
         m_list.reset(head);
@@ -40,7 +42,7 @@ public:
 
 private:
     struct Deleter {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+        void operator()(curl_slist* list) const { loaded_libcurl().slist_free_all(list); }
     };
     std::unique_ptr<curl_slist, Deleter> m_list;
 };
@@ -49,12 +51,12 @@ private:
 class Attached {
 public:
     Attached(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
-        m_ok = curl_multi_add_handle(multi, easy) == CURLM_OK;
+        m_ok = loaded_libcurl().multi_add_handle(multi, easy) == CURLM_OK;
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
     ~Attached() {
-        if (m_ok) curl_multi_remove_handle(m_multi, m_easy);
+        if (m_ok) loaded_libcurl().multi_remove_handle(m_multi, m_easy);
     }
     [[nodiscard]] bool ok() const { return m_ok; }
 
@@ -63,12 +65,6 @@ private:
     CURL* m_easy;
     bool m_ok;
 };
-
-util::Status global_init() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) return util::fail(curl_easy_strerror(result));
-    return {};
-}
 
 // The state that libcurl's callbacks of one transfer work on.
 struct Transfer {
@@ -163,7 +159,7 @@ struct HttpClient::Shared {
                 return multi;
             }
         }
-        return CurlMulti(curl_multi_init());
+        return CurlMulti(loaded_libcurl().multi_init());
     }
 
     void give_back(CurlMulti multi) {
@@ -173,8 +169,10 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
-    if (!global_init()) return;  // put() reports it
-    m_shared->share.reset(curl_share_init());
+    auto loaded = load_libcurl();
+    if (!loaded) return;  // put() reports it
+    const LibCurl& curl = **loaded;
+    m_shared->share.reset(curl.share_init());
     if (!m_shared->share) return;
     auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
@@ -182,11 +180,11 @@ HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
     auto unlock = [](CURL*, curl_lock_data data, void* user) {
         static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
     };
-    curl_share_setopt(m_shared->share.get(), CURLSHOPT_LOCKFUNC, +lock);
-    curl_share_setopt(m_shared->share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
-    curl_share_setopt(m_shared->share.get(), CURLSHOPT_USERDATA, m_shared.get());
-    curl_share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(m_shared->share.get(), CURLSHOPT_LOCKFUNC, +lock);
+    curl.share_setopt(m_shared->share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+    curl.share_setopt(m_shared->share.get(), CURLSHOPT_USERDATA, m_shared.get());
+    curl.share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
@@ -202,9 +200,11 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     auto send_error = [&](std::string text) {
         return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
     };
-    if (auto init = global_init(); !init) return send_error(init.error().message());
+    auto loaded = load_libcurl();
+    if (!loaded) return send_error(loaded.error().message());
+    const LibCurl& curl = **loaded;
 
-    CurlEasy easy(curl_easy_init());
+    CurlEasy easy(curl.easy_init());
     CurlMulti multi = m_shared->borrow();
     CurlHeaders headers;
     if (!easy || !multi) return send_error("failed to create an HTTP request handle");
@@ -216,23 +216,23 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (m_shared->share) curl_easy_setopt(h, CURLOPT_SHARE, m_shared->share.get());
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
-    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (m_shared->share) curl.easy_setopt(h, CURLOPT_SHARE, m_shared->share.get());
+    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
+    curl.easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 
     CURLcode result = CURLE_OK;
     bool cancelled = false;
@@ -243,21 +243,21 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         // is seen within one poll interval even while the peer is silent.
         for (;;) {
             int running = 0;
-            const CURLMcode code = curl_multi_perform(multi.get(), &running);
-            if (code != CURLM_OK) return send_error(curl_multi_strerror(code));
+            const CURLMcode code = curl.multi_perform(multi.get(), &running);
+            if (code != CURLM_OK) return send_error(curl.multi_strerror(code));
             if (running == 0) break;
             if (cancel.cancelled()) {
                 cancelled = true;
                 break;
             }
             const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
-            if (const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, interval, nullptr);
+            if (const CURLMcode polled = curl.multi_poll(multi.get(), nullptr, 0, interval, nullptr);
                 polled != CURLM_OK) {
-                return send_error(curl_multi_strerror(polled));
+                return send_error(curl.multi_strerror(polled));
             }
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
         }
     }
@@ -270,7 +270,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
     }
     if (result != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(result);
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(result);
         if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};
         if (transfer.final_status != 0) {
             return std::unexpected(
@@ -279,7 +279,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         return send_error(std::move(text));
     }
     long status = transfer.final_status;
-    if (status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     PutReply reply{status, {}};
     if (!success(status)) reply.body = std::move(transfer.reply_body);
     return reply;
