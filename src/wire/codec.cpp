@@ -138,7 +138,6 @@ std::expected<Key, DecodeError> read_key(Reader& reader) {
 }
 
 Step skip_field(WireType type, std::uint32_t number, Reader& reader, int budget) {
-    if (budget <= 0) return failure("recursion limit reached");
     std::uint64_t length = 0;
     switch (type) {
         case WireType::Varint:
@@ -153,6 +152,9 @@ Step skip_field(WireType type, std::uint32_t number, Reader& reader, int budget)
             break;
         }
         case WireType::StartGroup:
+            // Only the group itself takes a level: a plain field in the
+            // innermost group that the budget allows still reads.
+            if (budget <= 0) return failure("recursion limit reached");
             for (;;) {
                 auto key = read_key(reader);
                 if (!key) return std::unexpected(std::move(key.error()));

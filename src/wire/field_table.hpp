@@ -40,7 +40,7 @@ private:
 };
 
 // Nesting budget of one read: each nested record, map entry and skipped
-// group takes a level.
+// group takes a level; a plain field takes none.
 inline constexpr int k_recursion_limit = 100;
 
 struct FieldDescriptor {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "wire/codec.hpp"
+#include "wire/field_table.hpp"
 #include "wire/messages.hpp"
 #include "hex.hpp"
 
@@ -134,6 +135,9 @@ TEST(Decode, ErrorTexts) {
              return outcome<ListSpacesResponse>("0A C8 01 " + groups);
          },
          "ListSpacesResponse.spaces: recursion limit reached"},
+        {"101 nested groups, the innermost holding a varint",
+         [] { return outcome<GetSpaceResponse>(repeat("13 ", 101) + "08 01 " + repeat("14 ", 101)); },
+         "recursion limit reached"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,9 +146,90 @@ TEST(Decode, ErrorTexts) {
 }
 
 TEST(Decode, NestingWithinTheBudgetReads) {
-    EXPECT_EQ(outcome<space::v1::GetSpaceResponse>(repeat("13 ", 100) + repeat("14 ", 100)), "ok");
-    const std::string groups = repeat("4B ", 99) + repeat("4C ", 99);
-    EXPECT_EQ(outcome<space::v1::ListSpacesResponse>("0A C6 01 " + groups), "ok");
+    // A plain field inside the innermost group takes no level of its own.
+    struct Case {
+        const char* name;
+        std::function<std::string()> read;
+    };
+    using namespace space::v1;
+    const Case cases[] = {
+        {"100 nested groups",
+         [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + repeat("14 ", 100)); }},
+        {"100 nested groups, the innermost holding a varint",
+         [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + "08 01 " + repeat("14 ", 100)); }},
+        {"100 nested groups, the innermost holding bytes",
+         [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + "0A 01 61 " + repeat("14 ", 100)); }},
+        {"99 nested groups inside a record",
+         [] { return outcome<ListSpacesResponse>("0A C6 01 " + repeat("4B ", 99) + repeat("4C ", 99)); }},
+        {"99 nested groups inside a record, the innermost holding a varint",
+         [] { return outcome<ListSpacesResponse>("0A C8 01 " + repeat("4B ", 99) + "08 01 " + repeat("4C ", 99)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.read(), "ok");
+    }
+}
+
+}  // namespace
+
+// A record that holds records of its own kind, so that nesting can reach the
+// budget; the control plane's replies never nest that deep.
+namespace {
+struct Chain {
+    std::vector<Chain> inner;
+    std::int32_t value = 0;
+};
+}  // namespace
+
+template <>
+struct detail::Describe<Chain> {
+    static const detail::MessageDescriptor& get() {
+        static constexpr detail::FieldDescriptor k_fields[] = {
+            detail::field<&Chain::inner>(1, "inner"), detail::field<&Chain::value>(2, "value")};
+        static constexpr detail::MessageDescriptor k_descriptor{"Chain", k_fields};
+        return k_descriptor;
+    }
+};
+
+namespace {
+
+// `depth` records, each the only field of the one around it, the innermost
+// holding `innermost_hex`; read as a Chain. The error text, or "ok".
+std::string chain_outcome(int depth, std::string_view innermost_hex) {
+    std::string bytes = from_hex(innermost_hex);
+    for (int i = 0; i < depth; ++i) {
+        std::string record;
+        detail::put_delimited(1, bytes, record);
+        bytes = std::move(record);
+    }
+    Chain chain;
+    detail::Reader reader(bytes);
+    auto step = detail::merge_message(detail::Describe<Chain>::get(), &chain, reader);
+    return step ? "ok" : step.error().display();
+}
+
+TEST(Decode, NestedRecordsAtTheBudget) {
+    struct Case {
+        const char* name;
+        int depth;
+        std::string_view innermost;
+        std::string expected;
+    };
+    const std::string prefix = "failed to decode Protobuf message: ";
+    const Case cases[] = {
+        {"100 records", 100, "", "ok"},
+        {"100 records, the innermost holding a listed varint", 100, "10 07", "ok"},
+        {"100 records, the innermost holding an unlisted varint", 100, "48 01", "ok"},
+        {"100 records, the innermost holding unlisted bytes", 100, "4A 01 61", "ok"},
+        {"99 records, the innermost holding a group with a varint", 99, "4B 08 01 4C", "ok"},
+        {"101 records", 101, "", prefix + repeat("Chain.inner: ", 101) + "recursion limit reached"},
+        {"100 records, the innermost holding a group", 100, "4B 4C",
+         prefix + repeat("Chain.inner: ", 100) + "recursion limit reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(chain_outcome(c.depth, c.innermost), c.expected);
+    }
 }
 
 TEST(Decode, TrailEntriesInnermostFirst) {
