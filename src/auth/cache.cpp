@@ -208,7 +208,12 @@ private:
 
 std::expected<Credentials, std::string> parse_credentials(std::string_view text) {
     CredentialsReader reader;
-    json::sax_parse(text, &reader);
+    // The JSON reader passes over a leading byte-order mark, but only white
+    // space may surround the value. Starting it at the mark's second byte,
+    // which no value can begin with, makes it report the mark as it reports
+    // any other stray character there: at line 1, column 1.
+    static constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+    json::sax_parse(text.starts_with(k_byte_order_mark) ? text.substr(1) : text, &reader);
     return reader.result();
 }
 

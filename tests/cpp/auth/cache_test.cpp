@@ -105,6 +105,11 @@ TEST(TokenCacheReader, ParseErrorsDoNotQuoteTheToken) {
          "parse error at line 1, column 49: syntax error while parsing value - invalid literal; expected end of input"},
         {R"({"access_token":"t","retrieved_at_timestamp":7s3cr3t})",
          "parse error at line 1, column 47: syntax error while parsing object - invalid literal; expected '}'"},
+        // Only white space may surround the value: a byte-order mark is a stray character.
+        {"\xEF\xBB\xBF{\"access_token\":\"s3cr3t\",\"retrieved_at_timestamp\":7}",
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+        {" \xEF\xBB\xBF{\"access_token\":\"s3cr3t\",\"retrieved_at_timestamp\":7}",
+         "parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);
@@ -157,6 +162,7 @@ TEST(FileCache, GetTellsAbsentFromBroken) {
     std::filesystem::create_directories(scratch.path() / "a-directory");
     scratch.write("broken.json", R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})");
     scratch.write("latin1.json", "{\"access_token\":\"caf\xe9\",\"retrieved_at_timestamp\":7}");
+    scratch.write("marked.json", "\xEF\xBB\xBF{\"access_token\":\"t\",\"retrieved_at_timestamp\":7}");
     std::filesystem::create_symlink(scratch.path() / "broken.json", scratch.path() / "link.json");
 
     EXPECT_EQ(read_back(FileCache(scratch.path() / "missing.json")), std::nullopt);
@@ -166,6 +172,8 @@ TEST(FileCache, GetTellsAbsentFromBroken) {
         {"broken.json", "Credential provider encountered an error: duplicate field `access_token`"},
         {"link.json", "Credential provider encountered an error: duplicate field `access_token`"},
         {"latin1.json", "Credential provider encountered an error: stream did not contain valid UTF-8"},
+        {"marked.json", "Credential provider encountered an error: parse error at line 1, column 1: "
+                        "syntax error while parsing value - invalid literal"},
     };
     for (const auto& [name, text] : broken) {
         SCOPED_TRACE(name);

@@ -112,26 +112,33 @@ TEST_F(Chain, ExhaustedChains) {
 }
 
 TEST_F(Chain, BrokenCacheFileStartsNoLogin) {
-    ScratchDir scratch;
-    ScopedEnv home("HOME", scratch.path().c_str());
-    const auto cache = scratch.write(".orbo/auth_token.json", R"({"access_token":"t","retrieved_at_timestamp":1} trailing)");
-    auto printed = std::make_shared<std::string>();
-    BrowserLoginOptions options;
-    options.console = util::Console::into(printed);
-    options.wait_limit = std::chrono::seconds(5);
+    const char* const contents[] = {
+        R"({"access_token":"t","retrieved_at_timestamp":1} trailing)",
+        "\xEF\xBB\xBF{\"access_token\":\"t\",\"retrieved_at_timestamp\":1}",
+    };
+    for (const char* content : contents) {
+        SCOPED_TRACE(content);
+        ScratchDir scratch;
+        ScopedEnv home("HOME", scratch.path().c_str());
+        const auto cache = scratch.write(".orbo/auth_token.json", content);
+        auto printed = std::make_shared<std::string>();
+        BrowserLoginOptions options;
+        options.console = util::Console::into(printed);
+        options.wait_limit = std::chrono::seconds(5);
 
-    auto provider = build_default_interactive_local("https://app.example", options);
-    ASSERT_TRUE(provider) << provider.error().report();
-    const auto started = std::chrono::steady_clock::now();
-    auto got = (*provider)->provide_credentials({});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
-    EXPECT_EQ(got.error().display().rfind("Credential provider encountered an error: parse error at line 1", 0), 0u)
-        << got.error().display();
-    EXPECT_TRUE(printed->empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-    EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(*util::files::read_file(cache), R"({"access_token":"t","retrieved_at_timestamp":1} trailing)");
+        auto provider = build_default_interactive_local("https://app.example", options);
+        ASSERT_TRUE(provider) << provider.error().report();
+        const auto started = std::chrono::steady_clock::now();
+        auto got = (*provider)->provide_credentials({});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
+        EXPECT_EQ(got.error().display().rfind("Credential provider encountered an error: parse error at line 1", 0), 0u)
+            << got.error().display();
+        EXPECT_TRUE(printed->empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_TRUE(messages().empty());
+        EXPECT_EQ(*util::files::read_file(cache), content);
+    }
 }
 
 TEST_F(Chain, DefaultChainUsesAValidCacheWithoutLogin) {
