@@ -6,11 +6,23 @@ namespace orbo::controlplane {
 namespace {
 
 template <class Reply>
-CallResult<Reply> decode_reply(RawResult raw) {
+CallResult<Response<Reply>> decode_response(RawResult raw) {
     if (!raw) return std::unexpected(std::move(raw.error()));
     auto decoded = wire::decode<Reply>(raw->message);
     if (!decoded) return std::unexpected(GrpcStatus(Code::Internal, decoded.error().display()));
-    return std::move(*decoded);
+    return Response<Reply>{std::move(raw->metadata), std::move(*decoded)};
+}
+
+template <class Reply>
+CallResult<Reply> decode_reply(RawResult raw) {
+    auto response = decode_response<Reply>(std::move(raw));
+    if (!response) return std::unexpected(std::move(response.error()));
+    return std::move(response->message);
+}
+
+template <class Reply, class Request>
+CallResult<Response<Reply>> unary_response(const ClientChannel& channel, const char* path, const Request& request) {
+    return decode_response<Reply>(channel.unary(path, wire::encode(request)));
 }
 
 template <class Reply, class Request>
@@ -24,16 +36,18 @@ namespace package = wire::orbopackage::v1;
 
 }  // namespace
 
-CallResult<space::ListSpacesResponse> SpaceServiceClient::list_spaces(const space::ListSpacesRequest& request) const {
-    return unary<space::ListSpacesResponse>(m_channel, "/public.space.v1.SpaceService/ListSpaces", request);
+CallResult<Response<space::ListSpacesResponse>> SpaceServiceClient::list_spaces(
+    const space::ListSpacesRequest& request) const {
+    return unary_response<space::ListSpacesResponse>(m_channel, "/public.space.v1.SpaceService/ListSpaces", request);
 }
 
-CallResult<space::CreateSpaceResponse> SpaceServiceClient::create_space(const space::CreateSpaceRequest& request) const {
-    return unary<space::CreateSpaceResponse>(m_channel, "/public.space.v1.SpaceService/CreateSpace", request);
+CallResult<Response<space::CreateSpaceResponse>> SpaceServiceClient::create_space(
+    const space::CreateSpaceRequest& request) const {
+    return unary_response<space::CreateSpaceResponse>(m_channel, "/public.space.v1.SpaceService/CreateSpace", request);
 }
 
-CallResult<space::GetSpaceResponse> SpaceServiceClient::get_space(const space::GetSpaceRequest& request) const {
-    return unary<space::GetSpaceResponse>(m_channel, "/public.space.v1.SpaceService/GetSpace", request);
+CallResult<Response<space::GetSpaceResponse>> SpaceServiceClient::get_space(const space::GetSpaceRequest& request) const {
+    return unary_response<space::GetSpaceResponse>(m_channel, "/public.space.v1.SpaceService/GetSpace", request);
 }
 
 CallResult<deployment::ListDeploymentsResponse> DeploymentServiceClient::list_deployments(

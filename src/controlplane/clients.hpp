@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "controlplane/call.hpp"
 #include "controlplane/status.hpp"
+#include "wire/codec.hpp"
 #include "wire/messages.hpp"
 
 namespace orbo::controlplane {
@@ -16,14 +18,31 @@ namespace orbo::controlplane {
 template <class T>
 using CallResult = std::expected<T, GrpcStatus>;
 
+// A reply message with the metadata that came with it (headers and trailers).
+template <class T>
+struct Response {
+    Metadata metadata;
+    T message;
+};
+
+// The diagnostic text of a whole reply:
+// Response { metadata: MetadataMap { headers: {...} }, message: <message>, extensions: Extensions }
+template <class T>
+std::string response_debug(const Response<T>& response) {
+    return "Response { metadata: " + metadata_debug(response.metadata) +
+           ", message: " + wire::debug_text(response.message) + ", extensions: Extensions }";
+}
+
+// The space operations' debug records show the whole reply, so these calls
+// keep its metadata.
 class SpaceServiceClient {
 public:
     explicit SpaceServiceClient(ClientChannel channel) : m_channel(std::move(channel)) {}
-    [[nodiscard]] CallResult<wire::space::v1::ListSpacesResponse> list_spaces(
+    [[nodiscard]] CallResult<Response<wire::space::v1::ListSpacesResponse>> list_spaces(
         const wire::space::v1::ListSpacesRequest& request) const;
-    [[nodiscard]] CallResult<wire::space::v1::CreateSpaceResponse> create_space(
+    [[nodiscard]] CallResult<Response<wire::space::v1::CreateSpaceResponse>> create_space(
         const wire::space::v1::CreateSpaceRequest& request) const;
-    [[nodiscard]] CallResult<wire::space::v1::GetSpaceResponse> get_space(
+    [[nodiscard]] CallResult<Response<wire::space::v1::GetSpaceResponse>> get_space(
         const wire::space::v1::GetSpaceRequest& request) const;
 
 private:

@@ -9,7 +9,6 @@
 #include "sdk/internal/utils.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "wire/codec.hpp"
 #include "wire/timestamp.hpp"
 
 namespace orbo::sdk::internal::space {
@@ -114,10 +113,10 @@ SpaceResult<std::vector<SpaceInfo>> list_spaces(const OrboServiceConfig& service
     request.organization_id = *organization.id;
     auto reply = client->list_spaces(request);
     if (!reply) return std::unexpected(SpaceError::list_error(std::move(reply.error())));
-    ORBO_DEBUG(k_target, "Spaces listed: {}", wire::debug_text(*reply));
+    ORBO_DEBUG(k_target, "Spaces listed: {}", controlplane::response_debug(*reply));
     std::vector<SpaceInfo> spaces;
-    spaces.reserve(reply->spaces.size());
-    for (auto& space : reply->spaces) spaces.push_back(to_space_info(std::move(space)));
+    spaces.reserve(reply->message.spaces.size());
+    for (auto& space : reply->message.spaces) spaces.push_back(to_space_info(std::move(space)));
     return spaces;
 }
 
@@ -140,11 +139,12 @@ SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::strin
     request.space_id = std::string(space_id);
     auto reply = client->get_space(request);
     if (!reply) return std::unexpected(SpaceError::get_error(std::move(reply.error())));
-    ORBO_DEBUG(k_target, "Space retrieved: {}", wire::debug_text(*reply));
-    if (!reply->space) {
+    ORBO_DEBUG(k_target, "Space retrieved: {}", controlplane::response_debug(*reply));
+    auto& space = reply->message.space;
+    if (!space) {
         return std::unexpected(SpaceError::not_found(fmt::format("Space with id '{}' not found", space_id)));
     }
-    return to_space_details(std::move(*reply->space), rfc3339);
+    return to_space_details(std::move(*space), rfc3339);
 }
 
 SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& service,
@@ -171,11 +171,12 @@ SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& 
     request.deployment_id = deployment_id;
     auto reply = client->create_space(request);
     if (!reply) return std::unexpected(SpaceError::create_error(std::move(reply.error())));
-    ORBO_DEBUG(k_target, "Space created: {}", wire::debug_text(*reply));
-    if (!reply->space) {
+    ORBO_DEBUG(k_target, "Space created: {}", controlplane::response_debug(*reply));
+    auto& space = reply->message.space;
+    if (!space) {
         return std::unexpected(SpaceError::create_error(GrpcStatus(Code::Internal, "No space in create response")));
     }
-    return to_space_details(std::move(*reply->space), calendar_text);
+    return to_space_details(std::move(*space), calendar_text);
 }
 
 }  // namespace orbo::sdk::internal::space

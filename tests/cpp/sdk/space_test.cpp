@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sdk/debug_records.hpp"
 #include "sdk/fake_control_plane.hpp"
 
@@ -114,7 +116,8 @@ TEST(ListSpaces, SendsTheOrganizationAndKeepsReplyOrder) {
     EXPECT_EQ(plane.requests(test::k_list_spaces), std::vector<std::string>{std::string("\x0a\x05org-1", 7)});
     const auto logged = records.take();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Spaces listed: ListSpacesResponse { spaces: [Space {"))
+    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Spaces listed: Response { metadata: MetadataMap { headers: {} }, "
+                                   "message: ListSpacesResponse { spaces: [Space {"))
         << logged[0];
 }
 
@@ -193,7 +196,8 @@ TEST(GetSpaceByIdOrName, ByIdNeverLists) {
     EXPECT_EQ(plane.requests(test::k_get_space), std::vector<std::string>{"\x0a\x03s-1"});
     const auto logged = records.take();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space retrieved: GetSpaceResponse { space: Some(Space {"))
+    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space retrieved: Response { metadata: MetadataMap { headers: {} }, "
+                                   "message: GetSpaceResponse { space: Some(Space {"))
         << logged[0];
 }
 
@@ -268,7 +272,8 @@ TEST(CreateSpaceWithDeployment, SendsTheDeploymentOnlyWhenGiven) {
         EXPECT_EQ(plane.requests(test::k_create_space), std::vector<std::string>{c.request_bytes});
         const auto logged = records.take();
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space created: CreateSpaceResponse {")) << logged[0];
+        EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space created: Response { metadata: MetadataMap { headers: {} }, "
+                                       "message: CreateSpaceResponse {")) << logged[0];
     }
 }
 
@@ -299,6 +304,50 @@ TEST(CreateSpaceWithDeployment, Failures) {
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().display(), c.display);
         EXPECT_EQ(plane.methods(c.calls).size(), c.calls);
+    }
+}
+
+// ------------------------------------------------------------------ debug records
+
+TEST(SpaceRecords, ShowTheWholeReplyWithItsMetadata) {
+    const ws::ListSpacesResponse listed{{wire_space("s-1", "dev"), wire_space("s-2", "prod")}};
+    const ws::GetSpaceResponse fetched{wire_space("s-1", "dev")};
+    const ws::CreateSpaceResponse created{wire_space("s-3", "new", std::nullopt, std::nullopt)};
+    // Headers and trailers both belong to the reply's metadata.
+    auto record = [](const std::string& what, const std::string& message) {
+        return "orbo_sdk::internal::space: " + what +
+               ": Response { metadata: MetadataMap { headers: {\"x-request-id\": \"r-1\", \"x-served-by\": \"t-1\"} }, "
+               "message: " + message + ", extensions: Extensions }";
+    };
+    struct Case {
+        const char* method;
+        std::string reply;
+        std::function<bool(const OrboServiceConfig&)> run;
+        std::string record;
+    };
+    const Case cases[] = {
+        {test::k_list_spaces, w::encode(listed),
+         [](const OrboServiceConfig& service) { return list_spaces(service, k_organization, k_no_cancel).has_value(); },
+         record("Spaces listed", w::debug_text(listed))},
+        {test::k_get_space, w::encode(fetched),
+         [](const OrboServiceConfig& service) { return get_space(service, "s-1", k_no_cancel).has_value(); },
+         record("Space retrieved", w::debug_text(fetched))},
+        {test::k_create_space, w::encode(created),
+         [](const OrboServiceConfig& service) {
+             return create_space_with_deployment(service, k_organization, "new", std::nullopt, k_no_cancel).has_value();
+         },
+         record("Space created", w::debug_text(created))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        test::DebugRecords records;
+        FakeControlPlane plane;
+        auto reply = FakeReply::ok(c.reply);
+        reply.initial_metadata = {{"x-request-id", "r-1"}};
+        reply.trailing_metadata = {{"x-served-by", "t-1"}};
+        plane.server.on(c.method, std::move(reply));
+        EXPECT_TRUE(c.run(plane.service()));
+        EXPECT_EQ(records.take(), std::vector<std::string>{c.record});
     }
 }
 
