@@ -4,6 +4,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/error.cpp
   src/util/files.cpp
   src/util/log.cpp
+  src/util/printable.cpp
   src/util/processors.cpp
   src/util/prompts.cpp
   src/util/style.cpp

@@ -3,6 +3,7 @@ orbo_add_test(util_tests
   tests/cpp/util/error_test.cpp
   tests/cpp/util/files_test.cpp
   tests/cpp/util/log_test.cpp
+  tests/cpp/util/printable_test.cpp
   tests/cpp/util/processors_test.cpp
   tests/cpp/util/prompts_test.cpp
   tests/cpp/util/style_test.cpp

@@ -1,0 +1,22 @@
+"""The checked-in table of printable characters is what its script writes."""
+
+import importlib.util
+import unicodedata
+
+import pytest
+
+from conftest import REPO_ROOT
+
+TABLE = REPO_ROOT / "src" / "util" / "printable.cpp"
+
+
+def test_table_is_what_the_script_writes():
+    text = TABLE.read_text(encoding="utf-8")
+    if f"(Unicode {unicodedata.unidata_version})" not in text.splitlines()[1]:
+        pytest.skip(f"this Python knows Unicode {unicodedata.unidata_version}, the table another version")
+    spec = importlib.util.spec_from_file_location("gen_printable", REPO_ROOT / "scripts" / "gen_printable.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    ranges = module.build_ranges()
+    module.check(ranges)
+    assert text == module.render(ranges)
