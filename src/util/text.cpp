@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/printable.hpp"
+
 namespace orbo::util::text {
 
 Decoded decode_one(std::string_view bytes) {
@@ -128,7 +130,10 @@ std::string debug_quote(std::string_view bytes) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+                // Control, format and separator characters, private-use and
+                // unassigned code points would act on the line or not show at
+                // all: a server's text could disguise what it is shown in.
+                if (!is_printable(cp)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
                 } else {
                     out.append(bytes.substr(0, d.length));

@@ -14,8 +14,10 @@ bool is_valid_utf8(std::string_view bytes);
 std::string lossy_utf8(std::string_view bytes);
 
 // The debug form of a text: double quotes around it, with \" \\ \n \r \t \0
-// escaped, other control characters as \u{..}, and bytes that are not valid
-// UTF-8 as \xNN. Printable characters (non-ASCII included) stay as they are.
+// escaped, every other character that is not printable (see is_printable:
+// control and format characters, line and paragraph separators, private-use
+// and unassigned code points) as \u{..}, and bytes that are not valid UTF-8
+// as \xNN. Printable characters (non-ASCII included) stay as they are.
 std::string debug_quote(std::string_view bytes);
 
 // Decodes one UTF-8 character at the front of `bytes`: its code point and

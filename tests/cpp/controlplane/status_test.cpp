@@ -23,6 +23,10 @@ TEST(GrpcStatus, DisplayAndDebugForms) {
         {GrpcStatus(Code::Unauthenticated, "", "", {{"x", "y"}}),
          R"(status: Unauthenticated, message: "", details: [], metadata: MetadataMap { headers: {"x": "y"} })",
          R"(Status { code: Unauthenticated, metadata: MetadataMap { headers: {"x": "y"} }, source: None })"},
+        // A server's text cannot reorder or hide the rest of the line.
+        {GrpcStatus(Code::PermissionDenied, "denied\xE2\x80\xAE\xE2\x80\x8B"),
+         R"(status: PermissionDenied, message: "denied\u{202e}\u{200b}", details: [], metadata: MetadataMap { headers: {} })",
+         R"(Status { code: PermissionDenied, message: "denied\u{202e}\u{200b}", source: None })"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);

@@ -38,6 +38,24 @@ TEST(Text, DebugQuote) {
         {"\x1b", "\"\\u{1b}\""},
         {"\xC3\xA9", "\"\xC3\xA9\""},
         {"bad\xFF", "\"bad\\xFF\""},
+        // Control characters outside ASCII, as always.
+        {"\x7F\xC2\x85\xC2\x9F", "\"\\u{7f}\\u{85}\\u{9f}\""},
+        // Invisible and direction-changing characters cannot disguise the line.
+        {"ok\xE2\x80\xAEtxt.exe", "\"ok\\u{202e}txt.exe\""},  // right-to-left override
+        {"a\xE2\x80\x8B" "b", "\"a\\u{200b}b\""},              // zero width space
+        {"\xEF\xBB\xBFx", "\"\\u{feff}x\""},                    // byte-order mark
+        {"\xC2\xAD", "\"\\u{ad}\""},                             // soft hyphen
+        {"\xE2\x81\xA6\xE2\x81\xA9", "\"\\u{2066}\\u{2069}\""},  // isolates
+        {"l1\xE2\x80\xA8l2\xE2\x80\xA9", "\"l1\\u{2028}l2\\u{2029}\""},  // line and paragraph separators
+        {"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xB7\x90\xF4\x8F\xBF\xBF",
+         "\"\\u{fffe}\\u{ffff}\\u{fdd0}\\u{10ffff}\""},           // noncharacters
+        {"\xCD\xB8\xF3\xA0\x82\x80", "\"\\u{378}\\u{e0080}\""},  // unassigned
+        {"\xEE\x80\x80\xF3\xB0\x80\x80", "\"\\u{e000}\\u{f0000}\""},  // private use
+        // Printable characters outside ASCII stay as they are: spaces,
+        // combining marks, wide characters, emoji, the replacement character.
+        {"a\xC2\xA0" "b\xE3\x80\x80" "c", "\"a\xC2\xA0" "b\xE3\x80\x80" "c\""},
+        {"e\xCC\x81\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"e\xCC\x81\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+        {"\xCC\x81start", "\"\xCC\x81start\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
