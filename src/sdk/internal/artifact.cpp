@@ -163,6 +163,10 @@ void hash_worker(const std::shared_ptr<Batch>& batch) {
                     batch->record_hash_failure(
                         digest.error().cause.context(fmt::format("Failed to read file for hashing: {}", path_text(path))));
                     break;
+                case FileHashError::Stage::Digest:
+                    batch->record_hash_failure(
+                        digest.error().cause.context(fmt::format("Failed to hash file: {}", path_text(path))));
+                    break;
                 case FileHashError::Stage::Cancelled:
                     batch->hashing_cancelled = true;
                     batch->stop_hashing = true;

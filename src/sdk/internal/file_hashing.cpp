@@ -3,13 +3,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -38,26 +38,44 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
-// The digest context of one hashing run. OpenSSL only fails these calls on
-// allocation failure or a broken provider, which we treat as fatal misuse.
+// OpenSSL fails the digest calls only on allocation failure or when no
+// provider offers SHA-256 (a configuration that leaves it out). Neither is the
+// file's fault, and neither may take the Python process down: the failure is
+// an internal fault that the hashing returns like any other error.
+util::Error digest_fault() {
+    std::string reason = "no reason given";
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        reason = text;
+    }
+    ERR_clear_error();
+    return util::Error("internal fault: SHA-256 digest failed: " + reason);
+}
+
+// The digest context of one hashing run.
 class Sha256 {
 public:
-    Sha256() : m_ctx(EVP_MD_CTX_new()) {
-        if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), sha256_md(), nullptr) != 1) std::abort();
+    static util::Result<Sha256> start() {
+        MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return util::fail(digest_fault());
+        return Sha256(std::move(ctx));
     }
-    void update(std::span<const char> bytes) {
-        if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) != 1) std::abort();
+    util::Status update(std::span<const char> bytes) {
+        if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) != 1) return util::fail(digest_fault());
+        return {};
     }
-    Sha256Digest finish() {
+    util::Result<Sha256Digest> finish() {
         Sha256Digest digest;
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(m_ctx.get(), digest.bytes.data(), &length) != 1 || length != digest.bytes.size()) {
-            std::abort();
+            return util::fail(digest_fault());
         }
         return digest;
     }
 
 private:
+    explicit Sha256(MdCtx ctx) : m_ctx(std::move(ctx)) {}
     MdCtx m_ctx;
 };
 
@@ -123,9 +141,13 @@ std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::pa
                                                        const util::CancelToken& cancel) {
     auto file = ReadOnlyFile::open(path);
     if (!file) return std::unexpected(FileHashError{FileHashError::Stage::Open, util::os_error(file.error())});
+    auto digest_failure = [](util::Error cause) {
+        return std::unexpected(FileHashError{FileHashError::Stage::Digest, std::move(cause)});
+    };
     // One buffer per worker thread, reused across files.
     thread_local std::vector<char> buffer(k_hash_buffer_size);
-    Sha256 sha;
+    auto sha = Sha256::start();
+    if (!sha) return digest_failure(std::move(sha.error()));
     for (;;) {
         if (cancel.cancelled()) {
             return std::unexpected(FileHashError{FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message)});
@@ -133,15 +155,22 @@ std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::pa
         auto n = file->read(buffer);
         if (!n) return std::unexpected(FileHashError{FileHashError::Stage::Read, util::os_error(n.error())});
         if (*n == 0) break;
-        sha.update(std::span<const char>(buffer.data(), *n));
+        if (auto updated = sha->update(std::span<const char>(buffer.data(), *n)); !updated) {
+            return digest_failure(std::move(updated.error()));
+        }
     }
-    return sha.finish();
+    auto digest = sha->finish();
+    if (!digest) return digest_failure(std::move(digest.error()));
+    return *digest;
 }
 
-Sha256Digest sha256_bytes(std::string_view bytes) {
-    Sha256 sha;
-    sha.update(std::span<const char>(bytes.data(), bytes.size()));
-    return sha.finish();
+util::Result<Sha256Digest> sha256_bytes(std::string_view bytes) {
+    auto sha = Sha256::start();
+    if (!sha) return util::fail(std::move(sha.error()));
+    if (auto updated = sha->update(std::span<const char>(bytes.data(), bytes.size())); !updated) {
+        return util::fail(std::move(updated.error()));
+    }
+    return sha->finish();
 }
 
 std::size_t hash_thread_count() {

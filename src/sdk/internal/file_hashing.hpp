@@ -47,9 +47,11 @@ struct Sha256Digest {
     [[nodiscard]] std::string base64() const;
 };
 
-// Why hashing a file failed: which stage, and the operating system's error.
+// Why hashing a file failed: which stage, and the operating system's error;
+// at the Digest stage, the digest library failed (an internal fault, not the
+// file's).
 struct FileHashError {
-    enum class Stage { Open, Read, Cancelled };
+    enum class Stage { Open, Read, Digest, Cancelled };
     Stage stage;
     util::Error cause;
 };
@@ -59,8 +61,8 @@ struct FileHashError {
 std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::path& path,
                                                        const util::CancelToken& cancel);
 
-// SHA-256 of bytes held in memory.
-Sha256Digest sha256_bytes(std::string_view bytes);
+// SHA-256 of bytes held in memory; fails only as the Digest stage above.
+util::Result<Sha256Digest> sha256_bytes(std::string_view bytes);
 
 // Workers hashing files in parallel: ORBO_HASH_THREADS when it holds a
 // positive number, otherwise the number of processors.

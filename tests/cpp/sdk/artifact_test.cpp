@@ -22,6 +22,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "sdk/internal/task_queue.hpp"
+#include "sdk/openssl_without_digests.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -85,7 +86,7 @@ private:
     std::size_t m_max_in_flight = 0;
 };
 
-std::string hash_of(std::string_view content) { return sha256_bytes(content).hex(); }
+std::string hash_of(std::string_view content) { return sha256_bytes(content)->hex(); }
 
 // Every hash gets a pre-signed URL on the test server, with a query that
 // stands for the signature.
@@ -171,7 +172,7 @@ TEST(ArtifactUpload, UploadsEveryFileAndMapsRelativePathsToHashes) {
     EXPECT_EQ(sent_a->target, "/objects/" + hash_of("alpha") + "?X-Amz-Signature=sig-secret&X-Amz-Expires=300");
     EXPECT_EQ(sent_a->body, "alpha");
     EXPECT_EQ(sent_a->headers["content-length"], "5");
-    EXPECT_EQ(sent_a->headers["x-amz-checksum-sha256"], sha256_bytes("alpha").base64());
+    EXPECT_EQ(sent_a->headers["x-amz-checksum-sha256"], sha256_bytes("alpha")->base64());
     EXPECT_EQ(sent_a->headers["x-amz-sdk-checksum-algorithm"], "SHA256");
     for (auto& r : requests) {
         SCOPED_TRACE(r.path);
@@ -577,6 +578,27 @@ TEST(ArtifactUploadDeathTest, ProcessExitDuringHashingIsACancellation) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "outcome: Operation cancelled\n");
+}
+
+// A digest library that cannot hash fails the upload with an internal fault
+// that names the file; it never aborts the process. (In a child process:
+// OpenSSL reads its configuration once.)
+TEST(ArtifactUploadDeathTest, DigestFailureIsAnErrorNotAnAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::OpenSslWithoutDigests no_digests;
+    EXPECT_EXIT(
+        {
+            Fixture f;
+            f.add("file.txt", "content");
+            const auto result = f.run();
+            std::fprintf(stderr, "outcome: %s\n", result ? "success" : result.error().report().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "outcome: Failed to spawn artifact upload tasks\n\nCaused by:\n"
+        "    0: Failed to hash file: [^\n]*/file.txt\n"
+        "    1: internal fault: SHA-256 digest failed: [^\n]+\n$");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
+#include "sdk/openssl_without_digests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal {
@@ -31,7 +33,7 @@ TEST(FileHashing, DigestsOfKnownContent) {
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(digest->hex(), c.hex);
         EXPECT_EQ(digest->base64(), c.base64);
-        EXPECT_EQ(sha256_bytes(c.content).hex(), c.hex);
+        EXPECT_EQ(sha256_bytes(c.content)->hex(), c.hex);
     }
 }
 
@@ -42,7 +44,7 @@ TEST(FileHashing, LargeFileMatchesInMemoryDigest) {
     ScratchDir dir;
     const auto digest = sha256_file(dir.write("big", content), {});
     ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(digest->hex(), sha256_bytes(content).hex());
+    EXPECT_EQ(digest->hex(), sha256_bytes(content)->hex());
 }
 
 TEST(FileHashing, FailuresNameTheirStage) {
@@ -62,6 +64,29 @@ TEST(FileHashing, FailuresNameTheirStage) {
     const auto stopped = sha256_file(dir.write("f", "x"), cancelled);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().stage, FileHashError::Stage::Cancelled);
+}
+
+// A digest library that cannot hash is an internal fault that the hashing
+// returns: the process must never abort inside the Python module.
+TEST(FileHashingDeathTest, DigestFailureIsAnErrorNotAnAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::OpenSslWithoutDigests no_digests;
+    EXPECT_EXIT(
+        {
+            ScratchDir dir;
+            const auto file = dir.write("f", "abc");
+            const auto digest = sha256_file(file, {});
+            const bool digest_stage = !digest && digest.error().stage == FileHashError::Stage::Digest;
+            std::fprintf(stderr, "file: %s%s\n", digest_stage ? "digest stage: " : "",
+                         digest ? "digest" : digest.error().cause.message().c_str());
+            const auto bytes = sha256_bytes("abc");
+            std::fprintf(stderr, "bytes: %s\n", bytes ? "digest" : bytes.error().message().c_str());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "file: digest stage: internal fault: SHA-256 digest failed: [^\n]+\n"
+        "bytes: internal fault: SHA-256 digest failed: [^\n]+\n$");
 }
 
 TEST(FileHashing, ThreadCountFromEnvironment) {
