@@ -19,10 +19,10 @@ is always a faithful copy.
 Usage: python3 scripts/gen_display_width.py [OUTPUT]
 """
 
-import bisect
 import pathlib
-import sys
 import unicodedata
+
+import range_table
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_OUTPUT = ROOT / "src" / "util" / "display_width.cpp"
@@ -62,34 +62,9 @@ def code_points():
         yield cp
 
 
-def build_ranges():
-    """Maximal runs (first, last, width) of code points whose width is not 1."""
-    ranges = []
-    for cp in code_points():
-        w = width(cp)
-        if w == 1:
-            continue
-        if ranges and ranges[-1][2] == w and ranges[-1][1] + 1 == cp:
-            ranges[-1][1] = cp
-        else:
-            ranges.append([cp, cp, w])
-    return [tuple(r) for r in ranges]
-
-
-def lookup(cp, ranges, firsts):
-    """The C++ lookup, in Python, for the self-check."""
-    i = bisect.bisect_right(firsts, cp)
-    if i == 0:
-        return 1
-    first, last, w = ranges[i - 1]
-    return w if first <= cp <= last else 1
-
-
-def check(ranges):
-    firsts = [r[0] for r in ranges]
-    for cp in code_points():
-        if lookup(cp, ranges, firsts) != width(cp):
-            sys.exit(f"table disagrees with the rules at U+{cp:04X}")
+def build():
+    """The checked runs (first, last, width) of code points whose width is not 1."""
+    return range_table.checked_ranges(code_points, width, 1)
 
 
 def render(ranges):
@@ -153,11 +128,7 @@ std::size_t display_width(std::string_view utf8) {{
 
 
 def main():
-    output = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_OUTPUT
-    ranges = build_ranges()
-    check(ranges)
-    output.write_text(render(ranges), encoding="utf-8")
-    print(f"wrote {output} ({len(ranges)} ranges)")
+    range_table.write(DEFAULT_OUTPUT, build(), render)
 
 
 if __name__ == "__main__":

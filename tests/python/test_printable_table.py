@@ -1,6 +1,7 @@
 """The checked-in table of printable characters is what its script writes."""
 
 import importlib.util
+import sys
 import unicodedata
 
 import pytest
@@ -14,9 +15,10 @@ def test_table_is_what_the_script_writes():
     text = TABLE.read_text(encoding="utf-8")
     if f"(Unicode {unicodedata.unidata_version})" not in text.splitlines()[1]:
         pytest.skip(f"this Python knows Unicode {unicodedata.unidata_version}, the table another version")
-    spec = importlib.util.spec_from_file_location("gen_printable", REPO_ROOT / "scripts" / "gen_printable.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    ranges = module.build_ranges()
-    module.check(ranges)
-    assert text == module.render(ranges)
+    scripts = str(REPO_ROOT / "scripts")
+    if scripts not in sys.path:
+        sys.path.insert(0, scripts)  # where the generator finds its shared part
+    found = importlib.util.spec_from_file_location("gen_printable", REPO_ROOT / "scripts" / "gen_printable.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    assert text == module.render(module.build())
