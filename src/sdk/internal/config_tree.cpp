@@ -1,11 +1,13 @@
 #include "sdk/internal/config_tree.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 #include "sdk/internal/yaml_scalar.hpp"
 #include "util/files.hpp"
@@ -106,6 +108,87 @@ private:
     std::size_t m_values = 0;
 };
 
+// YAML admits only printable characters in a stream: tab, line breaks, and
+// no other C0 control, DEL, C1 control (but NEL), surrogate or U+FFFE/U+FFFF.
+// A raw escape sequence in a name would otherwise reach the terminal when the
+// configuration is shown. `text` is valid UTF-8.
+util::Result<void> check_printable(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = util::text::decode_one(text.substr(at));
+        const char32_t c = decoded.length == 0 ? U'\uFFFD' : decoded.code_point;
+        const bool printable = c == U'\t' || c == U'\n' || c == U'\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+                               (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+        if (!printable) {
+            return util::fail(fmt::format("control characters are not allowed at line {}, column {}", line, column));
+        }
+        if (c == U'\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        at += decoded.length == 0 ? 1 : decoded.length;
+    }
+    return {};
+}
+
+// Counts the parser's events and refuses a document that needs more of them
+// than any text of its size can hold.
+class EventBudget final : public YAML::EventHandler {
+public:
+    explicit EventBudget(std::size_t budget) : m_budget(budget) {}
+
+    std::optional<YAML::Mark> document_start;
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        document_start = mark;
+        spend();
+    }
+    void OnDocumentEnd() override { spend(); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { spend(); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { spend(); }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { spend(); }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        spend();
+    }
+    void OnSequenceEnd() override { spend(); }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        spend();
+    }
+    void OnMapEnd() override { spend(); }
+
+private:
+    void spend() {
+        if (++m_spent > m_budget) throw std::runtime_error("the document holds too many values");
+    }
+
+    std::size_t m_budget;
+    std::size_t m_spent = 0;
+};
+
+// How many documents the stream holds: 0, 1, or 2 for "more than one".
+// The YAML library can fail to consume a token it has no rule for (a `,`
+// outside any flow collection) and then yields empty documents at the same
+// place for ever; a document that starts where the one before it started is
+// that token, reported as the syntax error it is. Throws the parser's errors.
+util::Result<int> count_documents(const std::string& text) {
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    EventBudget events(8 * text.size() + 64);
+    std::optional<YAML::Mark> previous_start;
+    for (int count = 0;; ++count) {
+        if (!parser.HandleNextDocument(events)) return count;
+        if (previous_start && events.document_start && events.document_start->pos == previous_start->pos) {
+            return util::fail("did not find expected node content" + position(*events.document_start));
+        }
+        // A third document tells a stalled parser from a genuine second one.
+        if (count == 2) return 2;
+        previous_start = events.document_start;
+    }
+}
+
 bool is_path_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -193,19 +276,23 @@ std::string ConfigValue::describe() const {
 }
 
 util::Result<ConfigValue::Table> parse_yaml_mapping(std::string_view text) {
-    std::vector<YAML::Node> documents;
+    if (auto refused = check_printable(text); !refused) return std::unexpected(refused.error());
+    const std::string owned(text);
+    YAML::Node document;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        auto count = count_documents(owned);
+        if (!count) return std::unexpected(count.error());
+        if (*count == 0) return ConfigValue::Table{};
+        if (*count > 1) return util::fail("the file holds more than one YAML document");
+        document = YAML::Load(owned);
     } catch (const YAML::Exception& e) {
         return util::fail(e.msg + position(e.mark));
     } catch (const std::exception& e) {
         return util::fail(e.what());
     }
-    if (documents.empty()) return ConfigValue::Table{};
-    if (documents.size() > 1) return util::fail("the file holds more than one YAML document");
-    if (!documents.front().IsMap()) return util::fail("the top level of the file is not a mapping");
+    if (!document.IsMap()) return util::fail("the top level of the file is not a mapping");
     try {
-        return Converter().convert_map(documents.front(), 0);
+        return Converter().convert_map(document, 0);
     } catch (const std::exception& e) {
         return util::fail(e.what());
     }

@@ -251,6 +251,26 @@ TEST_F(ConfigLoad, EveryFailureIsAParsingErrorWithTheLoadersText) {
         {"not UTF-8", "default_organization:\n  name: \xFF\n",
          "Failed to read <path> | stream did not contain valid UTF-8"},
         {"alias cycle", "default_organization: &a [*a]\n", "Failed to parse <path> | the document nests too deeply"},
+        // A token the YAML library cannot place used to make it yield empty
+        // documents for ever, growing without bound.
+        {"stray comma", ",", "Failed to parse <path> | did not find expected node content at line 1, column 1"},
+        {"stray comma after a document start", "--- ,",
+         "Failed to parse <path> | did not find expected node content at line 1, column 5"},
+        {"comma after a scalar", "\"a\", b", "Failed to parse <path> | did not find expected node content at line 1, column 4"},
+        {"comma after a mapping", "{default_organization: {name: P}}, x\n",
+         "Failed to parse <path> | did not find expected node content at line 1, column 34"},
+        {"three documents", "a: 1\n---\nb: 2\n---\nc: 3\n",
+         "Failed to parse <path> | the file holds more than one YAML document"},
+        {"escape in a name", "default_organization:\n  name: a\x1b[31m\n",
+         "Failed to parse <path> | control characters are not allowed at line 2, column 10"},
+        {"NUL", std::string("default_organization:\n  name: a\0b\n", 34),
+         "Failed to parse <path> | control characters are not allowed at line 2, column 10"},
+        {"DEL in a comment", "# \x7f\ndefault_organization:\n  name: P\n",
+         "Failed to parse <path> | control characters are not allowed at line 1, column 3"},
+        {"C1 control after a wide character", "default_organization:\n  name: \xC3\xA9\xC2\x9B\n",
+         "Failed to parse <path> | control characters are not allowed at line 2, column 10"},
+        {"noncharacter", "default_organization:\n  name: \xEF\xBF\xBF\n",
+         "Failed to parse <path> | control characters are not allowed at line 2, column 9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
