@@ -87,9 +87,9 @@ Status atomic_write(const fs::path& target, std::string_view contents, unsigned 
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
+namespace {
+
+Result<std::string> read_to_end(const Fd& fd) {
     std::string out;
     char buffer[65536];
     for (;;) {
@@ -100,6 +100,26 @@ Result<std::string> read_file(const fs::path& path) {
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    return read_to_end(fd);
+}
+
+Result<std::string> read_regular_file(const fs::path& path) {
+    // Opening a FIFO for reading waits for a writer; without blocking it
+    // opens at once and is then refused like any other special file.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+    return read_to_end(fd);
 }
 
 fs::path temp_root() {

@@ -27,6 +27,10 @@ Status atomic_write(const fs::path& target, std::string_view contents, unsigned 
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
+// Reads a whole regular file; any other kind (a FIFO, a device, a directory)
+// fails with "not a regular file" at once, without waiting on it.
+Result<std::string> read_regular_file(const fs::path& path);
+
 // The system temporary directory: TMPDIR, else /tmp.
 fs::path temp_root();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace orbo::sdk::internal::packages {
 namespace {
 
@@ -94,11 +96,40 @@ TEST(Wildmatch, GitPathSemantics) {
         {"abc/**", "abc/x/y", true},
         {"abc/**", "abc", false},
         {"**", "a/b/c", true},
+        {"*.{log,tmp}", "a.log", true},
+        {"*.{log,tmp}", "a.tmp", true},
+        {"*.{log,tmp}", "a.txt", false},
+        {"*.{,log}", "a.", true},
+        {"{a*,*b}x", "zbx", true},
+        {"{a*,*b}x", "z/bx", false},
+        {"{a\\,b,c}", "a,b", true},
+        {"{a\\,b,c}", "b", false},
+        {"[{]x[}]", "{x}", true},
+        {"p,q", "p,q", true},
+        {"p}", "p", true},
+        {"p}", "p}", false},
+        {"b}}c", "bc", true},
+        {"p\\}", "p}", true},
+        {"x{y", "x{y", true},
+        {"{src,lib}/**/*.o", "lib/a/b.o", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
         EXPECT_EQ(wildmatch(c.pattern, c.text), c.matches);
     }
+}
+
+// Each star of a pattern can stop at any place of a long name; trying every
+// combination of places took hours for a handful of stars.
+TEST(Wildmatch, ManyStarsAgainstALongNameAnswerAtOnce) {
+    const std::string name = std::string(202, 'a');
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wildmatch("*a*a*a*a*ab", name));
+    EXPECT_FALSE(wildmatch("*a*a*a*a*ab", name + "/c"));
+    EXPECT_FALSE(wildmatch("**/*a*a*a*a*ab", "d/" + name));
+    EXPECT_FALSE(wildmatch("{*a*a*a*a*ab,*a*a*a*a*ac}", name));
+    EXPECT_TRUE(wildmatch("*a*a*a*a*a*a*a*a*a*a*ab", name + "b"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(IgnoreRules, LinesAndVerdicts) {
@@ -137,6 +168,10 @@ TEST(IgnoreRules, LinesAndVerdicts) {
         {"\xEF\xBB\xBF" "bom\r\nnext\r\n",
          {{"bom", false, None}, {"\xEF\xBB\xBF" "bom", false, Ignore}, {"next", false, Ignore}}},
         {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
+        {"*.{log,tmp}\n", {{"a.log", false, Ignore}, {"d/a.tmp", false, Ignore}, {"a.txt", false, None}}},
+        // Reading stops at the first line that is not UTF-8.
+        {"*.txt\n\xFF\n*.log\n", {{"a.txt", false, Ignore}, {"a.log", false, None}}},
+        {"# \xC3\n*.txt\n", {{"a.txt", false, None}}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> problems;
@@ -168,6 +203,22 @@ TEST(IgnoreRules, UnsoundGlobsAreReported) {
     // "[[:alpha:]" is the set of "[", ":", "a", "l", "p" and "h".
     EXPECT_EQ(rules.match(":", false), IgnoreMatch::Ignore);
     EXPECT_EQ(rules.match("\\", false), IgnoreMatch::Ignore);
+}
+
+TEST(IgnoreRules, UnsoundGroupsAreReported) {
+    std::vector<std::string> problems;
+    const IgnoreRules rules = IgnoreRules::parse("x{y\n*.{l{o,x}g,tmp}\na}\n\\{a,b\\}\n", problems);
+    const std::vector<std::string> expected{
+        "line 1: error parsing glob 'x{y': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)",
+        "line 2: error parsing glob '*.{l{o,x}g,tmp}': nested alternate groups are not allowed",
+    };
+    EXPECT_EQ(problems, expected);
+    EXPECT_EQ(rules.match("x{y", false), IgnoreMatch::None);
+    EXPECT_EQ(rules.match("a.tmp", false), IgnoreMatch::None);
+    // A "}" that closes no group is dropped.
+    EXPECT_EQ(rules.match("a}", false), IgnoreMatch::None);
+    EXPECT_EQ(rules.match("a", false), IgnoreMatch::Ignore);
+    EXPECT_EQ(rules.match("{a,b}", false), IgnoreMatch::Ignore);
 }
 
 }  // namespace

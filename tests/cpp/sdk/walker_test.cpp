@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <future>
 
 #include <algorithm>
 #include <cstdio>
@@ -94,11 +96,12 @@ protected:
     [[nodiscard]] fs::path tree() const { return m_scratch.path() / "tree"; }
     [[nodiscard]] const fs::path& base() const { return m_scratch.path(); }
 
-    // Our list must be ripgrep's; returns it for further checks.
-    std::vector<std::string> expect_same_as_ripgrep(const fs::path& root) {
+    // Our list must be ripgrep's; returns it for further checks. `broken_lines`
+    // ignore-file lines are expected to be reported as ripgrep reports them.
+    std::vector<std::string> expect_same_as_ripgrep(const fs::path& root, std::size_t broken_lines = 0) {
         const Walked ours = walk_files(root);
         EXPECT_EQ(ours.files, ripgrep_files(root));
-        EXPECT_TRUE(ours.errors.empty()) << ours.errors.front();
+        EXPECT_EQ(ours.errors.size(), broken_lines) << (ours.errors.empty() ? "" : ours.errors.front());
         return ours.files;
     }
 
@@ -292,6 +295,25 @@ TEST_F(WalkerFixture, IgnoreFilesAreReadAsRipgrepReadsThem) {
                   });
     EXPECT_EQ(expect_same_as_ripgrep(tree()),
               sorted({"53", "\\2", "a1", "bom", "gbom", "keep", "lead", "tab\t", "x]y", "xy"}));
+}
+
+TEST_F(WalkerFixture, AlternativesAndLinesPastBrokenUtf8AsRipgrepReadsThem) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(tree(), {
+                      {".ignore", "*.{log,tmp}\nx{y\nn{a,{b}}\n\\{c,d\\}\np}\n*.txt\n\xFF\n*.dat\n"},
+                      {"sub/.ignore", "# \xC3\n*.md\n"},
+                      {"a.log", ""},
+                      {"a.tmp", ""},
+                      {"a.txt", ""},
+                      {"a.dat", ""},
+                      {"x{y", ""},
+                      {"na", ""},
+                      {"{c,d}", ""},
+                      {"p}", ""},
+                      {"p", ""},
+                      {"sub/r.md", ""},
+                  });
+    EXPECT_EQ(expect_same_as_ripgrep(tree(), 2), sorted({"a.dat", "na", "p}", "sub/r.md", "x{y"}));
 }
 
 // Anchored patterns of the global excludes file start at the root of the walk,
@@ -505,6 +527,27 @@ TEST(Walker, UnlistableDirectoryIsReported) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "file open/a.txt\nerror IO error for operation on " +
                            (scratch.path() / "proj/closed").string() + ": Permission denied (os error 13)\n");
+}
+
+// Opening a FIFO for reading waits for a writer: an ignore file that is one
+// must not hold the walk.
+TEST(Walker, IgnoreFilesThatAreNoRegularFilesAreReportedNotRead) {
+    ScratchDir scratch;
+    build(scratch.path(), {{"proj/.git/", ""}, {"proj/a.txt", ""}, {"proj/sub/b.txt", ""}});
+    const fs::path fifos[] = {scratch.path() / "proj/.ignore", scratch.path() / "proj/sub/.gitignore"};
+    for (const auto& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ScopedEnv home("HOME", scratch.path().c_str());
+    auto walked = std::async(std::launch::async, [&] { return walk_files(scratch.path() / "proj"); });
+    if (walked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the blocked reader so that the test can end.
+        for (const auto& fifo : fifos) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        for (const auto& fifo : fifos) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "the walk waited on a FIFO";
+    }
+    const Walked result = walked.get();
+    EXPECT_EQ(result.files, sorted({"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(result.errors, std::vector<std::string>({fifos[0].string() + ": not a regular file",
+                                                       fifos[1].string() + ": not a regular file"}));
 }
 
 }  // namespace

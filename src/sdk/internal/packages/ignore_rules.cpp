@@ -1,24 +1,128 @@
 #include "sdk/internal/packages/ignore_rules.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <fmt/format.h>
+
+#include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
 
 // The matcher is git's wildmatch algorithm, with sets read the way ripgrep
-// reads them; results below are its three-way outcome.
-enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+// reads them and ripgrep's "{a,b}" alternation; results below are its
+// three-way outcome.
+enum class Wild : std::uint8_t { Match, NoMatch, AbortAll, AbortToStarStar };
+
+// Where the alternation groups of a glob are: for each "{" the starts of its
+// alternatives, for each "," and "}" closing an alternative the position
+// after the group. Groups do not nest (such a glob is refused beforehand); a
+// "," outside a group stands for itself.
+class Alternation {
+public:
+    explicit Alternation(std::string_view glob) {
+        // A group counts once it closes; an unclosed "{" stands for itself.
+        constexpr std::size_t none = std::string_view::npos;
+        std::size_t open = none;
+        std::vector<std::size_t> starts;  // of the open group's alternatives
+        std::vector<std::size_t> ends;    // its "," and "}"
+        for (std::size_t i = 0; i < glob.size(); ++i) {
+            const char c = glob[i];
+            if (c == '\\') {
+                ++i;
+            } else if (c == '[') {
+                i = set_end(glob, i);
+            } else if (c == '{' && open == none) {
+                open = i;
+                starts = {i + 1};
+                ends.clear();
+            } else if (c == ',' && open != none) {
+                ends.push_back(i);
+                starts.push_back(i + 1);
+            } else if (c == '}' && open != none) {
+                ends.push_back(i);
+                for (const std::size_t end : ends) m_after_group[end] = i + 1;
+                m_alternatives[open] = std::move(starts);
+                starts.clear();
+                open = none;
+            } else if (c == '}') {
+                // ripgrep drops a "}" that closes no group.
+                m_after_group[i] = i + 1;
+            }
+        }
+    }
+
+    [[nodiscard]] bool empty() const { return m_alternatives.empty(); }
+
+    // The alternatives of the group opening at `p`, if one does.
+    [[nodiscard]] const std::vector<std::size_t>* alternatives(std::size_t p) const {
+        const auto found = m_alternatives.find(p);
+        return found == m_alternatives.end() ? nullptr : &found->second;
+    }
+
+    // Where matching goes on from `p`: past the group when `p` ends one of
+    // its alternatives, past a "}" that closes no group.
+    [[nodiscard]] std::size_t resolve(std::size_t p) const {
+        if (m_after_group.empty()) return p;
+        for (auto found = m_after_group.find(p); found != m_after_group.end(); found = m_after_group.find(p)) {
+            p = found->second;
+        }
+        return p;
+    }
+
+    // The position of the "]" closing the set that opens at `open`, or the
+    // end of the glob when it never closes.
+    static std::size_t set_end(std::string_view glob, std::size_t open) {
+        std::size_t j = open + 1;
+        if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
+        // A "]" right after the opening (and its "!") belongs to the set.
+        if (j < glob.size() && glob[j] == ']') ++j;
+        const auto close = glob.find(']', j);
+        return close == std::string_view::npos ? glob.size() : close;
+    }
+
+private:
+    std::map<std::size_t, std::vector<std::size_t>> m_alternatives;
+    std::map<std::size_t, std::size_t> m_after_group;
+};
+
+// Past this many steps a match remembers the outcome of every (pattern,
+// text) position it tried, so that no position is tried twice: stars that
+// each could stop at many places would otherwise try every combination of
+// places, exponential in the number of stars.
+constexpr std::size_t k_steps_before_memo = 256;
 
 class WildMatcher {
 public:
-    WildMatcher(std::string_view pattern, std::string_view text) : m_pattern(pattern), m_text(text) {}
+    WildMatcher(std::string_view pattern, std::string_view text, const Alternation& groups)
+        : m_pattern(pattern), m_text(text), m_groups(groups) {}
 
-    Wild run(std::size_t p, std::size_t t) const {
+    Wild run(std::size_t p, std::size_t t) {
+        if (++m_steps <= k_steps_before_memo) return step(p, t);
+        const std::size_t columns = m_text.size() + 1;
+        if (m_memo.empty()) m_memo.assign((m_pattern.size() + 1) * columns, 0);
+        auto& slot = m_memo[std::min(p, m_pattern.size()) * columns + std::min(t, m_text.size())];
+        if (slot != 0) return static_cast<Wild>(slot - 1);
+        const Wild outcome = step(p, t);
+        slot = static_cast<std::uint8_t>(static_cast<std::uint8_t>(outcome) + 1);
+        return outcome;
+    }
+
+private:
+    Wild step(std::size_t p, std::size_t t) {
         const std::size_t start = p;
-        for (; pat(p) != 0; ++t, ++p) {
+        for (p = m_groups.resolve(p); pat(p) != 0; ++t, p = m_groups.resolve(p + 1)) {
             unsigned char p_ch = pat(p);
             unsigned char t_ch = txt(t);
+            if (const auto* alternatives = m_groups.alternatives(p)) {
+                // An abort from one alternative says nothing of the others.
+                for (const std::size_t alternative : *alternatives) {
+                    if (run(alternative, t) == Wild::Match) return Wild::Match;
+                }
+                return Wild::NoMatch;
+            }
             if (t_ch == 0 && p_ch != '*') return Wild::AbortAll;
             switch (p_ch) {
                 case '\\':
@@ -35,8 +139,8 @@ public:
                 case '*': {
                     const std::size_t first_star = p;
                     bool match_slash = false;
-                    if (pat(++p) == '*') {
-                        while (pat(++p) == '*') {
+                    if (pat(p = m_groups.resolve(p + 1)) == '*') {
+                        while (pat(p = m_groups.resolve(p + 1)) == '*') {
                         }
                         const bool after_slash = first_star == start || pat(first_star - 1) == '/';
                         const bool before_slash =
@@ -60,7 +164,7 @@ public:
                     }
                     while (true) {
                         if (t_ch == 0) break;
-                        if (!is_special(pat(p))) {
+                        if (!is_special(pat(p)) && m_groups.alternatives(p) == nullptr) {
                             // Skip ahead to the literal that must follow the star.
                             const unsigned char literal = pat(p);
                             while ((t_ch = txt(t)) != 0 && (match_slash || t_ch != '/')) {
@@ -107,7 +211,6 @@ public:
         return txt(t) != 0 ? Wild::NoMatch : Wild::Match;
     }
 
-private:
     [[nodiscard]] unsigned char pat(std::size_t i) const {
         return i < m_pattern.size() ? static_cast<unsigned char>(m_pattern[i]) : 0;
     }
@@ -118,25 +221,30 @@ private:
 
     std::string_view m_pattern;
     std::string_view m_text;
+    const Alternation& m_groups;
+    std::size_t m_steps = 0;
+    std::vector<std::uint8_t> m_memo;  // per (pattern, text) position: 0, or the outcome + 1
 };
 
 // Why a glob can never match anything: a "[" that opens a set that never
 // closes, or a "\" with nothing left to escape. None for a sound glob.
 std::optional<std::string_view> glob_problem(std::string_view glob) {
+    bool in_group = false;
     for (std::size_t i = 0; i < glob.size(); ++i) {
         if (glob[i] == '\\') {
             if (++i >= glob.size()) return "dangling '\\'";
-            continue;
+        } else if (glob[i] == '[') {
+            i = Alternation::set_end(glob, i);
+            if (i == glob.size()) return "unclosed character class; missing ']'";
+        } else if (glob[i] == '{') {
+            if (in_group) return "nested alternate groups are not allowed";
+            in_group = true;
+        } else if (glob[i] == '}') {
+            // Outside a group a "}" stands for itself.
+            in_group = false;
         }
-        if (glob[i] != '[') continue;
-        std::size_t j = i + 1;
-        if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
-        // A "]" right after the opening (and its "!") belongs to the set.
-        if (j < glob.size() && glob[j] == ']') ++j;
-        const auto close = glob.find(']', j);
-        if (close == std::string_view::npos) return "unclosed character class; missing ']'";
-        i = close;
     }
+    if (in_group) return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
     return std::nullopt;
 }
 
@@ -176,7 +284,8 @@ std::string_view basename_of(std::string_view path) {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
-    return WildMatcher(pattern, text).run(0, 0) == Wild::Match;
+    const Alternation groups(pattern);
+    return WildMatcher(pattern, text, groups).run(0, 0) == Wild::Match;
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::string>& problems) {
@@ -187,6 +296,8 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         std::string_view line = contents.substr(0, newline);
         contents = newline == std::string_view::npos ? std::string_view{} : contents.substr(newline + 1);
         ++line_number;
+        // Like ripgrep, the file is read up to its first line that is not UTF-8.
+        if (!util::text::is_valid_utf8(line)) break;
         // Files written on Windows end their lines with "\r\n".
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;

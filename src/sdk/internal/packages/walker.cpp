@@ -68,9 +68,10 @@ EntryKind kind_of_mode(mode_t mode) {
     return EntryKind::Other;
 }
 
-// Reads one ignore file; a missing file is an empty one.
+// Reads one ignore file; a missing file is an empty one, and one that is no
+// regular file (a FIFO would hold the walk until a writer came) is reported.
 IgnoreRules load_rules(const fs::path& file, std::deque<WalkItem>& errors) {
-    auto contents = util::files::read_file(file);
+    auto contents = util::files::read_regular_file(file);
     if (!contents) {
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
