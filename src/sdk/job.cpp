@@ -80,8 +80,17 @@ private:
     int m_fd;
 };
 
+// Every character that Python's str.splitlines() ends a line at, and NUL:
+// the runner reads the file back with it, so any of them would split one
+// variable into several lines (and let a value define another variable).
 bool holds_line_break_or_nul(std::string_view text) {
-    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+    static constexpr std::string_view k_single_bytes("\n\r\0\x0b\x0c\x1c\x1d\x1e", 8);
+    static constexpr std::string_view k_wide_breaks[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    if (text.find_first_of(k_single_bytes) != std::string_view::npos) return true;
+    for (const auto line_break : k_wide_breaks) {
+        if (text.find(line_break) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,12 +106,12 @@ util::Status check_environ(const EnvironMap& environ) {
         if (key.empty() || key.find('=') != std::string_view::npos || holds_line_break_or_nul(key)) {
             return util::fail(fmt::format(
                 "Invalid environment variable name {}: a name must be non-empty and hold no '=', line feed, "
-                "carriage return or NUL",
+                "carriage return, other line break or NUL",
                 util::text::debug_quote(key)));
         }
         if (holds_line_break_or_nul(value)) {
             return util::fail(fmt::format(
-                "Invalid value of environment variable {}: a value must hold no line feed, carriage return or NUL",
+                "Invalid value of environment variable {}: a value must hold no line feed, carriage return, other line break or NUL",
                 util::text::debug_quote(key)));
         }
     }

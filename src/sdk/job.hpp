@@ -43,9 +43,9 @@ struct OrboJob {
 std::string runner_source(std::string_view function_name, std::string_view code);
 
 // Whether every variable can travel as one "KEY=value" line: keys non-empty
-// and free of '=', line feed, carriage return and NUL; values free of line
-// feed, carriage return and NUL. The error names the first offending key,
-// never a value.
+// and free of '=', line breaks (every one Python's str.splitlines() knows) and
+// NUL; values free of line breaks and NUL. The error names the first
+// offending key, never a value.
 util::Status check_environ(const EnvironMap& environ);
 
 }  // namespace orbo::sdk

@@ -128,8 +128,13 @@ fs::path temp_root() {
 }
 
 Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix) {
+    // Made absolute now: a relative TMPDIR would name another place once the
+    // process changed its working directory, and the directory would be lost.
+    std::error_code error;
+    const fs::path base = fs::absolute(parent, error);
+    if (error) return fail(os_error(error.value()));
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = parent / fmt::format("{}{}", prefix, random_suffix(12));
+        fs::path candidate = base / fmt::format("{}{}", prefix, random_suffix(12));
         if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate));
         if (errno != EEXIST) return fail(os_error(errno));
     }

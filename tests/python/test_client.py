@@ -196,11 +196,17 @@ def bad_runs():
          'Invalid main function name "f\\nimport os"'),
         ("key with =", lambda c: c.run(make_job(environ={"A=B": "1"}), {}), ValueError,
          "Invalid environment variable name \"A=B\": a name must be non-empty and hold no '=', line feed, "
-         "carriage return or NUL"),
+         "carriage return, other line break or NUL"),
         ("empty key", lambda c: c.run(make_job(environ={"": "1"}), {}), ValueError,
          'Invalid environment variable name ""'),
         ("value with a line feed", lambda c: c.run(make_job(environ={"TOKEN": "a\nB=c"}), {}), ValueError,
-         'Invalid value of environment variable "TOKEN": a value must hold no line feed, carriage return or NUL'),
+         'Invalid value of environment variable "TOKEN": a value must hold no line feed, carriage return, '
+         'other line break or NUL'),
+        *[(f"value with {name}", lambda c, brk=brk: c.run(make_job(environ={"K": f"a{brk}B=c"}), {}), ValueError,
+           'Invalid value of environment variable "K"')
+          for name, brk in [("a vertical tab", "\x0b"), ("a form feed", "\x0c"), ("a file separator", "\x1c"),
+                            ("a record separator", "\x1e"), ("a next line", "\x85"),
+                            ("a line separator", "\u2028"), ("a paragraph separator", "\u2029")]],
         ("value with NUL", lambda c: c.run(make_job(environ={"K": "a\0"}), {}), ValueError,
          'Invalid value of environment variable "K"'),
     ]

@@ -129,8 +129,8 @@ TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
         std::string message;
     };
     const std::string name_rule =
-        ": a name must be non-empty and hold no '=', line feed, carriage return or NUL";
-    const std::string value_rule = ": a value must hold no line feed, carriage return or NUL";
+        ": a name must be non-empty and hold no '=', line feed, carriage return, other line break or NUL";
+    const std::string value_rule = ": a value must hold no line feed, carriage return, other line break or NUL";
     const Case cases[] = {
         {"", "x", "Invalid environment variable name \"\"" + name_rule},
         {"A=B", "x", "Invalid environment variable name \"A=B\"" + name_rule},
@@ -141,6 +141,16 @@ TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
         {"TOKEN", "abc\ndef", "Invalid value of environment variable \"TOKEN\"" + value_rule},
         {"TOKEN", "abc\rdef", "Invalid value of environment variable \"TOKEN\"" + value_rule},
         {"TOKEN", std::string("abc\0def", 7), "Invalid value of environment variable \"TOKEN\"" + value_rule},
+        // Python's str.splitlines() ends a line at each of these as well.
+        {"A\x1c" "B", "x", "Invalid environment variable name \"A\\u{1c}B\"" + name_rule},
+        {"VT", "a\x0b" "b", "Invalid value of environment variable \"VT\"" + value_rule},
+        {"FF", "a\x0c" "b", "Invalid value of environment variable \"FF\"" + value_rule},
+        {"FS", "a\x1c" "b", "Invalid value of environment variable \"FS\"" + value_rule},
+        {"GS", "a\x1d" "b", "Invalid value of environment variable \"GS\"" + value_rule},
+        {"RS", "a\x1e" "b", "Invalid value of environment variable \"RS\"" + value_rule},
+        {"NEL", "a\xC2\x85" "b", "Invalid value of environment variable \"NEL\"" + value_rule},
+        {"LS", "a\xE2\x80\xA8" "b", "Invalid value of environment variable \"LS\"" + value_rule},
+        {"PS", "a\xE2\x80\xA9" "b", "Invalid value of environment variable \"PS\"" + value_rule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

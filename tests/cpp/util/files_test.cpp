@@ -58,5 +58,30 @@ TEST(Files, TempDirIsRemovedWithItsOwner) {
     EXPECT_FALSE(fs::exists(where));
 }
 
+// A relative TMPDIR names another place once the working directory changes:
+// the directory must stay where it was made, and go when its owner goes.
+TEST(Files, TempDirUnderARelativeParentSurvivesAChangeOfDirectory) {
+    testing::ScratchDir scratch;
+    const fs::path first = scratch.path() / "first";
+    const fs::path second = scratch.path() / "second";
+    fs::create_directories(first / "tmp");
+    fs::create_directories(second);
+    const fs::path was = fs::current_path();
+    fs::current_path(first);
+    fs::path where;
+    {
+        auto dir = TempDir::create("tmp", "orbo-client-");
+        fs::current_path(second);
+        ASSERT_TRUE(dir);
+        where = dir->path();
+        EXPECT_TRUE(where.is_absolute()) << where;
+        EXPECT_TRUE(fs::is_directory(where)) << where;
+        EXPECT_EQ(where.parent_path(), first / "tmp");
+    }
+    fs::current_path(was);
+    EXPECT_FALSE(fs::exists(where));
+    EXPECT_TRUE(fs::is_empty(first / "tmp"));
+}
+
 }  // namespace
 }  // namespace orbo::util::files
