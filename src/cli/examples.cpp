@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace orbo::cli::examples {
@@ -150,6 +151,7 @@ util::Status copy_dir_contents(const EmbeddedDir& dir, const fs::path& target) {
 
 util::Status main(std::string_view folder_text, const util::Console& console) {
     const fs::path folder(folder_text);
+    if (util::files::holds_nul(folder)) return util::fail(std::string(util::files::k_nul_in_path));
 
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) {

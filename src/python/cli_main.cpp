@@ -105,7 +105,8 @@ void flush_python_streams() {
 void log_failure(const util::Error& error) {
     constexpr std::string_view k_target = "orbo";
     if (util::log::enabled(util::log::Level::Error, k_target)) {
-        util::log::write(util::log::Level::Error, k_target, "Error!! " + error.backtrace());
+        // A log record is one line, the trace's frames included.
+        util::log::write(util::log::Level::Error, k_target, "Error!! " + error.backtrace_line());
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/walker.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -66,8 +67,10 @@ std::string quoted(const fs::path& path) { return util::text::debug_quote(path.n
 
 enum class Kind { Missing, File, Directory, Other };
 
-// What `path` names once every link is followed.
+// What `path` names once every link is followed. A path holding NUL names
+// nothing (the system would look up what comes before the NUL).
 Kind followed_kind(const fs::path& path) {
+    if (util::files::holds_nul(path)) return Kind::Missing;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return Kind::Missing;
     if (S_ISREG(info.st_mode)) return Kind::File;

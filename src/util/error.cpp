@@ -58,6 +58,22 @@ Error Error::context(std::string message) const {
 
 std::string Error::backtrace() const { return m_trace ? *m_trace : std::string("<disabled>"); }
 
+std::string Error::backtrace_line() const {
+    if (!m_trace) return "<disabled>";
+    std::string out;
+    std::string_view rest = *m_trace;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view frame = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        while (!frame.empty() && frame.front() == ' ') frame.remove_prefix(1);
+        if (frame.empty()) continue;
+        if (!out.empty()) out += " | ";
+        out += frame;
+    }
+    return out;
+}
+
 std::string Error::report() const {
     std::string out = m_message;
     if (m_causes.size() == 1) {

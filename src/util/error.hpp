@@ -27,6 +27,8 @@ public:
 
     // The trace as text: "<disabled>" when capture was off.
     [[nodiscard]] std::string backtrace() const;
+    // The same on one line, for a log record: "0: frame | 1: frame | ...".
+    [[nodiscard]] std::string backtrace_line() const;
 
     // The full report:
     //   message

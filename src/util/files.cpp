@@ -105,12 +105,14 @@ Result<std::string> read_to_end(const Fd& fd) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
+    if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(os_error(errno));
     return read_to_end(fd);
 }
 
 Result<std::string> read_regular_file(const fs::path& path) {
+    if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     // Opening a FIFO for reading waits for a writer; without blocking it
     // opens at once and is then refused like any other special file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

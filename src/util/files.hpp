@@ -24,6 +24,11 @@ Status ensure_private_dir(const fs::path& dir);
 // file or the new one, never a part.
 Status atomic_write(const fs::path& target, std::string_view contents, unsigned mode = 0600);
 
+// A path holding NUL names no file: the system would stop reading it at the
+// NUL and reach another one. Such a path fails with this text.
+inline constexpr std::string_view k_nul_in_path = "file name contained an unexpected NUL byte";
+inline bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 

@@ -176,9 +176,10 @@ def test_no_error_record_when_logging_is_off(run_orbo):
 def test_error_record_shows_the_captured_trace_when_capture_is_on(run_orbo):
     result = run_orbo("spaces", "list", env={"ORBO_BACKTRACE": "1"})
     assert result.status == 1
-    record = re.match(r"\[\S+ ERROR orbo\] Error!! (.*?)Traceback", result.stderr, re.S)
+    # One record, one line: the frames are joined, the traceback follows.
+    record = re.match(r"\[\S+ ERROR orbo\] Error!! (0: [^\n]*)\nTraceback", result.stderr)
     assert record, result.stderr
-    assert record[1].strip() not in ("", "<disabled>")
+    assert " | 1: " in record[1]
     assert MISSING_CONFIG not in record[1]  # the record holds the trace, not the error's text
 
 
@@ -317,3 +318,17 @@ def test_configuration_without_an_organization_id_is_a_clear_error(run_orbo, orb
     assert result.stderr.endswith("\nRuntimeError: No organization id in the configuration: "
                                   "run `orbo init` and choose an organization\n")
     assert control_plane.requests("ListSpaces") == []
+
+
+# A path given from Python code can hold NUL; the system would read it only up
+# to the NUL and reach another file.
+@pytest.mark.parametrize("command, existing", [("examples", None), ("run", "j.py")])
+def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, command, existing):
+    if existing:
+        (orbo_home / existing).write_text("print('hello')\n")
+    target = "ab" if command == "examples" else "j.py"
+    result = run_orbo(argv=f"['orbo', {command!r}, {target + chr(0) + 'zz'!r}]")
+    assert result.status == 1, result.stderr
+    assert "file name contained an unexpected NUL byte" in result.stderr
+    assert not (orbo_home / "ab").exists()
+    assert control_plane.requests() == []

@@ -295,6 +295,15 @@ def test_successful_run(sdk_home, control_plane, store, project):
     assert list(client_dirs()[0].iterdir()) == []
 
 
+def test_an_include_whose_path_holds_nul_is_passed_over(sdk_home, control_plane, store, project):
+    # The system would look the name up only up to the NUL: "ab" here.
+    (project / "ab").write_text("not this one\n")
+    client = orbo._Client.default()
+    assert run(client, make_job(includes=["ab\0cd", "ab"])) is None
+    hashes = dict(control_plane.requests("CreateEnvironment")[0].message.artifact_path_to_sha256_hash)
+    assert sorted(hashes) == ["__init__.py", "ab", "corvane_environ.env", "runner.py"]
+
+
 def test_stored_content_is_not_sent_again(sdk_home, control_plane, store, project):
     client = orbo._Client.default()
     job = make_job()

@@ -54,6 +54,7 @@ TEST(Error, BacktraceSwitch) {
     {
         ScopedEnv off("ORBO_BACKTRACE", nullptr);
         EXPECT_EQ(Error("x").backtrace(), "<disabled>");
+        EXPECT_EQ(Error("x").backtrace_line(), "<disabled>");
     }
     {
         ScopedEnv on("ORBO_BACKTRACE", "1");
@@ -62,6 +63,10 @@ TEST(Error, BacktraceSwitch) {
         const std::string report = error.report();
         EXPECT_NE(report.find("outer\n\nCaused by:\n    inner\n\nStack backtrace:\n"), std::string::npos);
         EXPECT_NE(report.back(), '\n');
+        const std::string line = error.backtrace_line();
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_TRUE(line.starts_with("0: ")) << line;
+        EXPECT_NE(line.find(" | 1: "), std::string::npos) << line;
     }
     {
         ScopedEnv other("ORBO_BACKTRACE", "0");
