@@ -94,6 +94,9 @@ BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique
 BoundedTaskQueue::~BoundedTaskQueue() = default;
 
 util::Status BoundedTaskQueue::submit(std::function<void()> task) {
+    // Exit clean-up frees what tasks use (TLS state among it): nothing starts
+    // once it has begun.
+    if (exit_guard().exiting.cancelled()) return util::fail("the process is exiting: no new task can start");
     std::unique_lock lock(m_state->mutex);
     m_state->tasks.push_back(std::move(task));
     // Idle threads take the queued tasks (they count as idle until they
@@ -142,6 +145,7 @@ void BoundedTaskQueue::close() {
 }
 
 void BoundedTaskQueue::serve() {
+    const util::CancelToken& exiting = exit_guard().exiting;
     for (;;) {
         std::function<void()> task;
         {
@@ -149,8 +153,14 @@ void BoundedTaskQueue::serve() {
             ++m_state->idle;
             m_state->work.wait(lock, [&] { return !m_state->tasks.empty() || m_state->closed; });
             --m_state->idle;
-            if (m_state->tasks.empty()) {
+            if (m_state->tasks.empty() || exiting.cancelled()) {
+                // Tasks still waiting when the process exits are dropped
+                // unrun: exit waits only a bounded time, and what they would
+                // use may be freed right after. They go outside the lock.
+                std::deque<std::function<void()>> dropped;
+                dropped.swap(m_state->tasks);
                 --m_state->threads;
+                lock.unlock();
                 return;
             }
             task = std::move(m_state->tasks.front());

@@ -16,7 +16,8 @@ namespace orbo::sdk::internal {
 // While the queue is open an idle thread waits for the next task; once it is
 // closed, each thread ends when it finds the queue empty. Tasks run to their
 // end even when nobody waits for them any more: a task must own (or share)
-// everything it touches.
+// everything it touches. Once the process exits no task starts: those still
+// queued are destroyed unrun, and submit fails.
 class BoundedTaskQueue : public std::enable_shared_from_this<BoundedTaskQueue> {
 public:
     static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit);

@@ -1,0 +1,91 @@
+#include "sdk/internal/task_queue.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace orbo::sdk::internal {
+namespace {
+
+void write_marker(int fd, char marker) { [[maybe_unused]] const auto written = ::write(fd, &marker, 1); }
+
+// What a child process wrote to `fd` before it ended, and how it ended.
+struct ChildRun {
+    std::string markers;
+    int status = 0;
+};
+
+template <class Body>
+ChildRun run_child(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        std::_Exit(99);  // the body must end the process itself
+    }
+    ::close(fds[1]);
+    ChildRun out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.markers.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, &out.status, 0);
+    return out;
+}
+
+TEST(BoundedTaskQueue, RunsTasksInOrderOnBoundedThreads) {
+    auto queue = BoundedTaskQueue::create(1);
+    std::string order;
+    std::promise<void> done;
+    for (char c : std::string("abc")) ASSERT_TRUE(queue->submit([&order, c] { order += c; }));
+    ASSERT_TRUE(queue->submit([&done] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(order, "abc");
+    queue->close();
+}
+
+// Exit clean-up frees the libraries' state right after its bounded wait: a
+// task still queued must never start, neither during the wait nor after it.
+TEST(BoundedTaskQueue, NoQueuedTaskStartsOnceTheProcessExits) {
+    const ChildRun run = run_child([](int fd) {
+        auto queue = BoundedTaskQueue::create(1);
+        std::promise<void> started;
+        (void)queue->submit([fd, &started] {
+            write_marker(fd, 'A');
+            started.set_value();
+            while (!process_exit_token().cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+        for (char marker : std::string("BCD")) (void)queue->submit([fd, marker] { write_marker(fd, marker); });
+        started.get_future().wait();
+        std::exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.markers, "A");
+}
+
+TEST(BoundedTaskQueue, NothingIsSubmittedOnceTheProcessExits) {
+    const ChildRun run = run_child([](int fd) {
+        // An exit handler registered first runs last, after the queue's own.
+        static int out = fd;
+        std::atexit([] {
+            auto queue = BoundedTaskQueue::create(2);
+            const auto submitted = queue->submit([] { write_marker(out, 'X'); });
+            write_marker(out, submitted ? 'S' : 'F');
+        });
+        (void)process_exit_token();
+        std::exit(0);
+    });
+    EXPECT_EQ(run.markers, "F");
+}
+
+}  // namespace
+}  // namespace orbo::sdk::internal
