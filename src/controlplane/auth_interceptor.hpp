@@ -23,9 +23,9 @@ private:
     std::string m_access_token;
 };
 
-// `text` with the credential after every "Bearer " replaced by "<redacted>":
-// the library's own diagnostics may quote request headers, and a token must
-// never reach a log.
+// `text` with the credential after every "Bearer " replaced by "<redacted>",
+// also where the text shows bytes as hex: the library's own diagnostics and
+// traces may quote request headers, and a token must never reach a log.
 std::string redact_bearer_tokens(std::string_view text);
 
 }  // namespace orbo::controlplane

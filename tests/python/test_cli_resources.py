@@ -260,3 +260,13 @@ def test_deployments_show_without_a_name_or_default(orbo, orbo_home, control_pla
         "Error: No deployment name provided and no default deployment configured\n"
         "Hint: Provide a deployment name with --name or set a default with 'orbo init'\n")
     assert control_plane.requests() == []
+
+
+@pytest.mark.parametrize("trace", ["api", "tcp", "http", "all"])
+def test_the_token_never_reaches_the_log_of_the_librarys_own_traces(run_orbo, orbo_home, control_plane, trace):
+    result = run_orbo("spaces", "list", env={"GRPC_TRACE": trace, "GRPC_VERBOSITY": "debug", "ORBO_LOG": "trace"})
+    assert result.status == 0, result.stderr
+    token = CACHED_TOKEN.encode()
+    renderings = [token.decode(), token.hex(" "), token.hex(" ").upper(), token.hex()]
+    assert [r for r in renderings if r in result.stderr] == []
+    assert "<redacted>" in result.stderr  # the traces did quote the header

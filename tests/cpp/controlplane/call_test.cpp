@@ -149,6 +149,14 @@ TEST(Call, LibraryDiagnosticsNeverQuoteTheToken) {
         {"Bearer a Bearer b", "Bearer <redacted> Bearer <redacted>"},
         {"no header here", "no header here"},
         {"ends with Bearer ", "ends with Bearer "},
+        // The library's traces show header values and written bytes as hex too.
+        {"value=42 65 61 72 65 72 20 74 6f 6b 2d 31 'Bearer <redacted>'",
+         "value=42 65 61 72 65 72 20 <redacted> 'Bearer <redacted>'"},
+        {"WRITE DATA: 00 0e 62 65 61 72 65 72 20 73 33 63 72 33 74 2c 78 'x'",
+         "WRITE DATA: 00 0e 62 65 61 72 65 72 20 <redacted> 2c 78 'x'"},
+        {"42 45 41 52 45 52 20 61 0a 42 65 61 72 65 72 20 62", "42 45 41 52 45 52 20 <redacted> 0a 42 65 61 72 65 72 20 <redacted>"},
+        {"ids 12 34 abc 56", "ids 12 34 abc 56"},
+        {"42 65 61 72 65 72 20", "42 65 61 72 65 72 20"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
