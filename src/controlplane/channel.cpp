@@ -6,6 +6,7 @@
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -19,6 +20,12 @@
 #include "controlplane/uri.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+
+// The library's fork handlers: exported, but declared only in its internal
+// headers.
+void grpc_prefork();
+void grpc_postfork_parent();
+void grpc_postfork_child();
 
 namespace orbo::controlplane {
 namespace {
@@ -39,10 +46,18 @@ void init_library() {
     static std::once_flag once;
     std::call_once(once, [] {
         gpr_set_log_function(forward_library_log);
+        // A process that forks after a call (multiprocessing does by default)
+        // needs the library's fork handlers: without them a child shares the
+        // parent's poller and has none of its threads, and its calls never
+        // end. The library runs them only when this is set (left to the user
+        // when set), and registers them itself only in builds for other
+        // languages' bindings: they are registered below.
+        ::setenv("GRPC_ENABLE_FORK_SUPPORT", "true", 0);
         // Held for the life of the process: when the last channel goes, the
         // library would otherwise shut itself down, which can block for
         // seconds on its executor threads.
         grpc_init();
+        ::pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
     });
 }
 
@@ -93,8 +108,14 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
 class ChannelRegistry {
 public:
     static ChannelRegistry& instance() {
-        static auto* registry = new ChannelRegistry;
-        return *registry;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            s_registry = new ChannelRegistry;
+            // A forked child must not speak on the parent's connections: it
+            // starts without channels (the parent's are left untouched).
+            ::pthread_atfork(nullptr, nullptr, [] { s_registry = new ChannelRegistry; });
+        });
+        return *s_registry;
     }
 
     std::shared_ptr<grpc::Channel> get_or_create(const std::string& key,
@@ -115,6 +136,8 @@ public:
     }
 
 private:
+    static inline ChannelRegistry* s_registry = nullptr;
+
     std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> m_channels;
 };

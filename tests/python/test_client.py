@@ -8,6 +8,7 @@ import hashlib
 import os
 import pathlib
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -772,3 +773,24 @@ def test_a_process_exits_promptly_after_its_awaited_runs(sdk_home, control_plane
     # Both runs, from two event loops, came over the process's one connection.
     assert len(control_plane.requests("CreateJob")) == 2
     assert len(control_plane.peers()) == 1
+
+
+# multiprocessing's default start method on Linux forks: the child inherits
+# the parent's worker pool and connections, but none of their threads.
+def test_a_child_forked_after_a_run_runs_as_well(sdk_home, control_plane, store, project):
+    assert run(orbo._Client.default(), make_job()) is None
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os._exit(0 if run(orbo._Client.default(), make_job()) is None else 1)
+        finally:
+            os._exit(2)
+    deadline = time.monotonic() + 20
+    while (waited := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if waited == (0, 0):
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked child's run never completed")
+    assert os.waitstatus_to_exitcode(waited[1]) == 0
+    assert len(control_plane.requests("CreateJob")) == 2

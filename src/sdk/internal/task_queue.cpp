@@ -1,6 +1,7 @@
 #include "sdk/internal/task_queue.hpp"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,17 +29,23 @@ struct ExitGuard {
 
 void on_exit();
 
+ExitGuard* g_guard = nullptr;
+
 ExitGuard& exit_guard() {
-    static ExitGuard* guard = [] {
+    static std::once_flag once;
+    std::call_once(once, [] {
         // OpenSSL registers its own clean-up on first use; initialising it
         // before registering ours makes ours run first, while TLS still works
         // for the threads that are winding down.
         OPENSSL_init_ssl(0, nullptr);
-        auto* created = new ExitGuard;
+        g_guard = new ExitGuard;
         std::atexit(on_exit);
-        return created;
-    }();
-    return *guard;
+        // A forked child has none of the parent's threads, and a lock held by
+        // one of them at the fork stays held: the child starts a guard of its
+        // own (the parent's is left as it is, as are its queues).
+        ::pthread_atfork(nullptr, nullptr, [] { g_guard = new ExitGuard; });
+    });
+    return *g_guard;
 }
 
 void on_exit() {
