@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages orbo builds and tests with. Safe to run again:
-# packages already present are skipped without touching apt.
+# Installs the Debian packages orbo builds and tests with, Python itself
+# included, on a bare Debian 12 as well. Safe to run again: packages already
+# present are skipped without touching apt.
 set -euo pipefail
 
 packages=(
+  python3 python3-venv python3-dev
   build-essential cmake ninja-build pkg-config
   libgrpc++-dev libprotobuf-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev

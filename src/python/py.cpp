@@ -35,26 +35,6 @@ PyObject* internal_fault_type() {
     return type != nullptr ? type : PyExc_SystemError;
 }
 
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    // _Py_IsFinalizing is not in the limited API before 3.13; the sys
-    // function is, but needs the lock, which callers hold.
-    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-    if (!sys) {
-        PyErr_Clear();
-        return true;
-    }
-    Ref result = Ref::steal(PyObject_CallMethod(sys.get(), "is_finalizing", nullptr));
-    if (!result) {
-        PyErr_Clear();
-        return true;
-    }
-    return result.get() == Py_True;
-#endif
-}
-
 std::unexpected<Raised> wrong_argument_type(const char* argument, PyObject* given, const char* expected) {
     return raise(PyExc_TypeError,
                  fmt::format("argument '{}': expected {}, got '{}'", argument, expected, type_name(given)));

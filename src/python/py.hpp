@@ -88,10 +88,6 @@ private:
     PyGILState_STATE m_state;
 };
 
-// Whether the interpreter is shutting down (then no Python call may be made
-// from a foreign thread).
-bool interpreter_finalizing();
-
 // Runs `body` and turns any escaping C++ exception into the internal-fault
 // exception. Every entry point from Python goes through it.
 template <class F>
