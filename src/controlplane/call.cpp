@@ -75,6 +75,16 @@ private:
     bool m_cancelled = false;
 };
 
+// Why a reply message may not be taken, if it may not.
+std::optional<GrpcStatus> reply_message_error(const grpc::ByteBuffer& message) {
+    if (message.Length() > k_max_reply_size) {
+        return GrpcStatus(Code::OutOfRange,
+                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                      message.Length(), k_max_reply_size));
+    }
+    return std::nullopt;
+}
+
 std::optional<GrpcStatus> readiness_error(const Channel& channel) {
     const auto state = channel.handle()->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
@@ -120,12 +130,19 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
     if (!driver.cancelled()) {
         stream->Read(&reply, driver.tag());
         got_reply = driver.await();
-        if (got_reply && reply.Length() > k_max_reply_size) {
-            failure = GrpcStatus(Code::OutOfRange,
-                                 fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                             reply.Length(), k_max_reply_size));
-            driver.abort_call();
+        if (got_reply) failure = reply_message_error(reply);
+        // The reply is the first message. The status comes only after the
+        // last one, so any that a server sends beyond it are read (and
+        // checked like the first) and dropped: left unread, they would keep
+        // Finish() waiting forever.
+        grpc::ByteBuffer dropped;
+        while (got_reply && !failure && !driver.cancelled()) {
+            dropped.Clear();
+            stream->Read(&dropped, driver.tag());
+            if (!driver.await()) break;
+            failure = reply_message_error(dropped);
         }
+        if (failure) driver.abort_call();
     }
 
     grpc::Status status;
