@@ -86,3 +86,22 @@ def test_messages_after_the_first_are_checked(spaces_list, raw_server, data, tra
     result = spaces_list(server.url)
     assert (result.status, result.stdout) == (1, "")
     assert result.stderr.endswith(expected), result.stderr
+
+
+# ---------------------------------------------------------------- compressed flag
+
+COMPRESSED_WITHOUT_ENCODING = failure_line(
+    "Internal", "protocol error: received message with compressed-flag but no grpc-encoding was specified")
+
+
+@pytest.mark.parametrize("headers, data", [
+    pytest.param(GRPC_HEADERS, [grpc_frame(b"", compressed=True)], id="no-encoding"),
+    pytest.param(GRPC_HEADERS + (("grpc-encoding", "identity"),), [grpc_frame(b"", compressed=True)],
+                 id="identity"),
+    pytest.param(GRPC_HEADERS, [grpc_frame(b""), grpc_frame(b"", compressed=True)], id="second-message"),
+])
+def test_a_message_flagged_as_compressed_needs_an_encoding(spaces_list, raw_server, headers, data):
+    server = raw_server(RawReply(headers=headers, data=data))
+    result = spaces_list(server.url)
+    assert (result.status, result.stdout) == (1, "")
+    assert result.stderr.endswith(COMPRESSED_WITHOUT_ENCODING), result.stderr
