@@ -2,6 +2,8 @@
 sent frame by frame by the raw HTTP/2 stand-in. Every run has a time bound,
 so a client that would wait forever fails the test instead of hanging it."""
 
+import subprocess
+
 import pytest
 
 from conftest import write_token_cache, config_yaml
@@ -105,3 +107,49 @@ def test_a_message_flagged_as_compressed_needs_an_encoding(spaces_list, raw_serv
     result = spaces_list(server.url)
     assert (result.status, result.stdout) == (1, "")
     assert result.stderr.endswith(COMPRESSED_WITHOUT_ENCODING), result.stderr
+
+
+# ---------------------------------------------------------------- TLS
+
+@pytest.fixture(scope="session")
+def tls_identity(tmp_path_factory):
+    """(certificate file, key file): a self-signed certificate for localhost
+    and 127.0.0.1, which the client trusts through SSL_CERT_FILE."""
+    directory = tmp_path_factory.mktemp("tls")
+    certificate, key = directory / "cert.pem", directory / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(key), "-out", str(certificate), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    return str(certificate), str(key)
+
+
+# Submits a job through the SDK, whose error text shows the whole cause chain.
+SDK_SUBMISSION = """
+import asyncio, orbo
+env = orbo._Env.new("3.11")
+job = orbo._Job.new("training", env)
+job.main = orbo._Function.from_code("main", "def main():\\n    pass")
+
+async def submit():
+    await orbo._Client.default().run(job, {})
+
+try:
+    asyncio.run(submit())
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("alpn", [None, ("http/1.1",)], ids=["no-alpn", "http1-only"])
+def test_a_tls_server_without_http2_is_named_as_such(run_orbo, home, raw_server, tls_identity, alpn):
+    server = raw_server(RawReply(data=[grpc_frame(b"")]), tls=tls_identity, alpn=alpn)
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700)
+    (directory / "config.yaml").write_text(config_yaml(server.url))
+    write_token_cache(home)
+    result = run_orbo(argv="['submit']", code=SDK_SUBMISSION, timeout=RUN_TIMEOUT,
+                      env={"SSL_CERT_FILE": tls_identity[0], "SSL_CERT_DIR": None, "USER": "alice"})
+    assert result.stdout == (f"Failed to connect to endpoint {server.url}\n\nCaused by:\n"
+                             "    0: transport error\n    1: HTTP/2 was not negotiated.\n"), result
+    assert server.requests() == []
