@@ -54,8 +54,12 @@ util::Error transport_error(std::string reason) { return util::Error("transport 
 
 enum class Transport { Tls, LoopbackCleartext };
 
-grpc::ChannelArguments channel_arguments(Transport transport) {
+grpc::ChannelArguments channel_arguments(Transport transport, const std::string& authority) {
     grpc::ChannelArguments args;
+    // Requests name the server as the URL does: the library would otherwise
+    // send the address it connects to, with the scheme's default port added
+    // when the URL has none.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
     // Reply sizes are checked by the call itself, with its own status text.
     args.SetMaxReceiveMessageSize(-1);
     // Only the identity encoding is offered to the server.
@@ -172,7 +176,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
             credentials = grpc::InsecureChannelCredentials();
         }
         return grpc::CreateCustomChannel(target, credentials,
-                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext));
+                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority));
     });
 
     // Connect now rather than on the first call, so that an unreachable

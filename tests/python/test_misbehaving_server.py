@@ -153,3 +153,36 @@ def test_a_tls_server_without_http2_is_named_as_such(run_orbo, home, raw_server,
     assert result.stdout == (f"Failed to connect to endpoint {server.url}\n\nCaused by:\n"
                              "    0: transport error\n    1: HTTP/2 was not negotiated.\n"), result
     assert server.requests() == []
+
+
+# ---------------------------------------------------------------- the authority requests name
+
+def test_requests_name_the_authority_of_a_url_with_a_port(spaces_list, raw_server):
+    server = raw_server(RawReply(data=[grpc_frame(b"")]))
+    url = f"http://localhost:{server.port}"
+    assert spaces_list(url).status == 0
+    assert [r.header(":authority") for r in server.requests()] == [f"localhost:{server.port}"]
+
+
+def test_requests_to_a_url_without_a_port_name_no_port(spaces_list, raw_server):
+    # The default port of http is privileged; a loopback address of its own
+    # keeps clear of anything else on port 80.
+    try:
+        server = raw_server(RawReply(data=[grpc_frame(b"")]), host="127.0.0.77", port=80)
+    except OSError as error:
+        pytest.skip(f"cannot listen on 127.0.0.77:80: {error}")
+    assert spaces_list("http://127.0.0.77").status == 0
+    assert [r.header(":authority") for r in server.requests()] == ["127.0.0.77"]
+
+
+def test_tls_requests_to_a_url_without_a_port_name_no_port(spaces_list, raw_server, tls_identity):
+    # The https default port is reached through a forward proxy that the
+    # stand-in plays itself: the tunnel goes to port 443, the requests inside
+    # name the URL's host alone.
+    server = raw_server(RawReply(data=[grpc_frame(b"")]), tls=tls_identity, proxy=True)
+    proxy = f"http://127.0.0.1:{server.port}"
+    result = spaces_list("https://localhost", env={
+        "SSL_CERT_FILE": tls_identity[0], "SSL_CERT_DIR": None, "grpc_proxy": proxy, "https_proxy": proxy,
+        "no_proxy": None, "NO_PROXY": None})
+    assert (result.status, result.stderr) == (0, ""), result
+    assert [(r.tunnel, r.header(":authority")) for r in server.requests()] == [("localhost:443", "localhost")]
