@@ -4,10 +4,20 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fmt/format.h>
+
+// The flags of the last message a call received. grpc 1.51 exports this
+// accessor but declares it only in its internal headers; nothing public tells
+// whether a message came with the compressed flag.
+std::uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
 
 namespace orbo::controlplane {
 namespace {
+
+// The flag the library sets on a received message whose compressed flag was
+// set and which no decompression undid (GRPC_WRITE_INTERNAL_COMPRESS).
+constexpr std::uint32_t k_still_compressed = 0x80000000u;
 
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
     grpc::Slice slice(bytes);
@@ -75,6 +85,23 @@ private:
     bool m_cancelled = false;
 };
 
+// Why the reply message just read may not be taken, if it may not.
+std::optional<GrpcStatus> reply_message_error(grpc::ClientContext& context, const grpc::ByteBuffer& message) {
+    // Only identity is accepted, so the library decompresses nothing: a
+    // message flagged as compressed came without an encoding to undo it (or
+    // with identity), and its bytes are not the message.
+    if ((grpc_call_test_only_get_message_flags(context.c_call()) & k_still_compressed) != 0) {
+        return GrpcStatus(Code::Internal,
+                          "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+    }
+    if (message.Length() > k_max_reply_size) {
+        return GrpcStatus(Code::OutOfRange,
+                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                      message.Length(), k_max_reply_size));
+    }
+    return std::nullopt;
+}
+
 std::optional<GrpcStatus> readiness_error(const Channel& channel) {
     const auto state = channel.handle()->GetState(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
@@ -120,12 +147,19 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
     if (!driver.cancelled()) {
         stream->Read(&reply, driver.tag());
         got_reply = driver.await();
-        if (got_reply && reply.Length() > k_max_reply_size) {
-            failure = GrpcStatus(Code::OutOfRange,
-                                 fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                             reply.Length(), k_max_reply_size));
-            driver.abort_call();
+        if (got_reply) failure = reply_message_error(context, reply);
+        // The reply is the first message. The status comes only after the
+        // last one, so any that a server sends beyond it are read (and
+        // checked like the first) and dropped: left unread, they would keep
+        // Finish() waiting forever.
+        grpc::ByteBuffer dropped;
+        while (got_reply && !failure && !driver.cancelled()) {
+            dropped.Clear();
+            stream->Read(&dropped, driver.tag());
+            if (!driver.await()) break;
+            failure = reply_message_error(context, dropped);
         }
+        if (failure) driver.abort_call();
     }
 
     grpc::Status status;

@@ -6,7 +6,10 @@
 // ..." otherwise), the interceptor adds the bearer token, the request goes out
 // uncompressed, and the reply is checked: a status other than OK is the
 // result; no reply message is Internal "Missing response message."; a reply
-// message above 4 MiB is OutOfRange. Nothing is retried. A cancelled token
+// message flagged as compressed is Internal "protocol error: received message
+// with compressed-flag but no grpc-encoding was specified" (only identity is
+// accepted); a reply message above 4 MiB is OutOfRange; messages after the
+// first are read, checked the same way and dropped. Nothing is retried. A cancelled token
 // abandons the call within one poll interval with Cancelled "Operation
 // cancelled".
 

@@ -34,6 +34,10 @@ namespace {
 // the library tell why its connection failed.
 constexpr const char* k_probe_method = "/orbo.channel.v1.ConnectionProbe/Probe";
 
+// How grpc 1.51 reports a TLS handshake in which the server chose no
+// application protocol.
+constexpr std::string_view k_no_alpn_reason = "Cannot check peer: missing selected ALPN property.";
+
 // The gRPC library writes its own diagnostics (a failed TLS handshake, for
 // one) to standard error; they belong in the debug log instead, without any
 // bearer token a trace of request headers would quote.
@@ -65,8 +69,12 @@ util::Error transport_error(std::string reason) { return util::Error("transport 
 
 enum class Transport { Tls, LoopbackCleartext };
 
-grpc::ChannelArguments channel_arguments(Transport transport) {
+grpc::ChannelArguments channel_arguments(Transport transport, const std::string& authority) {
     grpc::ChannelArguments args;
+    // Requests name the server as the URL does: the library would otherwise
+    // send the address it connects to, with the scheme's default port added
+    // when the URL has none.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
     // Reply sizes are checked by the call itself, with its own status text.
     args.SetMaxReceiveMessageSize(-1);
     // Only the identity encoding is offered to the server.
@@ -96,6 +104,9 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
                    [&done](grpc::Status status) { done.set_value(std::move(status)); });
     const grpc::Status status = done.get_future().get();
     if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !status.error_message().empty()) {
+        // A TLS server that selected no protocol (or not HTTP/2) by ALPN: the
+        // library words it as a peer check, which says nothing to a user.
+        if (status.error_message().find(k_no_alpn_reason) != std::string::npos) return "HTTP/2 was not negotiated.";
         return status.error_message();
     }
     return "connection failed";
@@ -188,7 +199,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
             credentials = grpc::InsecureChannelCredentials();
         }
         return grpc::CreateCustomChannel(target, credentials,
-                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext));
+                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority));
     });
 
     // Connect now rather than on the first call, so that an unreachable

@@ -40,7 +40,9 @@ private:
 //                                             "invalid dns name" or
 //                                             "no native certs found"
 //   "Failed to connect to endpoint {url}"     caused by "transport error" and
-//                                             the connection's reason
+//                                             the connection's reason ("HTTP/2
+//                                             was not negotiated." when a TLS
+//                                             server selects no HTTP/2 by ALPN)
 // Gives up with "Operation cancelled" when `cancel` fires while connecting.
 util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel = {});
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace orbo::controlplane {
@@ -63,6 +65,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Uri
         uri.port = static_cast<std::uint16_t>(value);
     }
     uri.host = std::string(host);
+    uri.authority = port.empty() ? uri.host : fmt::format("{}:{}", host, port);
     return {};
 }
 

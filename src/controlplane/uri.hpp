@@ -14,6 +14,7 @@ struct Uri {
     std::string scheme;               // empty when the text has none
     std::string host;                 // empty when the text has no authority; IPv6 keeps its brackets
     std::optional<std::uint16_t> port;
+    std::string authority;            // host[:port] as the text gives them, without user information
     std::string path_and_query;
 };
 

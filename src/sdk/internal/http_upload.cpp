@@ -14,25 +14,29 @@ namespace orbo::sdk::internal {
 namespace {
 
 struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { loaded_libcurl().easy_cleanup(handle); }
+    const LibCurl* curl;
+    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlMultiDeleter {
-    void operator()(CURLM* handle) const { loaded_libcurl().multi_cleanup(handle); }
+    const LibCurl* curl;
+    void operator()(CURLM* handle) const { curl->multi_cleanup(handle); }
 };
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 struct CurlShareDeleter {
-    void operator()(CURLSH* handle) const { loaded_libcurl().share_cleanup(handle); }
+    const LibCurl* curl;
+    void operator()(CURLSH* handle) const { curl->share_cleanup(handle); }
 };
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 
 // A header list; curl_slist_append returns a new head or null on failure.
 class CurlHeaders {
 public:
+    explicit CurlHeaders(const LibCurl& curl) : m_list(nullptr, Deleter{&curl}) {}
     bool append(const std::string& line) {
-        curl_slist* head = loaded_libcurl().slist_append(m_list.get(), line.c_str());
+        curl_slist* head = m_list.get_deleter().curl->slist_append(m_list.get(), line.c_str());
         if (head == nullptr) return false;
         m_list.release();
         m_list.reset(head);
@@ -42,7 +46,8 @@ public:
 
 private:
     struct Deleter {
-        void operator()(curl_slist* list) const { loaded_libcurl().slist_free_all(list); }
+        const LibCurl* curl;
+        void operator()(curl_slist* list) const { curl->slist_free_all(list); }
     };
     std::unique_ptr<curl_slist, Deleter> m_list;
 };
@@ -50,17 +55,18 @@ private:
 // A handle attached to a multi handle for the length of one transfer.
 class Attached {
 public:
-    Attached(CURLM* multi, CURL* easy) : m_multi(multi), m_easy(easy) {
-        m_ok = loaded_libcurl().multi_add_handle(multi, easy) == CURLM_OK;
+    Attached(const LibCurl& curl, CURLM* multi, CURL* easy) : m_curl(curl), m_multi(multi), m_easy(easy) {
+        m_ok = curl.multi_add_handle(multi, easy) == CURLM_OK;
     }
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
     ~Attached() {
-        if (m_ok) loaded_libcurl().multi_remove_handle(m_multi, m_easy);
+        if (m_ok) m_curl.multi_remove_handle(m_multi, m_easy);
     }
     [[nodiscard]] bool ok() const { return m_ok; }
 
 private:
+    const LibCurl& m_curl;
     CURLM* m_multi;
     CURL* m_easy;
     bool m_ok;
@@ -145,10 +151,16 @@ std::string url_without_query(std::string_view url) { return std::string(url.sub
 // request borrows one, so that its connection can serve the next request.
 // Name look-ups and TLS sessions are shared by every handle of the client.
 struct HttpClient::Shared {
+    const LibCurl* curl = nullptr;
+    // Why no request can be made (libcurl could not be loaded, or refused
+    // to share safely between threads), if none can.
+    std::optional<std::string> unusable;
     std::mutex pool_mutex;
     std::vector<CurlMulti> idle;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    CurlShare share;
+    CurlShare share{nullptr, CurlShareDeleter{nullptr}};
+
+    void set_up(const LibCurl& functions);
 
     CurlMulti borrow() {
         {
@@ -159,7 +171,7 @@ struct HttpClient::Shared {
                 return multi;
             }
         }
-        return CurlMulti(loaded_libcurl().multi_init());
+        return CurlMulti(curl->multi_init(), CurlMultiDeleter{curl});
     }
 
     void give_back(CurlMulti multi) {
@@ -168,24 +180,39 @@ struct HttpClient::Shared {
     }
 };
 
-HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
-    auto loaded = load_libcurl();
-    if (!loaded) return;  // put() reports it
-    const LibCurl& curl = **loaded;
-    m_shared->share.reset(curl.share_init());
-    if (!m_shared->share) return;
+void HttpClient::Shared::set_up(const LibCurl& functions) {
+    curl = &functions;
+    share = CurlShare(curl->share_init(), CurlShareDeleter{curl});
+    if (!share) return;
+    // The locks act only once the user data is set, which comes last: a share
+    // that got one of its functions but not the other must stay consistent
+    // until its clean-up, which calls them too.
     auto lock = [](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+        if (user != nullptr) static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
     };
     auto unlock = [](CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+        if (user != nullptr) static_cast<Shared*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
     };
-    curl.share_setopt(m_shared->share.get(), CURLSHOPT_LOCKFUNC, +lock);
-    curl.share_setopt(m_shared->share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
-    curl.share_setopt(m_shared->share.get(), CURLSHOPT_USERDATA, m_shared.get());
-    curl.share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl.share_setopt(m_shared->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Requests run on many threads at once: a share without its locks would
+    // be used unguarded, so a refused option fails every request instead.
+    CURLSHcode result = curl->share_setopt(share.get(), CURLSHOPT_LOCKFUNC, +lock);
+    if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, +unlock);
+    if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+    if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (result != CURLSHE_OK) unusable = fmt::format("failed to set up the HTTP client: {}", curl->share_strerror(result));
 }
+
+HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
+    auto loaded = load_libcurl();
+    if (!loaded) {
+        m_shared->unusable = loaded.error().message();
+        return;
+    }
+    m_shared->set_up(**loaded);
+}
+
+HttpClient::HttpClient(const LibCurl& curl) : m_shared(std::make_unique<Shared>()) { m_shared->set_up(curl); }
 
 HttpClient::~HttpClient() {
     // Easy handles are gone by now; the multi handles must go before the share.
@@ -200,13 +227,12 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     auto send_error = [&](std::string text) {
         return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
     };
-    auto loaded = load_libcurl();
-    if (!loaded) return send_error(loaded.error().message());
-    const LibCurl& curl = **loaded;
+    if (m_shared->unusable) return send_error(*m_shared->unusable);
+    const LibCurl& curl = *m_shared->curl;
 
-    CurlEasy easy(curl.easy_init());
+    CurlEasy easy(curl.easy_init(), CurlEasyDeleter{&curl});
     CurlMulti multi = m_shared->borrow();
-    CurlHeaders headers;
+    CurlHeaders headers(curl);
     if (!easy || !multi) return send_error("failed to create an HTTP request handle");
     // An empty "Expect" stops libcurl from waiting for "100 Continue" first.
     bool headers_ok = headers.append("Expect:");
@@ -216,28 +242,38 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (m_shared->share) curl.easy_setopt(h, CURLOPT_SHARE, m_shared->share.get());
-    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl.easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl.easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl.easy_setopt(h, CURLOPT_READFUNCTION, read_callback);
-    curl.easy_setopt(h, CURLOPT_READDATA, &transfer);
-    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, write_callback);
-    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // Every option counts (the protocol restriction above all, which a
+    // libcurl that does not know it would refuse): a request that cannot be
+    // set up whole is not sent.
+    CURLcode refused = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (refused == CURLE_OK) refused = curl.easy_setopt(h, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (m_shared->share) set(CURLOPT_SHARE, m_shared->share.get());
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_READFUNCTION, read_callback);
+    set(CURLOPT_READDATA, &transfer);
+    set(CURLOPT_HEADERFUNCTION, header_callback);
+    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_WRITEFUNCTION, write_callback);
+    set(CURLOPT_WRITEDATA, &transfer);
+    if (refused != CURLE_OK) {
+        return send_error(fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(refused)));
+    }
 
     CURLcode result = CURLE_OK;
     bool cancelled = false;
     {
-        Attached attached(multi.get(), h);
+        Attached attached(curl, multi.get(), h);
         if (!attached.ok()) return send_error("failed to start the HTTP request");
         // Driven here rather than by curl_easy_perform so that cancellation
         // is seen within one poll interval even while the peer is silent.

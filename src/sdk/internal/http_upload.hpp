@@ -18,6 +18,8 @@
 
 namespace orbo::sdk::internal {
 
+struct LibCurl;
+
 // `url` without its query string (from the first "?"): pre-signed URLs carry
 // their credentials there, so only this form may reach logs and error texts.
 std::string url_without_query(std::string_view url);
@@ -60,7 +62,11 @@ struct PutError {
 // caller's thread. Not copyable: share one through a shared pointer.
 class HttpClient {
 public:
+    // Over libcurl, loaded now; a load failure fails every request.
     HttpClient();
+    // Over these functions, which must come from load_libcurl() (a test may
+    // replace some of them) and outlive the client.
+    explicit HttpClient(const LibCurl& curl);
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
     ~HttpClient();

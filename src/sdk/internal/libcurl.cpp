@@ -47,6 +47,7 @@ util::Status load() {
     resolve(library, "curl_share_init", f.share_init, missing);
     resolve(library, "curl_share_cleanup", f.share_cleanup, missing);
     resolve(library, "curl_share_setopt", f.share_setopt, missing);
+    resolve(library, "curl_share_strerror", f.share_strerror, missing);
     resolve(library, "curl_slist_append", f.slist_append, missing);
     resolve(library, "curl_slist_free_all", f.slist_free_all, missing);
     if (!missing.empty()) return util::fail(fmt::format("{} has no function {}", k_soname, missing));
@@ -64,7 +65,5 @@ util::Result<const LibCurl*> load_libcurl() {
     if (!loaded) return util::fail(loaded.error());
     return &g_functions;
 }
-
-const LibCurl& loaded_libcurl() { return g_functions; }
 
 }  // namespace orbo::sdk::internal

@@ -29,6 +29,7 @@ struct LibCurl {
     decltype(&::curl_share_init) share_init;
     decltype(&::curl_share_cleanup) share_cleanup;
     decltype(&::curl_share_setopt) share_setopt;
+    decltype(&::curl_share_strerror) share_strerror;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
 };
@@ -37,9 +38,5 @@ struct LibCurl {
 // (thread-safe; later calls give the first outcome). Fails with the loader's
 // or the initialisation's reason.
 util::Result<const LibCurl*> load_libcurl();
-
-// The functions once load_libcurl() has succeeded: for code that holds a
-// handle libcurl made, which proves it.
-const LibCurl& loaded_libcurl();
 
 }  // namespace orbo::sdk::internal

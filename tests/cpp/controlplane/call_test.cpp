@@ -4,6 +4,9 @@
 
 #include <grpcpp/channel.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "controlplane/auth_interceptor.hpp"
@@ -227,6 +230,74 @@ TEST(Call, AFailingSourceCancelsTheStreamInsteadOfEndingIt) {
     const auto call = server.calls()[0];
     EXPECT_TRUE(call.cancelled);
     EXPECT_LE(call.messages.size(), 2u);
+}
+
+// Cancels `cancel` unless disarmed within `after`: a call that would wait
+// forever then ends as cancelled and the test fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(util::CancelToken& cancel, std::chrono::seconds after)
+        : m_thread([&cancel, after](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any woken;
+              std::unique_lock lock(mutex);
+              woken.wait_for(lock, stop, after, [] { return false; });
+              if (!stop.stop_requested()) cancel.cancel();
+          }) {}
+
+private:
+    std::jthread m_thread;
+};
+
+TEST(Call, MessagesAfterTheFirstAreReadAndDropped) {
+    FakeGrpcServer server;
+    FakeReply two = FakeReply::ok("first");
+    two.more_messages = {"second"};
+    FakeReply three_then_not_found = FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone");
+    three_then_not_found.message = "first";
+    three_then_not_found.more_messages = {"second", "third"};
+    FakeReply oversized_second = FakeReply::ok("first");
+    oversized_second.more_messages = {std::string(k_max_reply_size + 1, 'x')};
+    server.on("/s/Two", two);
+    server.on("/s/ThreeThenNotFound", three_then_not_found);
+    server.on("/s/OversizedSecond", oversized_second);
+
+    struct Case {
+        const char* method;
+        Code code;
+        std::string message;  // the reply message when the code is Ok, else the status message
+    };
+    const Case cases[] = {
+        {"/s/Two", Code::Ok, "first"},
+        {"/s/ThreeThenNotFound", Code::NotFound, "gone"},
+        {"/s/OversizedSecond", Code::OutOfRange,
+         "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+    };
+    enum class Kind { Unary, ClientStreaming };
+    for (const Kind kind : {Kind::Unary, Kind::ClientStreaming}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.method) + (kind == Kind::Unary ? " unary" : " client streaming"));
+            util::CancelToken cancel;
+            Watchdog watchdog(cancel, std::chrono::seconds(10));
+            const auto client = connect(server, "tok", cancel);
+            int sent = 0;
+            auto result = kind == Kind::Unary
+                ? client.unary(c.method, "request")
+                : client.client_streaming(c.method, [&]() -> util::Result<std::optional<std::string>> {
+                      if (sent == 2) return std::optional<std::string>();
+                      ++sent;
+                      return std::optional<std::string>("chunk");
+                  });
+            if (c.code == Code::Ok) {
+                ASSERT_TRUE(result) << result.error().display();
+                EXPECT_EQ(result->message, c.message);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code(), c.code);
+            EXPECT_EQ(result.error().message(), c.message);
+        }
+    }
 }
 
 TEST(Call, AFailedChannelIsNotReady) {

@@ -53,14 +53,17 @@ TEST(Uri, ParsesTheForms) {
         const char* scheme;
         const char* host;
         std::optional<std::uint16_t> port;
+        const char* authority;
     };
     const Case cases[] = {
-        {"http://localhost:50051", "http", "localhost", 50051},
-        {"https://api.corvane.cloud", "https", "api.corvane.cloud", std::nullopt},
-        {"https://user:pw@example.com:8443/path?q=1", "https", "example.com", 8443},
-        {"http://[::1]:50051", "http", "[::1]", 50051},
-        {"localhost:50051", "", "localhost", 50051},
-        {"/only/a/path", "", "", std::nullopt},
+        {"http://localhost:50051", "http", "localhost", 50051, "localhost:50051"},
+        {"https://api.corvane.cloud", "https", "api.corvane.cloud", std::nullopt, "api.corvane.cloud"},
+        {"https://API.corvane.cloud:0443/", "https", "API.corvane.cloud", 443, "API.corvane.cloud:0443"},
+        {"https://user:pw@example.com:8443/path?q=1", "https", "example.com", 8443, "example.com:8443"},
+        {"http://[::1]:50051", "http", "[::1]", 50051, "[::1]:50051"},
+        {"http://127.0.0.1:/", "http", "127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"localhost:50051", "", "localhost", 50051, "localhost:50051"},
+        {"/only/a/path", "", "", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -69,6 +72,7 @@ TEST(Uri, ParsesTheForms) {
         EXPECT_EQ(uri->scheme, c.scheme);
         EXPECT_EQ(uri->host, c.host);
         EXPECT_EQ(uri->port, c.port);
+        EXPECT_EQ(uri->authority, c.authority);
     }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <string>
 #include <thread>
 
+#include "sdk/internal/libcurl.hpp"
 #include "support/http_server.hpp"
 
 namespace orbo::sdk::internal {
@@ -121,6 +124,109 @@ TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.expected);
     }
+}
+
+// libcurl with one option refused, as a libcurl too old to know it would
+// refuse it: the real functions, except that setting `g_refused_easy_option`
+// or `g_refused_share_option` fails.
+std::atomic<long> g_refused_easy_option{-1};
+std::atomic<long> g_refused_share_option{-1};
+const LibCurl* g_real_curl = nullptr;
+
+// Options carry their argument's type in their number (CURLOPTTYPE_*).
+CURLcode refusing_easy_setopt(CURL* handle, CURLoption option, ...) {
+    if (option == g_refused_easy_option) return CURLE_UNKNOWN_OPTION;
+    va_list args;
+    va_start(args, option);
+    CURLcode result;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        result = g_real_curl->easy_setopt(handle, option, va_arg(args, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        result = g_real_curl->easy_setopt(handle, option, va_arg(args, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        result = g_real_curl->easy_setopt(handle, option, va_arg(args, void (*)()));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        result = g_real_curl->easy_setopt(handle, option, va_arg(args, curl_off_t));
+    } else {
+        result = g_real_curl->easy_setopt(handle, option, va_arg(args, void*));
+    }
+    va_end(args);
+    return result;
+}
+
+// Share options: a lock function, user data or a long.
+CURLSHcode refusing_share_setopt(CURLSH* share, CURLSHoption option, ...) {
+    if (option == g_refused_share_option) return CURLSHE_BAD_OPTION;
+    va_list args;
+    va_start(args, option);
+    CURLSHcode result;
+    switch (option) {
+        case CURLSHOPT_SHARE:
+        case CURLSHOPT_UNSHARE: result = g_real_curl->share_setopt(share, option, va_arg(args, long)); break;
+        case CURLSHOPT_LOCKFUNC:
+        case CURLSHOPT_UNLOCKFUNC: result = g_real_curl->share_setopt(share, option, va_arg(args, void (*)())); break;
+        default: result = g_real_curl->share_setopt(share, option, va_arg(args, void*)); break;
+    }
+    va_end(args);
+    return result;
+}
+
+TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
+    auto loaded = load_libcurl();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    g_real_curl = *loaded;
+    LibCurl refusing = **loaded;
+    refusing.easy_setopt = refusing_easy_setopt;
+    refusing.share_setopt = refusing_share_setopt;
+    HttpServer server;
+
+    struct Case {
+        long easy_option;
+        long share_option;
+        const char* name;
+        const char* expected;
+    };
+    constexpr const char* k_request_refused = "failed to set up the HTTP request: An unknown option was passed in to libcurl";
+    constexpr const char* k_client_refused = "failed to set up the HTTP client: Unknown share option";
+    const Case cases[] = {
+        {CURLOPT_PROTOCOLS_STR, -1, "CURLOPT_PROTOCOLS_STR", k_request_refused},
+        {CURLOPT_REDIR_PROTOCOLS_STR, -1, "CURLOPT_REDIR_PROTOCOLS_STR", k_request_refused},
+        {CURLOPT_FOLLOWLOCATION, -1, "CURLOPT_FOLLOWLOCATION", k_request_refused},
+        {CURLOPT_NOSIGNAL, -1, "CURLOPT_NOSIGNAL", k_request_refused},
+        {CURLOPT_ERRORBUFFER, -1, "CURLOPT_ERRORBUFFER", k_request_refused},
+        {CURLOPT_SUPPRESS_CONNECT_HEADERS, -1, "CURLOPT_SUPPRESS_CONNECT_HEADERS", k_request_refused},
+        {CURLOPT_SHARE, -1, "CURLOPT_SHARE", k_request_refused},
+        {CURLOPT_INFILESIZE_LARGE, -1, "CURLOPT_INFILESIZE_LARGE", k_request_refused},
+        {CURLOPT_HTTPHEADER, -1, "CURLOPT_HTTPHEADER", k_request_refused},
+        {CURLOPT_HEADERFUNCTION, -1, "CURLOPT_HEADERFUNCTION", k_request_refused},
+        {CURLOPT_WRITEDATA, -1, "CURLOPT_WRITEDATA", k_request_refused},
+        {-1, CURLSHOPT_LOCKFUNC, "CURLSHOPT_LOCKFUNC", k_client_refused},
+        {-1, CURLSHOPT_UNLOCKFUNC, "CURLSHOPT_UNLOCKFUNC", k_client_refused},
+        {-1, CURLSHOPT_USERDATA, "CURLSHOPT_USERDATA", k_client_refused},
+        {-1, CURLSHOPT_SHARE, "CURLSHOPT_SHARE", k_client_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_refused_easy_option = c.easy_option;
+        g_refused_share_option = c.share_option;
+        HttpClient client(refusing);
+        StringBody body("abc");
+        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+        ASSERT_FALSE(reply.has_value()) << reply->status;
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+        EXPECT_EQ(reply.error().error.message(), c.expected);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server.requests().empty());
+
+    // The same functions with nothing refused make the request.
+    g_refused_easy_option = -1;
+    g_refused_share_option = -1;
+    HttpClient client(refusing);
+    StringBody body("abc");
+    const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+    ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+    EXPECT_EQ(reply->status, 200);
 }
 
 TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {

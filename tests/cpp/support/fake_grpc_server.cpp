@@ -8,6 +8,7 @@
 
 #include <grpc/grpc.h>
 
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 
@@ -82,7 +83,16 @@ public:
         respond(m_shared->reply_for(m_call));
     }
 
-    void OnWriteDone(bool) override {}
+    void OnWriteDone(bool ok) override {
+        if (m_queued.empty()) return;
+        if (!ok) {
+            // The client went away in the middle: nothing more goes out.
+            m_queued.clear();
+            Finish(grpc::Status::CANCELLED);
+            return;
+        }
+        write_next();
+    }
 
     void OnCancel() override { finish_once(grpc::Status::CANCELLED); }
 
@@ -109,11 +119,25 @@ private:
         // finds the call in the record.
         m_recorded = m_shared->record(m_call);
         if (reply.message) {
-            grpc::Slice slice(*reply.message);
-            m_out = grpc::ByteBuffer(&slice, 1);
-            StartWriteAndFinish(&m_out, grpc::WriteOptions(), status);
+            m_queued.assign({*reply.message});
+            m_queued.insert(m_queued.end(), reply.more_messages.begin(), reply.more_messages.end());
+            m_status = status;
+            write_next();
         } else {
             Finish(status);
+        }
+    }
+
+    // One write at a time: the next goes out when the last is done, and the
+    // last one carries the status.
+    void write_next() {
+        grpc::Slice slice(m_queued.front());
+        m_queued.pop_front();
+        m_out = grpc::ByteBuffer(&slice, 1);
+        if (m_queued.empty()) {
+            StartWriteAndFinish(&m_out, grpc::WriteOptions(), m_status);
+        } else {
+            StartWrite(&m_out);
         }
     }
 
@@ -129,6 +153,8 @@ private:
     RecordedCall m_call;
     grpc::ByteBuffer m_in;
     grpc::ByteBuffer m_out;
+    std::deque<std::string> m_queued;
+    grpc::Status m_status;
     std::mutex m_finish_mutex;
     bool m_finished = false;
     std::optional<std::size_t> m_recorded;

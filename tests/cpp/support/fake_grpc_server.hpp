@@ -33,6 +33,7 @@ struct FakeReply {
     std::string status_message;
     std::string status_details;            // grpc-status-details-bin
     std::optional<std::string> message;    // raw reply bytes; none: no reply message at all
+    std::vector<std::string> more_messages; // sent after `message`, as no unary or client-streaming server would
     FakeMetadata initial_metadata;
     FakeMetadata trailing_metadata;
     bool hold = false;                      // never answer; the call stays open until the client cancels
