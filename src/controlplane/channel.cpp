@@ -165,7 +165,8 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     auto uri = parse_uri(url_text);
     if (!uri) return util::fail(creation_error(uri.error()));
 
-    if (auto kind = classify_host(uri->host); !kind) return util::fail(transport_error(kind.error()));
+    const auto host_kind = classify_host(uri->host);
+    if (!host_kind) return util::fail(transport_error(host_kind.error()));
     const std::string scheme = util::text::ascii_lower(uri->scheme);
     const bool tls = scheme == "https";
     // The bearer token travels with every call: in cleartext only as far as
@@ -184,7 +185,12 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     }
 
     const std::uint16_t port = uri->port.value_or(tls ? 443 : 80);
-    const std::string target = fmt::format("dns:///{}:{}", uri->host, port);
+    // A loopback name ("localhost", in any case, with or without its final
+    // dot) that carries the token in cleartext is pinned to the loopback
+    // address: a look-up could hand it to whatever a name server answers.
+    const bool pinned = !tls && *host_kind == HostKind::Dns;
+    const std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port)
+                                      : fmt::format("dns:///{}:{}", uri->host, port);
     // A channel trusts the store it was made with: one made under another
     // store is another channel.
     const std::string key = tls ? fmt::format("{}\n{}", url_text, static_cast<const void*>(roots.get())) : url_text;

@@ -164,6 +164,17 @@ def test_requests_name_the_authority_of_a_url_with_a_port(spaces_list, raw_serve
     assert [r.header(":authority") for r in server.requests()] == [f"localhost:{server.port}"]
 
 
+# A loopback name takes the token in cleartext: it must reach this machine's
+# loopback without a name server's say ("localhost." is not in the hosts file
+# and goes to one).
+@pytest.mark.parametrize("host", ["localhost.", "LOCALHOST", "Localhost"])
+def test_loopback_names_reach_the_loopback_without_a_look_up(spaces_list, raw_server, host):
+    server = raw_server(RawReply(data=[grpc_frame(b"")]))
+    result = spaces_list(f"http://{host}:{server.port}")
+    assert (result.status, result.stderr) == (0, ""), result
+    assert [r.header(":authority") for r in server.requests()] == [f"{host}:{server.port}"]
+
+
 def test_requests_to_a_url_without_a_port_name_no_port(spaces_list, raw_server):
     # The default port of http is privileged; a loopback address of its own
     # keeps clear of anything else on port 80.
