@@ -81,6 +81,7 @@ struct Transfer {
     long head_status = 0;   // status line of the header block being read
     long final_status = 0;  // set when a final (not 1xx) head is complete
     std::string reply_body;
+    bool reply_body_cut = false;  // the transfer was ended once the body's prefix was in
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
@@ -129,9 +130,19 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    // A successful reply's body is of no interest; a failed one's holds the reason.
-    if (!success(transfer->final_status)) transfer->reply_body.append(data, size * count);
-    return size * count;
+    // A successful reply's body is of no interest; a failed one's holds the
+    // reason in its first bytes. Past them the transfer ends: nothing more
+    // is read, from a server that may send without end.
+    const std::size_t n = size * count;
+    if (success(transfer->final_status)) return n;
+    const std::size_t room = PutReply::k_max_error_body - transfer->reply_body.size();
+    if (n > room) {
+        transfer->reply_body.append(data, room);
+        transfer->reply_body_cut = true;
+        return 0;
+    }
+    transfer->reply_body.append(data, n);
+    return n;
 }
 
 // Removes `secret` (a query string) wherever it appears in `text`.
@@ -305,6 +316,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     if (transfer.body_error) {
         return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
     }
+    if (result == CURLE_WRITE_ERROR && transfer.reply_body_cut) result = CURLE_OK;
     if (result != CURLE_OK) {
         std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(result);
         if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};

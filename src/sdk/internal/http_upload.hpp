@@ -42,8 +42,11 @@ struct PutRequest {
 
 struct PutReply {
     long status = 0;
-    // The reply body (lossless bytes), read only for a status outside 200..299.
+    // The reply body (lossless bytes), read only for a status outside 200..299,
+    // and only its first k_max_error_body bytes: an error document is short,
+    // and a server must not make the client hold whatever it sends.
     std::string body;
+    static constexpr std::size_t k_max_error_body = 64 * 1024;
 };
 
 struct PutError {

@@ -105,6 +105,23 @@ TEST(HttpUpload, NonSuccessStatusesComeBackWithTheirBody) {
     EXPECT_EQ(requests[1].path, "/moved");
 }
 
+// A refusal's body holds a short error document; one of any size must not
+// be held (or read) whole.
+TEST(HttpUpload, OnlyThePrefixOfALargeErrorBodyIsKept) {
+    const std::string document = "<Error><Message>Access Denied</Message></Error>";
+    HttpServer server;
+    server.set_handler([&](const HttpServer::Request&) {
+        return HttpServer::Answer{403, document + std::string(16 << 20, ' ')};
+    });
+    HttpClient client;
+    StringBody body("abc");
+    const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
+    ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+    EXPECT_EQ(reply->status, 403);
+    EXPECT_EQ(reply->body.size(), PutReply::k_max_error_body);
+    EXPECT_TRUE(reply->body.starts_with(document));
+}
+
 TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
     HttpClient client;
     struct Case {
