@@ -85,10 +85,12 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
     return resolved;
 }
 
-void list_directory(const fs::path& dir, const fs::path& parent, std::vector<internal::ArtifactInfo>& out) {
+util::Status list_directory(const fs::path& dir, const fs::path& parent, std::vector<internal::ArtifactInfo>& out,
+                            const util::CancelToken& cancel) {
     const auto canonical_root = resolved_path(dir);
     packages::Walker walker(dir);
     while (auto item = walker.next()) {
+        if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
         if (!item->has_value()) continue;
         const packages::WalkEntry& entry = **item;
         if (entry.depth == 0 || entry.kind == packages::EntryKind::Directory) continue;
@@ -105,6 +107,7 @@ void list_directory(const fs::path& dir, const fs::path& parent, std::vector<int
         }
         out.push_back({entry.path, strip_components(entry.path, parent)});
     }
+    return {};
 }
 
 }  // namespace
@@ -115,7 +118,8 @@ std::optional<fs::path> path_parent(const fs::path& path) {
     return join(parts.begin(), parts.end() - 1);
 }
 
-util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<fs::path>& paths) {
+util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<fs::path>& paths,
+                                                                 const util::CancelToken& cancel) {
     std::vector<internal::ArtifactInfo> out;
     for (const fs::path& path : paths) {
         auto parent = path_parent(path);
@@ -125,7 +129,7 @@ util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vect
                 out.push_back({path, strip_components(path, *parent)});
                 break;
             case Kind::Directory:
-                list_directory(path, *parent, out);
+                if (auto listed = list_directory(path, *parent, out, cancel); !listed) return util::fail(listed.error());
                 break;
             case Kind::Missing:
             case Kind::Other:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdk/internal/artifact.hpp"
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk {
@@ -27,7 +28,9 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 //     are passed over with a warning record;
 //   - nothing, or anything else: passed over.
 // A path without a parent fails with "Failed to get parent directory of
-// path: {:?}" before anything after it is examined.
-util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<std::filesystem::path>& paths);
+// path: {:?}" before anything after it is examined. A cancelled `cancel`
+// stops a directory's walk between two entries.
+util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<std::filesystem::path>& paths,
+                                                                 const util::CancelToken& cancel = {});
 
 }  // namespace orbo::sdk

@@ -83,7 +83,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
                                                                          const fs::path& run_dir,
                                                                          const util::CancelToken& cancel) const {
     // 1. The artifacts, the generated files written first.
-    auto artifacts = get_artifact_info_from_includes(job, run_dir);
+    auto artifacts = get_artifact_info_from_includes(job, run_dir, cancel);
     if (!artifacts) return util::fail(artifacts.error());
 
     // 2. The artifact service (credentials first: a login happens before any upload).
@@ -153,8 +153,8 @@ util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
     return {};
 }
 
-util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(const OrboJob& job,
-                                                                                            const fs::path& dir) {
+util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
+    const OrboJob& job, const fs::path& dir, const util::CancelToken& cancel) {
     std::vector<fs::path> paths = job.env.includes;
     auto runner_files = job.create_runner_files(dir);
     if (!runner_files) return util::fail(runner_files.error());
@@ -162,7 +162,7 @@ util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_
     if (!environment_files) return util::fail(environment_files.error());
     paths.insert(paths.end(), runner_files->begin(), runner_files->end());
     paths.insert(paths.end(), environment_files->begin(), environment_files->end());
-    return list_artifacts(paths);
+    return list_artifacts(paths, cancel);
 }
 
 std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args) {

@@ -76,7 +76,7 @@ public:
     // the artifacts: the included paths in order, then __init__.py, runner.py
     // and corvane_environ.env from `dir`.
     static util::Result<std::vector<internal::ArtifactInfo>> get_artifact_info_from_includes(
-        const OrboJob& job, const std::filesystem::path& dir);
+        const OrboJob& job, const std::filesystem::path& dir, const util::CancelToken& cancel);
 
 private:
     internal::OrboCLIConfig m_config;

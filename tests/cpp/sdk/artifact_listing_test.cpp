@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "sdk/client.hpp"
@@ -182,7 +184,7 @@ TEST_F(ListingFixture, GeneratedFilesComeLast) {
     fs::create_directories(run_dir);
     OrboJob job{OrboFunction{OrboFunction::Code{"f", "def f(): pass"}}, "job", OrboEnv("3.11")};
     job.env.include({"runner.py", "src/app.py"});
-    auto listed = OrboClient::get_artifact_info_from_includes(job, run_dir);
+    auto listed = OrboClient::get_artifact_info_from_includes(job, run_dir, {});
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     EXPECT_EQ(listing_of(*listed), (Listing{{"runner.py", "runner.py"},
                                             {"src/app.py", "app.py"},
@@ -194,11 +196,22 @@ TEST_F(ListingFixture, GeneratedFilesComeLast) {
     job.env.include({"/"});
     fs::remove_all(run_dir);
     fs::create_directories(run_dir);
-    auto failed = OrboClient::get_artifact_info_from_includes(job, run_dir);
+    auto failed = OrboClient::get_artifact_info_from_includes(job, run_dir, {});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "Failed to get parent directory of path: \"/\"");
     EXPECT_TRUE(fs::exists(run_dir / "runner.py"));
     EXPECT_TRUE(fs::exists(run_dir / "corvane_environ.env"));
+}
+
+// A run cancelled while it lists a large directory stops the walk.
+TEST_F(ListingFixture, CancellingStopsTheWalkOfADirectory) {
+    for (int i = 0; i < 50; ++i) write(fmt::format("dir/f{}.txt", i));
+    int asked = 0;
+    const util::CancelToken cancel([&] { return ++asked > 10; });
+    auto listed = list_artifacts({"top.txt", "dir"}, cancel);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().message(), util::k_cancelled_message);
+    EXPECT_LE(asked, 12);
 }
 
 }  // namespace
