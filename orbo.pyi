@@ -83,3 +83,13 @@ class _Job:
         """The job's main callable with its env and signature."""
     @main.setter
     def main(self, main: Optional[_Function]) -> None: ...
+    def __repr__(self) -> str:
+        """Job('<name>')."""
+
+def main() -> None:
+    """Invokes the orbo-cli main.
+
+    Runs the command line on sys.argv and returns when the command succeeded;
+    a failed command raises RuntimeError with its message (after the failure
+    record on standard error), Ctrl-C raises KeyboardInterrupt. Help, the
+    version and usage errors end the process."""

@@ -15,5 +15,7 @@ target_link_options(orbo_python PRIVATE
 
 if(SKBUILD)
   install(TARGETS orbo_python LIBRARY DESTINATION .)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/orbo.pyi DESTINATION .)
+  # Type checkers find the stubs of a lone extension module only in a stub
+  # package of its own (PEP 561), installed beside it.
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/orbo.pyi DESTINATION orbo-stubs RENAME __init__.pyi)
 endif()

@@ -3,6 +3,8 @@
 import subprocess
 import sys
 
+import pytest
+
 import orbo
 
 
@@ -40,3 +42,39 @@ def test_commands_leave_the_upload_library_unloaded(orbo_home, control_plane):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stderr.splitlines()[-1] == "False", out.stderr
     assert "default" in out.stdout
+
+
+TYPED_USE = '''
+import asyncio
+import pytest
+
+import orbo
+
+async def submit() -> None:
+    env = orbo._Env.new("3.11")
+    env.include(["src"])
+    env.pip_install(["numpy"])
+    env.environ = {"MODE": "fast"}
+    value: str = env.environ.get("MODE", "slow")
+    job = orbo._Job.new("training", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    print(repr(job), value, env.dump())
+    await orbo._Client.default().run(job, {"lr": "0.1"})
+
+orbo.main()
+asyncio.run(submit())
+'''
+
+
+# The stubs ship as a stub package beside the module, where type checkers look.
+@pytest.mark.parametrize("snippet, errors", [
+    (TYPED_USE, []),
+    ("import orbo\norbo._Job.new('x', orbo._Env.new('3.11')).main = 5\n", ['Incompatible types in assignment']),
+    ("import orbo\norbo.main('run')\n", ['Too many arguments for "main"']),
+], ids=["typed-use", "wrong-main", "main-takes-nothing"])
+def test_type_checkers_find_the_stubs(tmp_path, snippet, errors):
+    (tmp_path / "snippet.py").write_text(snippet)
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "snippet.py"],
+                             cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    found = [e for e in errors if e in checked.stdout]
+    assert (checked.returncode != 0, found) == (bool(errors), errors), checked.stdout + checked.stderr
