@@ -26,7 +26,8 @@ python-deps: $(VENV)/.deps-stamp
 deps: system-deps python-deps
 
 cpp: deps
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -DORBO_WERROR=ON -DORBO_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 ctest: cpp

@@ -1,6 +1,6 @@
 # Fuzz targets (libFuzzer entry points) with the project's own driver, and a
 # short run of each as a test. A long run, under sanitizers:
-#   cmake -S . -B build/asan -G Ninja -DORBO_BUILD_TESTS=OFF \
+#   cmake -S . -B build/asan -G Ninja \
 #         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer"
 #   cmake --build build/asan --target fuzz_config_yaml fuzz_wildmatch
 #   build/asan/fuzz_config_yaml --runs 1000000 --seed 7 \
@@ -9,13 +9,11 @@ set(ORBO_FUZZ_TARGETS config_yaml wildmatch)
 foreach(target ${ORBO_FUZZ_TARGETS})
   add_executable(fuzz_${target} fuzz/${target}.cpp fuzz/driver.cpp)
   target_link_libraries(fuzz_${target} PRIVATE orbo_core standard_warnings)
-  if(ORBO_BUILD_TESTS)
-    set(dictionary)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)
-      set(dictionary --dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)
-    endif()
-    add_test(NAME fuzz.${target}
-             COMMAND fuzz_${target} --runs 20000 --timeout 5 ${dictionary}
-                     ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${target})
+  set(dictionary)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)
+    set(dictionary --dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)
   endif()
+  add_test(NAME fuzz.${target}
+           COMMAND fuzz_${target} --runs 20000 --timeout 5 ${dictionary}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${target})
 endforeach()
