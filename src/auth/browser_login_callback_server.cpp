@@ -1,22 +1,13 @@
 #include "auth/browser_login_callback_server.hpp"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
-#include <thread>
 
+#include "auth/callback_http.hpp"
+#include "auth/loopback_http_server.hpp"
 #include "util/endpoints.hpp"
 #include "util/text.hpp"
 
@@ -30,18 +21,21 @@ constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 constexpr std::chrono::milliseconds k_request_grace{250};
 
 // A channel with room for one message, each request holding its own sending
-// end. Once the login has taken its message (or given up) the receiving end
+// end. A request finding the slot full waits for its answer until there is
+// room. Once the login has taken its message (or given up) the receiving end
 // is gone and every later send is refused.
 class TokenChannel {
 public:
-    // Waits while the slot is full; false when the receiving end is gone.
-    bool send(std::optional<TokenData> message) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_slot || !m_receiver_open; });
-        if (!m_receiver_open) return false;
+    enum class Delivery { Delivered, Full, Closed };
+
+    // Never waits: a full slot is reported, and the sender tries again later.
+    Delivery send(std::optional<TokenData> message) {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver_open) return Delivery::Closed;
+        if (m_slot) return Delivery::Full;
         m_slot = std::move(message);
         m_changed.notify_all();
-        return true;
+        return Delivery::Delivered;
     }
 
     enum class Outcome { Message, TimedOut, Cancelled };
@@ -125,9 +119,12 @@ bool is_admitted_origin(std::string_view origin) {
     return false;
 }
 
-void forbid(httplib::Response& response, std::string_view reason) {
-    response.status = 403;
-    response.set_content(fmt::format("CORS request forbidden: {}", reason), k_text_plain);
+HttpResponse text_response(int status, std::string body) {
+    return HttpResponse{status, {{"Content-Type", k_text_plain}}, std::move(body)};
+}
+
+HttpResponse forbidden(std::string_view reason) {
+    return text_response(403, fmt::format("CORS request forbidden: {}", reason));
 }
 
 // Whether a preflight names any request header at all.
@@ -140,106 +137,58 @@ bool asks_for_headers(std::string_view list) {
 
 // The token callback: 200 when the token was handed over, 500 when the login
 // is already gone, 400 (after handing over an empty message) when the query
-// lacks a token or a valid expiry.
-int handle_callback(TokenChannel& channel, std::string_view query) {
+// lacks a token or a valid expiry; nullopt while the channel is full.
+std::optional<int> handle_callback(TokenChannel& channel, std::string_view query) {
     const auto params = parse_callback_query(query);
     const auto token = params.find("token");
     const auto exp = params.find("exp");
     std::optional<std::uint64_t> expiry;
     if (exp != params.end()) expiry = parse_expiry(exp->second);
     if (token != params.end() && expiry) {
-        return channel.send(TokenData{token->second, *expiry}) ? 200 : 500;
+        switch (channel.send(TokenData{token->second, *expiry})) {
+            case TokenChannel::Delivery::Delivered: return 200;
+            case TokenChannel::Delivery::Closed: return 500;
+            case TokenChannel::Delivery::Full: return std::nullopt;
+        }
     }
-    (void)channel.send(std::nullopt);
+    if (channel.send(std::nullopt) == TokenChannel::Delivery::Full) return std::nullopt;
     return 400;
 }
 
 // The cross-origin rules come before routing, so that a foreign origin never
 // reaches the handler, whatever the path or method.
-httplib::Server::HandlerResponse route(const std::shared_ptr<TokenChannel>& channel, const httplib::Request& request,
-                                       httplib::Response& response) {
-    const bool cross_origin = request.has_header("Origin");
-    const std::string origin = cross_origin ? request.get_header_value("Origin") : std::string();
-    if (cross_origin) {
-        if (!is_admitted_origin(origin)) {
-            forbid(response, "origin not allowed");
-            return httplib::Server::HandlerResponse::Handled;
-        }
+std::optional<HttpResponse> route(TokenChannel& channel, const HttpRequest& request) {
+    const auto origin = request.header("Origin");
+    if (origin) {
+        if (!is_admitted_origin(*origin)) return forbidden("origin not allowed");
         if (request.method == "OPTIONS") {
-            if (!request.has_header("Access-Control-Request-Method") ||
-                request.get_header_value("Access-Control-Request-Method") != "GET") {
-                forbid(response, "request-method not allowed");
-            } else if (request.has_header("Access-Control-Request-Headers") &&
-                       asks_for_headers(request.get_header_value("Access-Control-Request-Headers"))) {
-                forbid(response, "header not allowed");
-            } else {
-                response.status = 200;
-                response.set_header("Access-Control-Allow-Origin", origin);
-                response.set_header("Access-Control-Allow-Methods", "GET");
-            }
-            return httplib::Server::HandlerResponse::Handled;
+            if (request.header("Access-Control-Request-Method") != "GET") return forbidden("request-method not allowed");
+            const auto asked_headers = request.header("Access-Control-Request-Headers");
+            if (asked_headers && asks_for_headers(*asked_headers)) return forbidden("header not allowed");
+            return HttpResponse{
+                200, {{"Access-Control-Allow-Origin", std::string(*origin)}, {"Access-Control-Allow-Methods", "GET"}}, {}};
         }
     }
     const std::string_view target = request.target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    if (path != "/") {
-        response.status = 404;
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method != "GET") {
-        response.status = 405;
-        response.set_content("HTTP method not allowed", k_text_plain);
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    response.status = handle_callback(*channel, query);
-    if (cross_origin) response.set_header("Access-Control-Allow-Origin", origin);
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-// The HTTP library ends an idle kept-alive connection only when its timeout
-// runs out. Shutting down the reading side of every connection accepted on
-// the port wakes those workers at once. (A worker that has yet to write its
-// reply takes such a connection for one whose client left, so this runs only
-// after the requests in progress had their chance to finish.)
-void end_open_connections(std::uint16_t port) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) continue;
-        struct stat info {};
-        if (::fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-        if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-            ntohl(local.sin_addr.s_addr) != INADDR_LOOPBACK) {
-            continue;
-        }
-        sockaddr_in peer{};
-        length = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        ::shutdown(static_cast<int>(fd), SHUT_RD);
-    }
-    ::closedir(dir);
+    if (path != "/") return HttpResponse{404, {}, {}};
+    if (request.method != "GET") return text_response(405, "HTTP method not allowed");
+    const auto status = handle_callback(channel, query);
+    if (!status) return std::nullopt;
+    HttpResponse response{*status, {}, {}};
+    if (origin) response.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
+    return response;
 }
 
 }  // namespace
 
 struct BrowserLoginCallbackServer::State {
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<LoopbackHttpServer> server;
     std::shared_ptr<TokenChannel> channel = std::make_shared<TokenChannel>();
-    std::uint16_t port = 0;
     std::chrono::milliseconds wait_limit{};
     bool stopped = false;
-    std::mutex finished_mutex;
-    std::condition_variable finished_changed;
-    bool finished = false;  // the accept loop and every connection worker are done
 };
 
 std::string BrowserCallbackServerError::display() const {
@@ -276,38 +225,10 @@ std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServer
     std::chrono::milliseconds wait_limit) {
     auto state = std::make_unique<State>();
     state->wait_limit = wait_limit;
-    auto& server = state->server;
-    // Fallbacks for a stray connection that the shutdown sweep cannot reach.
-    server.set_keep_alive_timeout(1);
-    server.set_read_timeout(1, 0);
-    server.set_write_timeout(1, 0);
-    server.set_pre_routing_handler([channel = state->channel](const httplib::Request& request,
-                                                              httplib::Response& response) {
-        return route(channel, request, response);
-    });
-    errno = 0;
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-        const int code = errno;
-        return std::unexpected(BrowserCallbackServerError::io(
-            code != 0 ? util::os_error_text(code) : std::string("failed to bind a port on 127.0.0.1")));
-    }
-    state->port = static_cast<std::uint16_t>(port);
-    state->thread = std::thread([raw = state.get()] {
-        raw->server.listen_after_bind();
-        std::lock_guard lock(raw->finished_mutex);
-        raw->finished = true;
-        raw->finished_changed.notify_all();
-    });
-    // Stopping works only once the accept loop runs.
-    while (!server.is_running()) {
-        std::unique_lock lock(state->finished_mutex);
-        if (state->finished_changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return state->finished; })) {
-            lock.unlock();
-            state->thread.join();
-            return std::unexpected(BrowserCallbackServerError::io("the callback server stopped as it started"));
-        }
-    }
+    auto server = LoopbackHttpServer::start(
+        [channel = state->channel](const HttpRequest& request) { return route(*channel, request); });
+    if (!server) return std::unexpected(BrowserCallbackServerError::io(server.error()));
+    state->server = std::move(*server);
     return std::unique_ptr<BrowserLoginCallbackServer>(new BrowserLoginCallbackServer(std::move(state)));
 }
 
@@ -315,20 +236,14 @@ BrowserLoginCallbackServer::BrowserLoginCallbackServer(std::unique_ptr<State> st
 
 BrowserLoginCallbackServer::~BrowserLoginCallbackServer() { stop(); }
 
-std::uint16_t BrowserLoginCallbackServer::port() const { return m_state->port; }
+std::uint16_t BrowserLoginCallbackServer::port() const { return m_state->server->port(); }
 
 void BrowserLoginCallbackServer::stop() {
     if (m_state->stopped) return;
     m_state->stopped = true;
+    // Requests still waiting on the channel now learn that the login is gone.
     m_state->channel->close();
-    m_state->server.stop();
-    bool finished = false;
-    {
-        std::unique_lock lock(m_state->finished_mutex);
-        finished = m_state->finished_changed.wait_for(lock, k_request_grace, [&] { return m_state->finished; });
-    }
-    if (!finished) end_open_connections(m_state->port);
-    if (m_state->thread.joinable()) m_state->thread.join();
+    m_state->server->stop(k_request_grace);
 }
 
 std::expected<TokenData, BrowserCallbackServerError> BrowserLoginCallbackServer::receive(

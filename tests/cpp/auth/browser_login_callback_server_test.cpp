@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace orbo::auth {
 namespace {
@@ -68,6 +72,68 @@ bool accepts_connections(int family, std::uint16_t port) {
     ::close(fd);
     return result == 0;
 }
+
+// A raw TCP connection to the server, for requests no HTTP client would send.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() { ::close(m_fd); }
+
+    [[nodiscard]] bool connected() const { return m_connected; }
+
+    // Whether all of `bytes` was handed to the system.
+    bool send_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // The status line of the reply (without its line end), once the reply's
+    // head is in; empty when the connection ended first or `limit` passed.
+    std::string status_line(std::chrono::milliseconds limit = 5s) {
+        std::string received;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (received.find("\r\n\r\n") == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd readable{m_fd, POLLIN, 0};
+            if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[4096];
+            const auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return {};
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+        return received.substr(0, received.find("\r\n"));
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+// A figure of this process's memory from /proc/self/status, in KiB.
+std::uint64_t memory_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Makes the peak resident size start again from the current one.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string outcome(const std::expected<TokenData, BrowserCallbackServerError>& received) {
     if (!received) return received.error().display();
@@ -284,6 +350,125 @@ TEST(CallbackServer, CancellingEndsTheWait) {
     canceller.join();
     EXPECT_EQ(outcome(received), "Operation cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(CallbackServer, RefusesHeadsOverTheLimits) {
+    const auto lines = [](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += "A: b\r\n";
+        return out;
+    };
+    // 17 + 8192 + (5 + filler) + 2 bytes: a head of exactly 16 KiB with 8168.
+    const auto sized_head = [](std::size_t filler) {
+        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nY: " + std::string(filler, 'b') +
+               "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"100 header lines", "GET /x HTTP/1.1\r\n" + lines(100) + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"101 header lines", "GET /x HTTP/1.1\r\n" + lines(101) + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"head of 16 KiB", sized_head(8168), "HTTP/1.1 404 Not Found"},
+        {"head one byte over 16 KiB", sized_head(8169), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found"},
+        {"request line over 8 KiB", "GET /" + std::string(8193 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long"},
+        {"request line without end", "GET /?token=t&exp=5" + std::string(20'000, 'a'), "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(100ms);
+        ASSERT_TRUE(server);
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.connected());
+        connection.send_all(c.request);
+        EXPECT_EQ(connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome((*server)->receive()), k_timeout);
+    }
+}
+
+TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
+    struct Case {
+        const char* name;
+        const char* start;
+        const char* repeated;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"header lines", "GET /?token=t&exp=5 HTTP/1.1\r\n", "A: b\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"request line", "GET /?token=t&exp=5", "a", "HTTP/1.1 414 URI Too Long"},
+    };
+    constexpr std::size_t k_stream_size = 10 * 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(100ms);
+        ASSERT_TRUE(server);
+        reset_peak_memory();
+        const auto before = memory_kib("VmRSS");
+        const auto started = std::chrono::steady_clock::now();
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.connected());
+        auto sent_everything = std::async(std::launch::async, [&] {
+            std::string chunk;
+            while (chunk.size() < 64 * 1024) chunk += c.repeated;
+            if (!connection.send_all(c.start)) return false;
+            for (std::size_t sent = 0; sent < k_stream_size; sent += chunk.size()) {
+                if (!connection.send_all(chunk)) return false;
+            }
+            return true;
+        });
+        const std::string status_line = connection.status_line(20s);
+        const bool cut_off = !sent_everything.get();
+        const auto growth_kib = memory_kib("VmHWM") - std::min(before, memory_kib("VmHWM"));
+        // The refusal may be lost when the server closes while bytes still
+        // arrive; then the stream must have been cut off.
+        if (status_line.empty()) {
+            EXPECT_TRUE(cut_off);
+        } else {
+            EXPECT_EQ(status_line, c.status_line);
+        }
+        EXPECT_LT(growth_kib, 8u * 1024) << "resident memory grew by " << growth_kib << " KiB";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_EQ(outcome((*server)->receive()), k_timeout);
+    }
+}
+
+TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
+    auto server = BrowserLoginCallbackServer::start(8s);
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    // Sixteen connections each sending a head a byte at a time, well within
+    // any per-read timeout, and coming back whenever they are dropped. Each
+    // has its own thread so that one slow connect does not pause the others.
+    std::atomic<bool> done{false};
+    const auto trickle = [&] {
+        const std::string head = "GET /?token=slow&exp=1 HTTP/1.1\r\nX-Slow: 1\r\n";
+        while (!done) {
+            RawConnection connection(port);
+            for (std::size_t sent = 0; !done; ++sent) {
+                if (!connection.send_all(head.substr(sent % head.size(), 1))) break;
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+    };
+    std::vector<std::thread> tricklers;
+    for (int i = 0; i < 16; ++i) tricklers.emplace_back(trickle);
+    std::this_thread::sleep_for(1s);
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = send(port, "GET", "/?token=real&exp=7");
+    const auto answered_after = std::chrono::steady_clock::now() - started;
+    const std::string received = outcome((*server)->receive());
+    done = true;
+    for (auto& trickler : tricklers) trickler.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(answered_after, 3s);
+    EXPECT_EQ(received, "token real exp 7");
 }
 
 }  // namespace

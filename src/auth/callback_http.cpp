@@ -1,0 +1,233 @@
+#include "auth/callback_http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace orbo::auth {
+namespace {
+
+constexpr std::array<std::string_view, 10> k_methods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                        "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_without_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+bool less_without_case(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lower(x) < lower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The non-empty pieces of `text` between `separator`s, each trimmed.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto at = text.find(separator);
+        const auto piece = trim(text.substr(0, at));
+        if (!piece.empty()) out.push_back(piece);
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 1);
+    }
+    return out;
+}
+
+int hex_value(std::string_view digits) {
+    int value = 0;
+    for (char c : digits) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, int code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0xD800 || code >= 0xE000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    // A lone surrogate has no UTF-8 form and is left out.
+}
+
+// Header values are read with %XX and %uXXXX escapes decoded; the origin
+// check compares the decoded text, and the allowed origin echoes it.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size()) {
+            const bool wide = text[i + 1] == 'u';
+            const std::size_t width = wide ? 4 : 2;
+            const std::size_t from = i + (wide ? 2 : 1);
+            const int value = from + width <= text.size() ? hex_value(text.substr(from, width)) : -1;
+            if (value >= 0) {
+                if (wide) {
+                    append_utf8(out, value);
+                } else {
+                    out += static_cast<char>(value);
+                }
+                i = from + width - 1;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool parse_request_line(std::string_view line, HttpRequest& request) {
+    if (line.size() < 2 || !line.ends_with("\r\n") || line.find('\0') != std::string_view::npos) return false;
+    const auto parts = pieces(line.substr(0, line.size() - 2), ' ');
+    if (parts.size() != 3) return false;
+    if (std::find(k_methods.begin(), k_methods.end(), parts[0]) == k_methods.end()) return false;
+    if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
+    // At most one question mark may split the target into path and query.
+    if (pieces(parts[1], '?').size() > 2) return false;
+    request.method = parts[0];
+    request.target = parts[1];
+    request.version = parts[2];
+    return true;
+}
+
+// `line` without its line end. A line without a colon or with an empty value
+// is left out.
+void parse_header_line(std::string_view line, HttpRequest& request) {
+    while (!line.empty() && is_space_or_tab(line.back())) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+    if (value.empty()) return;
+    request.headers.emplace_back(std::string(line.substr(0, colon)), percent_decoded(value));
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+    }
+    return "Internal Server Error";
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equal_without_case(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+HttpHeadScan scan_http_head(std::string_view buffer) {
+    // Only the first head-limit bytes are ever looked at: a head that does not
+    // end within them is refused, however much more the sender has queued.
+    const std::string_view window = buffer.substr(0, k_http_head_limit);
+    const bool window_full = window.size() == k_http_head_limit;
+    HttpHeadScan scan;
+    const auto request_line_end = window.find('\n');
+    if (request_line_end == std::string_view::npos) {
+        if (window_full) scan.kind = HttpHeadScan::Kind::RequestLineTooLong;
+        return scan;
+    }
+    const std::string_view request_line = window.substr(0, request_line_end + 1);
+    // A request line over the line limit is answered with 414 once its
+    // header section has been read past.
+    const bool line_too_long = request_line.size() > k_http_line_limit;
+    if (!line_too_long && !parse_request_line(request_line, scan.request)) {
+        scan.kind = HttpHeadScan::Kind::Malformed;
+        scan.length = request_line.size();
+        scan.status = 400;
+        scan.request = {};
+        return scan;
+    }
+    std::size_t position = request_line.size();
+    std::size_t lines = 0;
+    while (true) {
+        const auto end = window.find('\n', position);
+        if (end == std::string_view::npos) {
+            if (window_full) scan.kind = HttpHeadScan::Kind::HeadTooLarge;
+            return scan;
+        }
+        const std::string_view line = window.substr(position, end + 1 - position);
+        position = end + 1;
+        if (line == "\r\n") break;
+        if (++lines > k_http_header_line_limit) {
+            scan.kind = HttpHeadScan::Kind::HeadTooLarge;
+            return scan;
+        }
+        if (!line.ends_with("\r\n")) continue;
+        if (line.size() > k_http_line_limit) {
+            scan.kind = HttpHeadScan::Kind::Malformed;
+            scan.length = position;
+            scan.status = line_too_long ? 414 : 400;
+            scan.request = {};
+            return scan;
+        }
+        parse_header_line(line.substr(0, line.size() - 2), scan.request);
+    }
+    scan.length = position;
+    if (line_too_long) {
+        scan.kind = HttpHeadScan::Kind::Malformed;
+        scan.status = 414;
+        scan.request = {};
+    } else {
+        scan.kind = HttpHeadScan::Kind::Request;
+    }
+    return scan;
+}
+
+std::optional<int> unfinished_http_head_status(std::string_view buffer) {
+    const auto request_line_end = buffer.find('\n');
+    if (request_line_end == std::string_view::npos) return std::nullopt;
+    return request_line_end + 1 > k_http_line_limit ? 414 : 400;
+}
+
+std::string serialize_http_response(HttpResponse response, std::string_view request_method,
+                                    HttpConnectionHeader connection) {
+    auto& headers = response.headers;
+    if (connection == HttpConnectionHeader::Close) {
+        headers.emplace_back("Connection", "close");
+    } else {
+        headers.emplace_back("Keep-Alive", fmt::format("timeout={}, max={}", k_http_keep_alive_seconds,
+                                                       k_http_requests_per_connection));
+    }
+    headers.emplace_back("Content-Length", std::to_string(response.body.size()));
+    if (request_method == "HEAD") headers.emplace_back("Accept-Ranges", "bytes");
+    std::stable_sort(headers.begin(), headers.end(),
+                     [](const auto& a, const auto& b) { return less_without_case(a.first, b.first); });
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+    for (const auto& [name, value] : headers) out += fmt::format("{}: {}\r\n", name, value);
+    out += "\r\n";
+    if (request_method != "HEAD") out += response.body;
+    return out;
+}
+
+}  // namespace orbo::auth

@@ -1,0 +1,82 @@
+#pragma once
+// The small part of HTTP/1.1 that the login callback server speaks: reading
+// one request head under fixed size caps, and writing one response. Nothing
+// here touches a socket, so a hostile head can be judged before any of it is
+// kept beyond the caps.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orbo::auth {
+
+// A request line or header line longer than this, line end included, is
+// answered with 414 or 400.
+inline constexpr std::size_t k_http_line_limit = 8192;
+// The most a request head may hold, request line included. A connection never
+// buffers more than this.
+inline constexpr std::size_t k_http_head_limit = 16 * 1024;
+// The most lines a header section may hold.
+inline constexpr std::size_t k_http_header_line_limit = 100;
+// How long a kept-alive connection may stay silent, in whole seconds, and how
+// many requests one connection may carry; both are announced in Keep-Alive.
+inline constexpr int k_http_keep_alive_seconds = 1;
+inline constexpr int k_http_requests_per_connection = 5;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::string version;
+    // In arrival order; names as sent, values percent-decoded.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of header `name`, compared without regard to case.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// What the start of a connection's buffer holds.
+struct HttpHeadScan {
+    enum class Kind {
+        Incomplete,          // more bytes are needed
+        Request,             // the first `length` bytes are a request
+        Malformed,           // the first `length` bytes are answered with `status` alone
+        RequestLineTooLong,  // no line end within the head limit: 414, then the connection ends
+        HeadTooLarge,        // no head end within the limits: 431, then the connection ends
+    };
+    Kind kind = Kind::Incomplete;
+    std::size_t length = 0;
+    int status = 0;
+    HttpRequest request;
+};
+
+// A request line ends at its first line feed and must end with CR LF. Header
+// lines end at a line feed; those without CR LF are skipped, and an empty
+// CR LF line ends the head. A malformed request line is answered at once.
+HttpHeadScan scan_http_head(std::string_view buffer);
+
+// The status that answers a head whose sender fell silent before its end:
+// one only once the request line is whole, nullopt when the connection is
+// dropped without an answer.
+std::optional<int> unfinished_http_head_status(std::string_view buffer);
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+enum class HttpConnectionHeader { KeepAlive, Close };
+
+// The status line, the headers in name order regardless of case (the
+// connection header and Content-Length added), a blank line and the body,
+// which a HEAD request does not get.
+std::string serialize_http_response(HttpResponse response, std::string_view request_method,
+                                    HttpConnectionHeader connection);
+
+// The interim answer to a request that waits for leave to send its body.
+inline constexpr std::string_view k_http_continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace orbo::auth

@@ -1,0 +1,420 @@
+#include "auth/loopback_http_server.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace orbo::auth {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// An idle kept-alive connection ends after the time its responses announce.
+constexpr milliseconds k_keep_alive_idle{k_http_keep_alive_seconds * 1000};
+// A head whose sender falls silent this long is answered (or dropped) as it stands.
+constexpr milliseconds k_silence_limit{1'000};
+// A peer that does not take its response within this is dropped.
+constexpr milliseconds k_write_time_limit{1'000};
+// After refusing an oversized head, unread input is drained this long so that
+// closing does not reset the connection before the refusal has been read.
+constexpr milliseconds k_linger_limit{500};
+// How often a request whose answer is not known yet is asked about again.
+constexpr milliseconds k_retry_interval{10};
+// How long accepting pauses when the process is out of descriptors.
+constexpr milliseconds k_accept_pause{100};
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    [[nodiscard]] int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+struct Connection {
+    enum class Phase {
+        Reading,    // collecting a request head
+        Waiting,    // a whole request whose answer is not known yet
+        Writing,    // sending a response
+        Lingering,  // refused: draining input until the peer closes
+        Done,       // to be closed
+    };
+
+    explicit Connection(FileDescriptor fd, Clock::time_point now)
+        : socket(std::move(fd)), phase_started(now), last_input(now) {}
+
+    FileDescriptor socket;
+    Phase phase = Phase::Reading;
+    // Reading: since acceptance or the end of the last response; otherwise
+    // since the phase began.
+    Clock::time_point phase_started;
+    Clock::time_point last_input;
+    std::string input;  // at most one head's worth (k_http_head_limit)
+    std::string output;
+    std::size_t written = 0;
+    int requests_left = k_http_requests_per_connection;
+    bool close_after_output = false;
+    bool linger_after_output = false;
+    HttpRequest waiting;
+    HttpConnectionHeader waiting_header = HttpConnectionHeader::KeepAlive;
+
+    [[nodiscard]] bool idle() const {
+        return (phase == Phase::Reading && input.empty()) || phase == Phase::Lingering || phase == Phase::Done;
+    }
+
+    [[nodiscard]] Clock::time_point deadline(Clock::time_point now) const {
+        switch (phase) {
+            case Phase::Reading:
+                if (input.empty()) return phase_started + k_keep_alive_idle;
+                return std::min(phase_started + k_http_head_time_limit, last_input + k_silence_limit);
+            case Phase::Waiting: return now + k_retry_interval;
+            case Phase::Writing: return phase_started + k_write_time_limit;
+            case Phase::Lingering: return phase_started + k_linger_limit;
+            case Phase::Done: return now;
+        }
+        return now;
+    }
+};
+
+}  // namespace
+
+struct LoopbackHttpServer::State {
+    FileDescriptor listener;
+    FileDescriptor wake;  // an eventfd that interrupts poll() when stopping
+    Handler handler;
+    std::uint16_t port = 0;
+    std::atomic<bool> stop_requested{false};
+    milliseconds grace{};  // written before stop_requested is set
+    bool stopped = false;
+    std::thread thread;
+
+    void serve();
+
+private:
+    void respond(Connection& connection, HttpResponse response, std::string_view method,
+                 HttpConnectionHeader header, std::string_view prefix = {});
+    void answer_waiting(Connection& connection);
+    void take_input(Connection& connection);
+    void read_from(Connection& connection);
+    void write_to(Connection& connection);
+    void drain(Connection& connection);
+    void enforce_time_limits(Connection& connection, Clock::time_point now);
+    void accept_connections(Clock::time_point now);
+
+    std::list<Connection> m_connections;
+    bool m_stopping = false;
+    Clock::time_point m_accept_paused_until{};
+};
+
+void LoopbackHttpServer::State::respond(Connection& connection, HttpResponse response, std::string_view method,
+                                        HttpConnectionHeader header, std::string_view prefix) {
+    if (header == HttpConnectionHeader::Close || m_stopping) connection.close_after_output = true;
+    connection.output = std::string(prefix) + serialize_http_response(std::move(response), method, header);
+    connection.written = 0;
+    connection.phase = Connection::Phase::Writing;
+    connection.phase_started = Clock::now();
+    write_to(connection);
+}
+
+void LoopbackHttpServer::State::answer_waiting(Connection& connection) {
+    auto response = handler(connection.waiting);
+    if (!response) return;
+    const bool wants_continue = connection.waiting.header("Expect") == "100-continue";
+    const HttpRequest request = std::move(connection.waiting);
+    connection.waiting = {};
+    respond(connection, std::move(*response), request.method, connection.waiting_header,
+            wants_continue ? k_http_continue : std::string_view{});
+}
+
+// Acts on a whole head at the start of the input. Whatever arrived after it
+// in the same read is dropped: the callback and its preflight carry no body
+// and browsers do not pipeline, so such bytes are never taken for a request.
+void LoopbackHttpServer::State::take_input(Connection& connection) {
+    auto scan = scan_http_head(connection.input);
+    const bool last_request = connection.requests_left == 1;
+    switch (scan.kind) {
+        case HttpHeadScan::Kind::Incomplete: return;
+        case HttpHeadScan::Kind::Request: {
+            connection.input.clear();
+            --connection.requests_left;
+            const auto asked = scan.request.header("Connection");
+            const bool close = last_request || asked == "close";
+            connection.waiting_header = close ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive;
+            connection.close_after_output = close || (scan.request.version == "HTTP/1.0" && asked != "Keep-Alive");
+            connection.waiting = std::move(scan.request);
+            connection.phase = Connection::Phase::Waiting;
+            answer_waiting(connection);
+            return;
+        }
+        case HttpHeadScan::Kind::Malformed:
+            connection.input.clear();
+            --connection.requests_left;
+            respond(connection, HttpResponse{scan.status, {}, {}}, {},
+                    last_request ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
+            return;
+        case HttpHeadScan::Kind::RequestLineTooLong:
+        case HttpHeadScan::Kind::HeadTooLarge: {
+            // No end of the head in sight: refuse it and end the connection
+            // rather than buffer or parse any more of it.
+            connection.input.clear();
+            connection.input.shrink_to_fit();
+            connection.linger_after_output = true;
+            const int status = scan.kind == HttpHeadScan::Kind::RequestLineTooLong ? 414 : 431;
+            respond(connection, HttpResponse{status, {}, {}}, {}, HttpConnectionHeader::Close);
+            return;
+        }
+    }
+}
+
+void LoopbackHttpServer::State::read_from(Connection& connection) {
+    // Never more than one head's worth: a full buffer without a head end is
+    // refused by the scan.
+    const std::size_t held = connection.input.size();
+    const std::size_t room = k_http_head_limit - std::min(held, k_http_head_limit);
+    if (room == 0) return take_input(connection);
+    connection.input.resize(held + room);
+    const ssize_t got = ::recv(connection.socket.get(), connection.input.data() + held, room, 0);
+    connection.input.resize(held + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.phase = Connection::Phase::Done;
+        return;
+    }
+    // Whole heads are acted on as soon as they arrive, so what is left when
+    // the peer stops sending is an unfinished head, dropped without answer.
+    if (got == 0) {
+        connection.phase = Connection::Phase::Done;
+        return;
+    }
+    connection.last_input = Clock::now();
+    take_input(connection);
+}
+
+void LoopbackHttpServer::State::write_to(Connection& connection) {
+    while (connection.written < connection.output.size()) {
+        const ssize_t sent = ::send(connection.socket.get(), connection.output.data() + connection.written,
+                                    connection.output.size() - connection.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) connection.phase = Connection::Phase::Done;
+            return;
+        }
+        connection.written += static_cast<std::size_t>(sent);
+    }
+    connection.output.clear();
+    connection.written = 0;
+    if (connection.linger_after_output) {
+        ::shutdown(connection.socket.get(), SHUT_WR);
+        connection.phase = Connection::Phase::Lingering;
+        connection.phase_started = Clock::now();
+    } else if (connection.close_after_output || m_stopping) {
+        connection.phase = Connection::Phase::Done;
+    } else {
+        connection.phase = Connection::Phase::Reading;
+        connection.phase_started = connection.last_input = Clock::now();
+    }
+}
+
+void LoopbackHttpServer::State::drain(Connection& connection) {
+    char scratch[16 * 1024];
+    const ssize_t got = ::recv(connection.socket.get(), scratch, sizeof scratch, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        connection.phase = Connection::Phase::Done;
+    }
+}
+
+void LoopbackHttpServer::State::enforce_time_limits(Connection& connection, Clock::time_point now) {
+    switch (connection.phase) {
+        case Connection::Phase::Reading:
+            if (connection.input.empty()) {
+                if (now >= connection.phase_started + k_keep_alive_idle) connection.phase = Connection::Phase::Done;
+            } else if (now >= connection.phase_started + k_http_head_time_limit) {
+                // However steadily it trickles, a head this late is not a browser's.
+                connection.phase = Connection::Phase::Done;
+            } else if (now >= connection.last_input + k_silence_limit) {
+                const auto status = unfinished_http_head_status(connection.input);
+                connection.input.clear();
+                if (!status) {
+                    connection.phase = Connection::Phase::Done;
+                    return;
+                }
+                connection.close_after_output = true;
+                respond(connection, HttpResponse{*status, {}, {}}, {},
+                        connection.requests_left == 1 ? HttpConnectionHeader::Close
+                                                      : HttpConnectionHeader::KeepAlive);
+            }
+            return;
+        case Connection::Phase::Waiting: answer_waiting(connection); return;
+        case Connection::Phase::Writing:
+            if (now >= connection.phase_started + k_write_time_limit) connection.phase = Connection::Phase::Done;
+            return;
+        case Connection::Phase::Lingering:
+            if (now >= connection.phase_started + k_linger_limit) connection.phase = Connection::Phase::Done;
+            return;
+        case Connection::Phase::Done: return;
+    }
+}
+
+void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
+    while (m_connections.size() < k_http_connection_limit) {
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            m_connections.emplace_back(FileDescriptor(fd), now);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: the listener stays readable, so wait
+        // a little instead of spinning on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
+        return;
+    }
+}
+
+void LoopbackHttpServer::State::serve() {
+    std::optional<Clock::time_point> stop_deadline;
+    std::vector<pollfd> polled;
+    std::vector<Connection*> polled_connections;
+    while (true) {
+        auto now = Clock::now();
+        if (!m_stopping && stop_requested.load(std::memory_order_acquire)) {
+            m_stopping = true;
+            listener.reset();
+            stop_deadline = now + grace;
+            m_connections.remove_if([](const Connection& c) { return c.idle(); });
+        }
+        for (auto& connection : m_connections) enforce_time_limits(connection, now);
+        m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
+        if (stop_deadline && (m_connections.empty() || now >= *stop_deadline)) break;
+
+        polled.clear();
+        polled_connections.clear();
+        polled.push_back({wake.get(), POLLIN, 0});
+        const bool accepting = listener && m_connections.size() < k_http_connection_limit &&
+                               now >= m_accept_paused_until;
+        if (accepting) polled.push_back({listener.get(), POLLIN, 0});
+        std::optional<Clock::time_point> next;
+        auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+        if (stop_deadline) consider(*stop_deadline);
+        if (listener && !accepting && m_connections.size() < k_http_connection_limit) consider(m_accept_paused_until);
+        for (auto& connection : m_connections) {
+            consider(connection.deadline(now));
+            short events = 0;
+            switch (connection.phase) {
+                case Connection::Phase::Reading:
+                case Connection::Phase::Lingering: events = POLLIN; break;
+                case Connection::Phase::Writing: events = POLLOUT; break;
+                // Not polled at all: a peer's hang-up would be reported without end.
+                case Connection::Phase::Waiting:
+                case Connection::Phase::Done: continue;
+            }
+            polled.push_back({connection.socket.get(), events, 0});
+            polled_connections.push_back(&connection);
+        }
+        int timeout = -1;
+        if (next) {
+            const auto wait = std::chrono::ceil<milliseconds>(*next - now);
+            timeout = static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, 60'000));
+        }
+        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+            // poll() fails only on exhausted memory; retry after a pause rather than give up on the login.
+            std::this_thread::sleep_for(k_retry_interval);
+            continue;
+        }
+        now = Clock::now();
+        std::size_t index = 0;
+        if (polled[index++].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake.get(), &count, sizeof count);
+        }
+        if (accepting && polled[index++].revents != 0) accept_connections(now);
+        for (std::size_t i = 0; i < polled_connections.size(); ++i) {
+            const short revents = polled[index + i].revents;
+            if (revents == 0) continue;
+            Connection& connection = *polled_connections[i];
+            switch (connection.phase) {
+                case Connection::Phase::Reading: read_from(connection); break;
+                case Connection::Phase::Writing: write_to(connection); break;
+                case Connection::Phase::Lingering: drain(connection); break;
+                case Connection::Phase::Waiting:
+                case Connection::Phase::Done: break;
+            }
+        }
+    }
+    m_connections.clear();
+    listener.reset();
+}
+
+std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler) {
+    auto state = std::make_unique<State>();
+    state->handler = std::move(handler);
+    state->listener = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!state->listener) return std::unexpected(util::os_error_text(errno));
+    const int reuse = 1;
+    ::setsockopt(state->listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(state->listener.get(), SOMAXCONN) != 0) {
+        return std::unexpected(util::os_error_text(errno));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(state->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return std::unexpected(util::os_error_text(errno));
+    }
+    state->port = ntohs(address.sin_port);
+    state->wake = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!state->wake) return std::unexpected(util::os_error_text(errno));
+    state->thread = std::thread([raw = state.get()] { raw->serve(); });
+    return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
+}
+
+LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+LoopbackHttpServer::~LoopbackHttpServer() { stop(milliseconds(0)); }
+
+std::uint16_t LoopbackHttpServer::port() const { return m_state->port; }
+
+void LoopbackHttpServer::stop(milliseconds grace) {
+    if (m_state->stopped) return;
+    m_state->stopped = true;
+    m_state->grace = grace;
+    m_state->stop_requested.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!::write(m_state->wake.get(), &one, sizeof one);
+    if (m_state->thread.joinable()) m_state->thread.join();
+}
+
+}  // namespace orbo::auth
