@@ -4,21 +4,23 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
-find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 add_library(orbo_deps INTERFACE)
 add_library(orbo::deps ALIAS orbo_deps)
+# gRPC, zlib and libdeflate from their static archives (see the file for why).
+include(cmake/static_archives.cmake)
+orbo_link_pkg_static(orbo_deps grpc++)
+orbo_link_pkg_static(orbo_deps zlib)
+orbo_link_pkg_static(orbo_deps libdeflate)
 target_link_libraries(orbo_deps INTERFACE
-  PkgConfig::GRPCPP PkgConfig::RE2 PkgConfig::HTTPLIB PkgConfig::LIBDEFLATE
-  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB fmt::fmt-header-only yaml-cpp
+  PkgConfig::RE2 PkgConfig::HTTPLIB
+  OpenSSL::SSL OpenSSL::Crypto fmt::fmt-header-only yaml-cpp
   nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 # libcurl is loaded at run time, by the first upload (src/sdk/internal/libcurl.hpp):
 # only its headers are needed here, and the module does not depend on it.
