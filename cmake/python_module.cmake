@@ -9,7 +9,19 @@ add_library(orbo_python MODULE ${ORBO_PYTHON_SOURCES})
 set_target_properties(orbo_python PROPERTIES OUTPUT_NAME orbo PREFIX "" SUFFIX ".abi3.so")
 target_compile_definitions(orbo_python PRIVATE Py_LIMITED_API=0x03080000)
 target_link_libraries(orbo_python PRIVATE Python::Module orbo_core standard_warnings)
+# The dynamic loader looks every imported symbol up in the libraries in the
+# order the module lists them (after the interpreter's own), and the libraries'
+# references to themselves go through the same list. Most of the look-ups at
+# import are for libcrypto's and libstdc++'s own symbols, then for libssl and
+# yaml-cpp; listed first, they are found before the walk reaches the many
+# small abseil libraries that gRPC's archives bring in.
+set(ORBO_FIRST_NEEDED stdc++ crypto ssl yaml-cpp gcc_s)
+list(TRANSFORM ORBO_FIRST_NEEDED PREPEND -l)
 target_link_options(orbo_python PRIVATE
+  -Wl,--push-state,--no-as-needed ${ORBO_FIRST_NEEDED} -Wl,--pop-state
+  # pkg-config --static lists librt, libdl and libatomic, which glibc 2.34
+  # and x86-64 no longer need: record only the libraries actually used.
+  -Wl,--as-needed
   -Wl,--exclude-libs,ALL
   -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/python/exports.map)
 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   python3 python3-venv python3-dev
   build-essential cmake ninja-build pkg-config
-  libgrpc++-dev libprotobuf-dev
+  libgrpc++-dev libgrpc-dev libc-ares-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcpp-httplib-dev libfmt-dev
