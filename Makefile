@@ -1,6 +1,9 @@
 # Two entry points do the whole set-up on a fresh machine:
-#   make test   installs everything, builds, runs the C++ and Python tests
+#   make test   installs everything, builds, runs the C++ and Python tests, and
+#               checks the wheel in fresh environments of the oldest and newest Python
 #   make demo   installs everything, builds, runs `orbo run` against local stand-ins
+# and one for users:
+#   make wheel  builds dist/orbo-*-manylinux_*.whl, which carries what it needs
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -8,9 +11,11 @@ VPY := $(VENV)/bin/python
 BUILD := build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo deps system-deps python-deps cpp ctest install pytest clean
+WHEEL_PLATFORM := manylinux_2_35_x86_64
 
-test: deps cpp ctest install pytest
+.PHONY: test demo deps system-deps python-deps cpp ctest install pytest wheel smoke clean
+
+test: deps cpp ctest install pytest smoke
 
 system-deps:
 	bash scripts/install-system-deps.sh
@@ -39,8 +44,19 @@ install: deps
 pytest: install
 	cd tests/python && ../../$(VPY) -m pytest -q
 
+# The stable-ABI wheel, then repaired: the shared libraries it needs beyond
+# the manylinux set are copied into it (auditwheel, from the package index).
+wheel: deps
+	rm -rf dist/raw dist/orbo-*.whl
+	$(VPY) -m pip wheel --quiet --no-build-isolation --no-deps -w dist/raw .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) -w dist dist/raw/orbo-*.whl
+	rm -rf dist/raw
+
+smoke: wheel
+	$(VPY) scripts/wheel_smoke.py dist/orbo-*-$(WHEEL_PLATFORM).whl
+
 demo: deps install
 	$(VPY) scripts/demo.py
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)
