@@ -1,5 +1,7 @@
 #include "sdk/internal/http_upload.hpp"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -85,6 +87,11 @@ struct Transfer {
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
+
+const char* non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -271,6 +278,14 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
     set(CURLOPT_HTTPHEADER, headers.get());
+    // A trust store named by SSL_CERT_FILE or SSL_CERT_DIR replaces libcurl's
+    // built-in one, as it does for the control-plane connection.
+    const char* cert_file = non_empty_env("SSL_CERT_FILE");
+    const char* cert_dir = non_empty_env("SSL_CERT_DIR");
+    if (cert_file != nullptr || cert_dir != nullptr) {
+        set(CURLOPT_CAINFO, cert_file);
+        set(CURLOPT_CAPATH, cert_dir);
+    }
     set(CURLOPT_READFUNCTION, read_callback);
     set(CURLOPT_READDATA, &transfer);
     set(CURLOPT_HEADERFUNCTION, header_callback);

@@ -10,11 +10,15 @@
 
 #include "sdk/internal/libcurl.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
 
 using orbo::testing::HttpServer;
+using orbo::testing::ScopedEnv;
+using orbo::testing::ScratchDir;
 using namespace std::chrono_literals;
 
 // A body served from memory in pieces of `piece` bytes; it can fail or end
@@ -120,6 +124,36 @@ TEST(HttpUpload, OnlyThePrefixOfALargeErrorBodyIsKept) {
     EXPECT_EQ(reply->status, 403);
     EXPECT_EQ(reply->body.size(), PutReply::k_max_error_body);
     EXPECT_TRUE(reply->body.starts_with(document));
+}
+
+// A store's certificate is checked against the trust store that SSL_CERT_FILE
+// or SSL_CERT_DIR names, when one is named, as the control-plane connection's is.
+TEST(HttpUpload, TheEnvironmentsTrustStoreWins) {
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    const auto ca_file = scratch.write("ca.pem", pki.ca_certificate_pem);
+    HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    struct Case {
+        const char* name;
+        const char* cert_file;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"the test authority named", ca_file.c_str(), true},
+        {"the system store", nullptr, false},
+        {"another store named", "/nonexistent/ca.pem", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        HttpClient client;
+        StringBody body("abc");
+        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
+        EXPECT_EQ(reply.has_value() && reply->status == 200, c.delivered)
+            << (reply ? std::to_string(reply->status) : reply.error().error.message());
+    }
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {

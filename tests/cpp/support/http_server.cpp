@@ -1,6 +1,7 @@
 #include "support/http_server.hpp"
 
 #include <httplib.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -12,8 +13,30 @@
 
 namespace orbo::testing {
 
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const std::optional<HttpServer::Tls>& tls) {
+    if (!tls) return std::make_unique<httplib::Server>();
+    const auto read_pem = [](const std::string& pem, auto reader) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+        return reader(in.get(), nullptr, nullptr, nullptr);
+    };
+    std::unique_ptr<X509, decltype(&X509_free)> cert(read_pem(tls->certificate_pem, PEM_read_bio_X509), &X509_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(read_pem(tls->private_key_pem, PEM_read_bio_PrivateKey),
+                                                             &EVP_PKEY_free);
+    if (!cert || !key) throw std::runtime_error("test HTTP server: unreadable TLS identity");
+    // The server's context takes its own references.
+    return std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+}
+
+}  // namespace
+
 struct HttpServer::Impl {
-    httplib::Server server;
+    explicit Impl(const std::optional<Tls>& tls) : server_ptr(make_server(tls)), server(*server_ptr), https(tls) {}
+
+    std::unique_ptr<httplib::Server> server_ptr;
+    httplib::Server& server;
+    bool https;
     std::thread thread;
     int port = 0;
 
@@ -49,7 +72,7 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer() : m_impl(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::optional<Tls> tls) : m_impl(std::make_unique<Impl>(tls)) {
     Impl* impl = m_impl.get();
     impl->server.new_task_queue = [] { return new httplib::ThreadPool(80); };
     auto route = [impl](const httplib::Request& request, httplib::Response& response) {
@@ -85,7 +108,9 @@ void HttpServer::set_handler(Handler handler) {
     m_impl->handler = std::move(handler);
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string HttpServer::base_url() const {
+    return (m_impl->https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_impl->port);
+}
 
 std::vector<HttpServer::Request> HttpServer::requests() const {
     std::lock_guard lock(m_impl->mutex);

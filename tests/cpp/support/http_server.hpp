@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,14 +33,21 @@ public:
         bool stall = false;  // hold the reply until `release()` or the server goes
     };
     using Handler = std::function<Answer(const Request&)>;
+    // A server identity for https (PEM).
+    struct Tls {
+        std::string certificate_pem;
+        std::string private_key_pem;
+    };
 
-    HttpServer();  // answers 200 with an empty body until told otherwise
+    // Answers 200 with an empty body until told otherwise; speaks https when
+    // given an identity.
+    explicit HttpServer(std::optional<Tls> tls = std::nullopt);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer();
 
     void set_handler(Handler handler);
-    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] std::string base_url() const;  // "http(s)://127.0.0.1:<port>"
 
     // Requests whose body arrived whole, in the order their answers began.
     [[nodiscard]] std::vector<Request> requests() const;
