@@ -1,6 +1,7 @@
-"""python -m standin [--port N] [--dashboard-port N]: serves the stand-in
-control plane (and, when asked, the dashboard's login page) on the loopback
-interface until interrupted."""
+"""python -m standin [--port N] [--dashboard-port N] [--object-store-port N]:
+serves the stand-in control plane (and, when asked, the dashboard's login page
+and an object store that receives the SDK's uploads) on the loopback interface
+until interrupted."""
 
 import argparse
 import signal
@@ -9,6 +10,7 @@ import threading
 
 from .control_plane import ControlPlane
 from .dashboard import Dashboard
+from .object_store import ObjectStore
 
 
 def main(argv=None):
@@ -17,6 +19,8 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=50051, help="port (0 picks a free one)")
     parser.add_argument("--dashboard-port", type=int, default=None,
                         help="also serve the login page there (the command line admits port 3000)")
+    parser.add_argument("--object-store-port", type=int, default=None,
+                        help="also serve an object store there and hand out upload URLs to it (0 picks a port)")
     args = parser.parse_args(argv)
 
     plane = ControlPlane()
@@ -28,6 +32,13 @@ def main(argv=None):
         dashboard.start(port=args.dashboard_port, host=args.host)
         print(f"stand-in dashboard login page on {dashboard.url}/cli-login", flush=True)
 
+    store = None
+    if args.object_store_port is not None:
+        store = ObjectStore()
+        store.start(port=args.object_store_port, host=args.host)
+        plane.upload_url_for = store.presign
+        print(f"stand-in object store on {store.url}, receiving the uploads", flush=True)
+
     done = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: done.set())
@@ -35,6 +46,8 @@ def main(argv=None):
     plane.stop(grace=1)
     if dashboard is not None:
         dashboard.stop()
+    if store is not None:
+        store.stop()
     print(f"stand-in control plane on port {port} stopped; {len(plane.requests())} calls served", flush=True)
     return 0
 

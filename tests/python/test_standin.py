@@ -1,11 +1,18 @@
 """The stand-in control plane as a client sees it."""
 
+import pathlib
+import re
+import subprocess
+import sys
 import threading
 import time
+import types
 
 import grpc
 import pytest
 from google.protobuf import json_format
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def call(plane, method, request=None, metadata=(), raw_reply=False, stream=None):
@@ -208,3 +215,21 @@ def test_command_line_entry(tmp_path):
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=10)
     assert proc.returncode == 0
+
+
+def test_started_by_hand_with_an_object_store_it_hands_out_uploads_to_it(control_plane):
+    process = subprocess.Popen([sys.executable, "-m", "standin", "--port", "0", "--object-store-port", "0"],
+                               cwd=REPO, stdout=subprocess.PIPE, text=True)
+    try:
+        plane_line = process.stdout.readline()
+        store_line = process.stdout.readline()
+        port = int(re.search(r":(\d+)\s*$", plane_line)[1])
+        store_url = re.search(r"on (\S+), receiving", store_line)[1]
+        by_hand = types.SimpleNamespace(contract=control_plane.contract, port=port)
+        digest = "ab" * 32
+        request = control_plane.message("public.artifact.v1.GetArtifactUploadUrlsRequest", sha256_hashes=[digest])
+        entry = call(by_hand, "GetArtifactUploadUrls", request).upload_urls[0]
+        assert entry.s3_presigned_upload_url.startswith(f"{store_url}/"), (entry, store_line)
+    finally:
+        process.terminate()
+        process.wait(10)
