@@ -27,10 +27,7 @@ std::string BrowserLoginError::debug() const {
 util::Error BrowserLoginError::to_error() const {
     switch (m_kind) {
         case Kind::CallbackServer: {
-            const util::Error inner = m_server->to_error();
-            std::vector<std::string> causes{inner.message()};
-            causes.insert(causes.end(), inner.causes().begin(), inner.causes().end());
-            return util::Error(display(), std::move(causes));
+            return util::Error(display(), m_server->to_error().chain());
         }
         case Kind::Console: return util::Error(display(), {m_io});
         case Kind::Time: return util::Error(display(), {"second time provided was later than self"});

@@ -20,9 +20,7 @@ std::string AuthError::debug() const {
 
 util::Error AuthError::to_error() const {
     if (m_kind == Kind::CredentialsNotLoaded) return util::Error(display());
-    std::vector<std::string> causes{m_cause->message()};
-    causes.insert(causes.end(), m_cause->causes().begin(), m_cause->causes().end());
-    return util::Error(display(), std::move(causes));
+    return util::Error(display(), m_cause->chain());
 }
 
 }  // namespace orbo::auth

@@ -57,7 +57,6 @@ public:
     [[nodiscard]] RawResult client_streaming(const std::string& path, const MessageSource& source) const;
 
     [[nodiscard]] const Channel& channel() const { return m_channel; }
-    [[nodiscard]] const util::CancelToken& cancel_token() const { return m_cancel; }
 
 private:
     Channel m_channel;

@@ -49,6 +49,12 @@ Error::Error(std::string message) : m_message(std::move(message)), m_trace(captu
 Error::Error(std::string message, std::vector<std::string> causes)
     : m_message(std::move(message)), m_causes(std::move(causes)), m_trace(capture_trace()) {}
 
+std::vector<std::string> Error::chain() const {
+    std::vector<std::string> out{m_message};
+    out.insert(out.end(), m_causes.begin(), m_causes.end());
+    return out;
+}
+
 Error Error::context(std::string message) const {
     Error wrapped = *this;
     wrapped.m_causes.insert(wrapped.m_causes.begin(), m_message);

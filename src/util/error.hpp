@@ -24,6 +24,9 @@ public:
     [[nodiscard]] const std::string& message() const { return m_message; }
     // Outermost first; every entry is one cause's own text.
     [[nodiscard]] const std::vector<std::string>& causes() const { return m_causes; }
+    // The message followed by the causes: what an error that wraps this one
+    // lists as its own causes.
+    [[nodiscard]] std::vector<std::string> chain() const;
 
     // The trace as text: "<disabled>" when capture was off.
     [[nodiscard]] std::string backtrace() const;

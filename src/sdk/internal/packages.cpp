@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 
-// The error's message followed by the chain it carries.
-std::vector<std::string> chain_of(const util::Error& error) {
-    std::vector<std::string> chain{error.message()};
-    chain.insert(chain.end(), error.causes().begin(), error.causes().end());
-    return chain;
-}
-
 }  // namespace
 
 std::string CreatePackageError::display() const {
@@ -50,9 +43,9 @@ std::string CreatePackageError::debug() const {
 util::Error CreatePackageError::to_error() const {
     switch (m_kind) {
         case Kind::InvalidDependencyFormat: return util::Error(display());
-        case Kind::UploadPackageDataError: return util::Error(display(), chain_of(std::get<UploadError>(m_payload).to_error()));
-        case Kind::ZipCreationError: return util::Error(display(), chain_of(std::get<ZipError>(m_payload).to_error()));
-        case Kind::GeneralError: return util::Error(display(), chain_of(std::get<util::Error>(m_payload)));
+        case Kind::UploadPackageDataError: return util::Error(display(), std::get<UploadError>(m_payload).to_error().chain());
+        case Kind::ZipCreationError: return util::Error(display(), std::get<ZipError>(m_payload).to_error().chain());
+        case Kind::GeneralError: return util::Error(display(), std::get<util::Error>(m_payload).chain());
     }
     return util::Error(display());
 }

@@ -59,11 +59,7 @@ util::Error UploadError::to_error() const {
     switch (m_kind) {
         case Kind::IoError:
         case Kind::HttpClientError: return util::Error(display(), {m_text});
-        case Kind::GeneralError: {
-            std::vector<std::string> causes{m_general->message()};
-            causes.insert(causes.end(), m_general->causes().begin(), m_general->causes().end());
-            return util::Error(display(), std::move(causes));
-        }
+        case Kind::GeneralError: return util::Error(display(), m_general->chain());
         case Kind::FileNotFound:
         case Kind::S3UploadError: break;
     }

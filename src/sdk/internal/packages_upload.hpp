@@ -23,10 +23,6 @@ public:
 
     // `io_text`: the operating system's text ("No such file or directory (os error 2)").
     static UploadError io(std::string io_text) { return {Kind::IoError, std::move(io_text), std::nullopt}; }
-    // `client_debug`: the HTTP client error's debug form.
-    static UploadError http_client(std::string client_debug) {
-        return {Kind::HttpClientError, std::move(client_debug), std::nullopt};
-    }
     static UploadError general(util::Error error) { return {Kind::GeneralError, {}, std::move(error)}; }
     static UploadError file_not_found(std::string hash) { return {Kind::FileNotFound, std::move(hash), std::nullopt}; }
     static UploadError s3_upload(std::string text) { return {Kind::S3UploadError, std::move(text), std::nullopt}; }

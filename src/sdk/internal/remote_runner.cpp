@@ -19,12 +19,6 @@ namespace {
 
 constexpr const char* k_log_target = "orbo_sdk::internal::remote_runner";
 
-std::vector<std::string> chain_of(const util::Error& error) {
-    std::vector<std::string> chain{error.message()};
-    chain.insert(chain.end(), error.causes().begin(), error.causes().end());
-    return chain;
-}
-
 // The fields that the display lines and the later steps read are set by the
 // steps before them whenever those succeed; a missing one is a fault of this
 // module, never an outcome of the run.
@@ -78,13 +72,13 @@ std::string RemoteJobRunError::debug() const {
 util::Error RemoteJobRunError::to_error() const {
     switch (m_kind) {
         case Kind::CreatePackageError:
-            return util::Error(display(), chain_of(std::get<packages::CreatePackageError>(m_payload).to_error()));
-        case Kind::GeneralError: return util::Error(display(), chain_of(std::get<util::Error>(m_payload)));
+            return util::Error(display(), std::get<packages::CreatePackageError>(m_payload).to_error().chain());
+        case Kind::GeneralError: return util::Error(display(), std::get<util::Error>(m_payload).chain());
         case Kind::NoDeploymentProvided:
         case Kind::NoSpaceProvided: break;
         case Kind::DeploymentError:
-            return util::Error(display(), chain_of(std::get<deployment::DeploymentError>(m_payload).to_error()));
-        case Kind::SpaceError: return util::Error(display(), chain_of(std::get<space::SpaceError>(m_payload).to_error()));
+            return util::Error(display(), std::get<deployment::DeploymentError>(m_payload).to_error().chain());
+        case Kind::SpaceError: return util::Error(display(), std::get<space::SpaceError>(m_payload).to_error().chain());
     }
     return util::Error(display());
 }

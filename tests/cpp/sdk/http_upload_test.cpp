@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdarg>
 #include <string>
 #include <thread>
@@ -267,10 +268,9 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.expected);
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.requests().empty());
 
-    // The same functions with nothing refused make the request.
+    // The same functions with nothing refused make the request, the only one
+    // the server ever saw (the refused ones never connected).
     g_refused_easy_option = -1;
     g_refused_share_option = -1;
     HttpClient client(refusing);
@@ -278,6 +278,7 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
     const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
     ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
     EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
@@ -298,9 +299,13 @@ TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.expected);
     }
-    // The server never saw a whole request.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(server.requests().empty());
+    // The server never saw a whole request: a whole one sent after them is
+    // the only one it records.
+    StringBody whole("abc");
+    ASSERT_TRUE(client.put(request_to(server.base_url() + "/whole", 3), whole, {}).has_value());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/whole");
 }
 
 TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
@@ -315,11 +320,16 @@ TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
 
 TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
     HttpServer server;
-    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
+    std::promise<void> arrived;
+    server.set_handler([&](const HttpServer::Request&) {
+        arrived.set_value();
+        return HttpServer::Answer{.stall = true};
+    });
     HttpClient client;
     util::CancelToken cancel;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(150ms);
+    // Cancelled once the request is known to wait on the server.
+    std::jthread canceller([&, waited = arrived.get_future()]() mutable {
+        waited.wait();
         cancel.cancel();
     });
     StringBody body("abc");
