@@ -174,11 +174,21 @@ TEST(Channel, OneChannelPerUrlAndProcess) {
 
 TEST(Channel, ASharedChannelWhoseServerWentAwayFailsAsAFirstOneWould) {
     std::string url;
+    std::shared_ptr<grpc::Channel> shared;
     {
         FakeGrpcServer server;
         url = server.url();
-        ASSERT_TRUE(get_channel(url));
+        auto first = get_channel(url);
+        ASSERT_TRUE(first);
+        shared = first->handle();
     }
+    // The library learns of the closed connection on its own threads; once it
+    // has, the shared channel must not be handed out as if it were up.
+    const auto noticed_by = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    while (shared->GetState(false) == GRPC_CHANNEL_READY &&
+           shared->WaitForStateChange(GRPC_CHANNEL_READY, noticed_by)) {
+    }
+    ASSERT_NE(shared->GetState(false), GRPC_CHANNEL_READY);
     const auto started = std::chrono::steady_clock::now();
     auto channel = get_channel(url);
     ASSERT_FALSE(channel);
