@@ -20,38 +20,9 @@ MISSING_CONFIG = "Missing config at `~/.orbo/config.yaml`: please run `orbo init
 LOGOUT_ERROR = "not yet implemented: Logout functionality not yet implemented"
 ERROR_RECORD = re.compile(r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ERROR orbo\] Error!! <disabled>\n")
 
-ROOT_HELP = """\
-CLI for the Corvane cloud platform
-
-Usage: orbo <COMMAND>
-
-Commands:
-  run          Run an Corvane job on the cloud platform
-  auth         Authentication commands
-  init         Configure `orbo` to work with your Corvane cloud account
-  examples
-  spaces       Manage spaces on the Corvane cloud platform
-  deployments  Manage deployments on the Corvane cloud platform
-  help         Print this message or the help of the given subcommand(s)
-
-Options:
-  -h, --help     Print help
-  -V, --version  Print version
-"""
-
-AUTH_HELP = """\
-Authentication commands
-
-Usage: orbo auth <COMMAND>
-
-Commands:
-  login   Login to your account
-  logout  Logout from your account
-  help    Print this message or the help of the given subcommand(s)
-
-Options:
-  -h, --help  Print help
-"""
+HELP_PAGES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "help"
+ROOT_HELP = (HELP_PAGES / "root.txt").read_text()
+AUTH_HELP = (HELP_PAGES / "auth.txt").read_text()
 
 
 def usage_error(message, usage="orbo <COMMAND>"):

@@ -114,49 +114,49 @@ TEST(CliGrammar, VariantsKeepTheirOrder) {
 TEST(CliGrammar, HelpAndVersionThatWereAskedFor) {
     struct Case {
         std::vector<std::string> tokens;
-        std::string_view expected;
+        std::string expected;
     };
     const Case cases[] = {
-        {{"-h"}, k_root_help},
-        {{"--help"}, k_root_help},
-        {{"help"}, k_root_help},
-        {{"-hV"}, k_root_help},
+        {{"-h"}, help_text("root")},
+        {{"--help"}, help_text("root")},
+        {{"help"}, help_text("root")},
+        {{"-hV"}, help_text("root")},
         {{"-V"}, "orbo-cli 0.1.0\n"},
         {{"--version"}, "orbo-cli 0.1.0\n"},
         {{"-Vh"}, "orbo-cli 0.1.0\n"},
         {{"--version", "spaces", "bogus"}, "orbo-cli 0.1.0\n"},
-        {{"run", "-h"}, k_run_help},
-        {{"run", "job.py", "-h"}, k_run_help},
-        {{"run", "--help"}, k_run_long_help},
-        {{"run", "job.py", "--help"}, k_run_long_help},
-        {{"help", "run"}, k_run_long_help},
-        {{"auth", "-h"}, k_auth_help},
-        {{"auth", "--help"}, k_auth_help},
-        {{"help", "auth"}, k_auth_help},
-        {{"auth", "help"}, k_auth_help},
-        {{"auth", "login", "--help"}, k_auth_login_help},
-        {{"auth", "help", "logout"}, k_auth_logout_help},
-        {{"init", "-h"}, k_init_help},
-        {{"init-dev", "--help"}, k_init_dev_help},
-        {{"help", "init-dev"}, k_init_dev_help},
-        {{"examples", "--help"}, k_examples_help},
-        {{"spaces", "-h"}, k_spaces_help},
-        {{"spaces", "--help"}, k_spaces_long_help},
-        {{"help", "spaces"}, k_spaces_long_help},
-        {{"spaces", "help"}, k_spaces_long_help},
-        {{"spaces", "create", "-h"}, k_spaces_create_help},
-        {{"spaces", "create", "--name", "x", "--help"}, k_spaces_create_help},
-        {{"spaces", "list", "--help"}, k_spaces_list_help},
-        {{"help", "spaces", "show"}, k_spaces_show_help},
-        {{"spaces", "show", "--id", "a", "--name", "b", "-h"}, k_spaces_show_help},
-        {{"deployments", "-h"}, k_deployments_help},
-        {{"deployments", "--help"}, k_deployments_long_help},
-        {{"deployments", "help"}, k_deployments_long_help},
-        {{"help", "deployments", "create"}, k_deployments_create_help},
-        {{"deployments", "list", "-h"}, k_deployments_list_help},
-        {{"deployments", "delete", "--help"}, k_deployments_delete_help},
-        {{"deployments", "help", "show"}, k_deployments_show_help},
-        {{"help", "help"}, k_help_help},
+        {{"run", "-h"}, help_text("run")},
+        {{"run", "job.py", "-h"}, help_text("run")},
+        {{"run", "--help"}, help_text("run_long")},
+        {{"run", "job.py", "--help"}, help_text("run_long")},
+        {{"help", "run"}, help_text("run_long")},
+        {{"auth", "-h"}, help_text("auth")},
+        {{"auth", "--help"}, help_text("auth")},
+        {{"help", "auth"}, help_text("auth")},
+        {{"auth", "help"}, help_text("auth")},
+        {{"auth", "login", "--help"}, help_text("auth_login")},
+        {{"auth", "help", "logout"}, help_text("auth_logout")},
+        {{"init", "-h"}, help_text("init")},
+        {{"init-dev", "--help"}, help_text("init_dev")},
+        {{"help", "init-dev"}, help_text("init_dev")},
+        {{"examples", "--help"}, help_text("examples")},
+        {{"spaces", "-h"}, help_text("spaces")},
+        {{"spaces", "--help"}, help_text("spaces_long")},
+        {{"help", "spaces"}, help_text("spaces_long")},
+        {{"spaces", "help"}, help_text("spaces_long")},
+        {{"spaces", "create", "-h"}, help_text("spaces_create")},
+        {{"spaces", "create", "--name", "x", "--help"}, help_text("spaces_create")},
+        {{"spaces", "list", "--help"}, help_text("spaces_list")},
+        {{"help", "spaces", "show"}, help_text("spaces_show")},
+        {{"spaces", "show", "--id", "a", "--name", "b", "-h"}, help_text("spaces_show")},
+        {{"deployments", "-h"}, help_text("deployments")},
+        {{"deployments", "--help"}, help_text("deployments_long")},
+        {{"deployments", "help"}, help_text("deployments_long")},
+        {{"help", "deployments", "create"}, help_text("deployments_create")},
+        {{"deployments", "list", "-h"}, help_text("deployments_list")},
+        {{"deployments", "delete", "--help"}, help_text("deployments_delete")},
+        {{"deployments", "help", "show"}, help_text("deployments_show")},
+        {{"help", "help"}, help_text("help")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tokens));
@@ -169,14 +169,14 @@ TEST(CliGrammar, HelpAndVersionThatWereAskedFor) {
 TEST(CliGrammar, MissingCommandShowsHelpAsAnError) {
     struct Case {
         std::vector<std::string> tokens;
-        std::string_view expected;
+        std::string expected;
     };
     const Case cases[] = {
-        {{}, k_root_help},
-        {{"--"}, k_root_help},
-        {{"auth"}, k_auth_help},
-        {{"spaces"}, k_spaces_help},
-        {{"deployments"}, k_deployments_help},
+        {{}, help_text("root")},
+        {{"--"}, help_text("root")},
+        {{"auth"}, help_text("auth")},
+        {{"spaces"}, help_text("spaces")},
+        {{"deployments"}, help_text("deployments")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tokens));
