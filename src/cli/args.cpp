@@ -109,14 +109,37 @@ public:
     std::expected<Matches, Exit> parse(std::span<const std::string> tokens);
 
 private:
+    // How a reader dealt with one token.
+    enum class Read {
+        Taken,     // the token is used up
+        Declined,  // not this reader's kind here; the token is a value
+        Rest,      // a subcommand took this token and every one after it
+    };
+    using Reading = std::expected<Read, Exit>;
+
+    // One reader per kind of token, tried in the order read_token gives.
+    Reading read_token(const std::string& token, std::span<const std::string> rest);
+    Reading read_subcommand(const Command& sub, std::span<const std::string> rest);
+    Reading read_option_or_flag(std::string_view token);
+    Reading read_separator();
+    Reading read_long(std::string_view token);
+    Reading read_short_flags(std::string_view token);
+    Reading read_option_value(const std::string& token);
+    Reading read_positional(const std::string& token);
+
     std::expected<Matches, Exit> parse_subcommand(const Command& sub, std::span<const std::string> rest);
     Exit help_subcommand(std::span<const std::string> path) const;
     Exit finish_flag(const Arg& flag, bool long_help) const;
+    // What a command that ended without a subcommand owes its user, if anything.
+    std::optional<Exit> check_without_subcommand() const;
 
+    const Command* subcommand_named(std::string_view token) const;
+    bool wants_hyphen_value() const;
+    bool all_short_flags(std::string_view flags) const;
     const Arg* find_long(std::string_view name) const;
     const Arg* find_short(char32_t flag) const;
     const Arg* find_id(std::string_view id) const;
-    bool takes_hyphen_values_next(std::size_t slot) const;
+    bool takes_hyphen_values_next() const;
     bool present(std::string_view id) const { return m_matches.find(id) != nullptr; }
     std::vector<std::string> given_ids() const;
 
@@ -132,6 +155,7 @@ private:
     std::string trailing_tip(std::string_view token) const;
     std::string possible_values_line(const Arg& arg) const;
     Exit empty_value(const Arg& arg) const;
+    Exit unexpected_flag_value(const Arg& flag, std::string_view value) const;
     Exit unknown_long(std::string_view name) const;
     Exit unknown_short(std::string_view flag) const;
     Exit unexpected_positional(std::string_view token) const;
@@ -144,134 +168,137 @@ private:
     Painter m_err;
     std::vector<const Arg*> m_positionals;
     Matches m_matches;
-    bool m_trailing = false;  // after "--" or inside a trailing list: every token is a value
+    bool m_trailing = false;         // after "--" or inside a trailing list: every token is a value
+    std::size_t m_slot = 0;          // the positional that the next plain token fills
+    const Arg* m_pending = nullptr;  // an option still waiting for its value
+    bool m_filling = false;          // the last token went to a positional that takes more
 };
 
 std::expected<Matches, Exit> Parser::parse(std::span<const std::string> tokens) {
-    std::size_t slot = 0;            // the positional that the next plain token fills
-    const Arg* pending = nullptr;    // an option still waiting for its value
-    bool filling = false;            // the last token went to a positional that takes more
     bool chose_subcommand = false;
-
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string& token = tokens[i];
-        if (!m_trailing) {
-            if (pending == nullptr && !filling) {
-                if (const Command* sub = find_subcommand(m_command, token)) {
-                    auto sub_matches = parse_subcommand(*sub, tokens.subspan(i + 1));
-                    if (!sub_matches) return std::unexpected(std::move(sub_matches.error()));
-                    m_matches.subcommand = sub->name;
-                    m_matches.subcommand_matches = std::make_unique<Matches>(std::move(*sub_matches));
-                    chose_subcommand = true;
-                    break;
-                }
-            }
-
-            // An option or a positional that is waiting for a hyphen-led value
-            // takes the token as it stands.
-            const bool hyphen_value_wanted =
-                (pending != nullptr && pending->allow_hyphen_values) ||
-                (filling && m_positionals[slot]->allow_hyphen_values);
-            if (!hyphen_value_wanted) {
-                if (token == "--") {
-                    if (pending != nullptr) return std::unexpected(empty_value(*pending));
-                    m_trailing = true;
-                    filling = false;
-                    continue;
-                }
-                if (token.starts_with("--")) {
-                    const std::string_view body = std::string_view(token).substr(2);
-                    const auto equals = body.find('=');
-                    const std::string_view name = body.substr(0, equals);
-                    if (const Arg* arg = find_long(name)) {
-                        if (pending != nullptr) return std::unexpected(empty_value(*pending));
-                        filling = false;
-                        if (!arg->takes_value()) {
-                            if (equals != std::string_view::npos) {
-                                return std::unexpected(usage_error(ErrorText{
-                                    .message = "unexpected value '" + m_err.invalid(body.substr(equals + 1)) +
-                                               "' for '" + m_err.literal(arg_display(*arg)) +
-                                               "' found; no more were expected",
-                                    .usage = help_usage()}));
-                            }
-                            return std::unexpected(finish_flag(*arg, /*long_help=*/true));
-                        }
-                        if (equals != std::string_view::npos) {
-                            if (auto error = store(*arg, std::string(body.substr(equals + 1)))) {
-                                return std::unexpected(std::move(*error));
-                            }
-                        } else {
-                            pending = arg;
-                        }
-                        continue;
-                    }
-                    if (!takes_hyphen_values_next(slot)) return std::unexpected(unknown_long(name));
-                } else if (token.size() > 1 && token.front() == '-') {
-                    // "-hV" is two flags; a token with any letter that is not a
-                    // flag goes to a positional that takes hyphen-led values.
-                    std::string_view flags = std::string_view(token).substr(1);
-                    bool all_known = true;
-                    for (std::string_view rest = flags; !rest.empty();) {
-                        const auto decoded = util::text::decode_one(rest);
-                        const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
-                        if (decoded.length == 0 || find_short(decoded.code_point) == nullptr) all_known = false;
-                        rest.remove_prefix(length);
-                    }
-                    if (all_known || !takes_hyphen_values_next(slot)) {
-                        const auto decoded = util::text::decode_one(flags);
-                        const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
-                        const Arg* flag = decoded.length == 0 ? nullptr : find_short(decoded.code_point);
-                        if (flag == nullptr) {
-                            return std::unexpected(unknown_short("-" + std::string(flags.substr(0, length))));
-                        }
-                        if (pending != nullptr) return std::unexpected(empty_value(*pending));
-                        // Only help and version flags have a short form, and
-                        // either ends the parse.
-                        return std::unexpected(finish_flag(*flag, /*long_help=*/false));
-                    }
-                }
-            }
-            if (pending != nullptr) {
-                if (auto error = store(*pending, token)) return std::unexpected(std::move(*error));
-                pending = nullptr;
-                continue;
-            }
-        }
-
-        if (slot >= m_positionals.size()) return std::unexpected(unexpected_positional(token));
-        const Arg& arg = *m_positionals[slot];
-        if (arg.trailing) m_trailing = true;
-        if (auto error = store(arg, token)) return std::unexpected(std::move(*error));
-        if (arg.multiple) {
-            filling = true;
-        } else {
-            ++slot;
-            filling = false;
-        }
+    for (std::size_t i = 0; i < tokens.size() && !chose_subcommand; ++i) {
+        auto read = read_token(tokens[i], tokens.subspan(i + 1));
+        if (!read) return std::unexpected(std::move(read.error()));
+        chose_subcommand = *read == Read::Rest;
     }
 
-    if (pending != nullptr) return std::unexpected(empty_value(*pending));
+    if (m_pending != nullptr) return std::unexpected(empty_value(*m_pending));
     if (!chose_subcommand) {
-        if (m_command.help_when_empty && m_matches.entries.empty()) {
-            return std::unexpected(Exit{help_text(m_command, m_bin, /*long_help=*/false, m_err), Stream::Stderr, 2});
-        }
-        if (m_command.subcommand_required) {
-            std::vector<std::string> names;
-            for (const Command& sub : m_command.subcommands) {
-                if (!sub.hidden) names.push_back(m_err.valid(sub.name));
-            }
-            std::string list;
-            for (std::size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
-            return std::unexpected(usage_error(ErrorText{
-                .message = "'" + m_err.invalid(m_bin) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                           list + "]",
-                .usage = help_usage()}));
-        }
+        if (auto error = check_without_subcommand()) return std::unexpected(std::move(*error));
     }
     add_defaults();
     if (auto error = check_conflicts()) return std::unexpected(std::move(*error));
     if (auto error = check_required()) return std::unexpected(std::move(*error));
     return std::move(m_matches);
+}
+
+// The first reader that takes the token wins; whatever no option, flag or
+// subcommand claims is the pending option's value or the next positional.
+Parser::Reading Parser::read_token(const std::string& token, std::span<const std::string> rest) {
+    if (m_trailing) return read_positional(token);
+    if (const Command* sub = subcommand_named(token)) return read_subcommand(*sub, rest);
+    if (Reading read = read_option_or_flag(token); !read || *read != Read::Declined) return read;
+    if (m_pending != nullptr) return read_option_value(token);
+    return read_positional(token);
+}
+
+Parser::Reading Parser::read_subcommand(const Command& sub, std::span<const std::string> rest) {
+    auto sub_matches = parse_subcommand(sub, rest);
+    if (!sub_matches) return std::unexpected(std::move(sub_matches.error()));
+    m_matches.subcommand = sub.name;
+    m_matches.subcommand_matches = std::make_unique<Matches>(std::move(*sub_matches));
+    return Read::Rest;
+}
+
+// A hyphen-led token is an option, a flag or "--" unless an option or a
+// positional waits for a hyphen-led value: then it takes the token as it stands.
+Parser::Reading Parser::read_option_or_flag(std::string_view token) {
+    if (wants_hyphen_value()) return Read::Declined;
+    if (token == "--") return read_separator();
+    if (token.starts_with("--")) return read_long(token);
+    if (token.size() > 1 && token.front() == '-') return read_short_flags(token);
+    return Read::Declined;
+}
+
+Parser::Reading Parser::read_separator() {
+    if (m_pending != nullptr) return std::unexpected(empty_value(*m_pending));
+    m_trailing = true;
+    m_filling = false;
+    return Read::Taken;
+}
+
+// "--name" or "--name=value". An unknown name is left to a positional that
+// takes hyphen-led values, when the next one does.
+Parser::Reading Parser::read_long(std::string_view token) {
+    const std::string_view body = token.substr(2);
+    const auto equals = body.find('=');
+    const std::string_view name = body.substr(0, equals);
+    const Arg* arg = find_long(name);
+    if (arg == nullptr && takes_hyphen_values_next()) return Read::Declined;
+    if (arg == nullptr) return std::unexpected(unknown_long(name));
+    if (m_pending != nullptr) return std::unexpected(empty_value(*m_pending));
+    m_filling = false;
+
+    const bool inline_value = equals != std::string_view::npos;
+    if (!arg->takes_value() && inline_value) {
+        return std::unexpected(unexpected_flag_value(*arg, body.substr(equals + 1)));
+    }
+    if (!arg->takes_value()) return std::unexpected(finish_flag(*arg, /*long_help=*/true));
+    if (!inline_value) {
+        m_pending = arg;
+        return Read::Taken;
+    }
+    if (auto error = store(*arg, std::string(body.substr(equals + 1)))) return std::unexpected(std::move(*error));
+    return Read::Taken;
+}
+
+// "-h", or a group such as "-hV" read as its first flag. Only help and
+// version have a short form, and either ends the parse. A group with any
+// letter that is not a flag is left to a positional that takes hyphen-led
+// values, when the next one does.
+Parser::Reading Parser::read_short_flags(std::string_view token) {
+    const std::string_view flags = token.substr(1);
+    if (!all_short_flags(flags) && takes_hyphen_values_next()) return Read::Declined;
+    const auto decoded = util::text::decode_one(flags);
+    const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
+    const Arg* flag = decoded.length == 0 ? nullptr : find_short(decoded.code_point);
+    if (flag == nullptr) return std::unexpected(unknown_short("-" + std::string(flags.substr(0, length))));
+    if (m_pending != nullptr) return std::unexpected(empty_value(*m_pending));
+    return std::unexpected(finish_flag(*flag, /*long_help=*/false));
+}
+
+Parser::Reading Parser::read_option_value(const std::string& token) {
+    const Arg& option = *std::exchange(m_pending, nullptr);
+    if (auto error = store(option, token)) return std::unexpected(std::move(*error));
+    return Read::Taken;
+}
+
+Parser::Reading Parser::read_positional(const std::string& token) {
+    if (m_slot >= m_positionals.size()) return std::unexpected(unexpected_positional(token));
+    const Arg& arg = *m_positionals[m_slot];
+    if (arg.trailing) m_trailing = true;
+    if (auto error = store(arg, token)) return std::unexpected(std::move(*error));
+    // A positional that takes more keeps the slot for the tokens that follow.
+    m_filling = arg.multiple;
+    if (!arg.multiple) ++m_slot;
+    return Read::Taken;
+}
+
+std::optional<Exit> Parser::check_without_subcommand() const {
+    if (m_command.help_when_empty && m_matches.entries.empty()) {
+        return Exit{help_text(m_command, m_bin, /*long_help=*/false, m_err), Stream::Stderr, 2};
+    }
+    if (!m_command.subcommand_required) return std::nullopt;
+    std::vector<std::string> names;
+    for (const Command& sub : m_command.subcommands) {
+        if (!sub.hidden) names.push_back(m_err.valid(sub.name));
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
+    return usage_error(ErrorText{
+        .message = "'" + m_err.invalid(m_bin) + "' requires a subcommand but one was not provided\n  [subcommands: " +
+                   list + "]",
+        .usage = help_usage()});
 }
 
 std::expected<Matches, Exit> Parser::parse_subcommand(const Command& sub, std::span<const std::string> rest) {
@@ -320,8 +347,29 @@ const Arg* Parser::find_id(std::string_view id) const {
     return nullptr;
 }
 
-bool Parser::takes_hyphen_values_next(std::size_t slot) const {
-    return slot < m_positionals.size() && m_positionals[slot]->allow_hyphen_values;
+bool Parser::takes_hyphen_values_next() const {
+    return m_slot < m_positionals.size() && m_positionals[m_slot]->allow_hyphen_values;
+}
+
+// A subcommand's name counts only where a token can start something new: not
+// as an option's value, nor amid a positional's values.
+const Command* Parser::subcommand_named(std::string_view token) const {
+    if (m_pending != nullptr || m_filling) return nullptr;
+    return find_subcommand(m_command, token);
+}
+
+bool Parser::wants_hyphen_value() const {
+    return (m_pending != nullptr && m_pending->allow_hyphen_values) ||
+           (m_filling && m_positionals[m_slot]->allow_hyphen_values);
+}
+
+bool Parser::all_short_flags(std::string_view flags) const {
+    for (std::string_view rest = flags; !rest.empty();) {
+        const auto decoded = util::text::decode_one(rest);
+        if (decoded.length == 0 || find_short(decoded.code_point) == nullptr) return false;
+        rest.remove_prefix(decoded.length);
+    }
+    return true;
 }
 
 std::vector<std::string> Parser::given_ids() const {
@@ -456,6 +504,12 @@ std::string Parser::possible_values_line(const Arg& arg) const {
 Exit Parser::empty_value(const Arg& arg) const {
     return usage_error(ErrorText{.message = "a value is required for '" + m_err.literal(arg_display(arg)) +
                                             "' but none was supplied" + possible_values_line(arg)});
+}
+
+Exit Parser::unexpected_flag_value(const Arg& flag, std::string_view value) const {
+    return usage_error(ErrorText{.message = "unexpected value '" + m_err.invalid(value) + "' for '" +
+                                            m_err.literal(arg_display(flag)) + "' found; no more were expected",
+                                 .usage = help_usage()});
 }
 
 Exit Parser::unknown_long(std::string_view name) const {

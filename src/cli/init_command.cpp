@@ -69,7 +69,7 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
                                             environment.local};
         const auto wizard_mode = development ? sdk::internal::WizardMode::Development
                                              : sdk::internal::WizardMode::Standard;
-        auto configured = OrboCLIConfig::create_interactive_with_mode(existing, wizard_mode, wizard);
+        auto configured = sdk::internal::create_interactive_with_mode(existing, wizard_mode, wizard);
         if (!configured) {
             if (configured.error().is_give_up()) return InitEnd::GaveUp;
             return util::fail(configured.error().config_error().to_error());

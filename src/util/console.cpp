@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace orbo::util {
 namespace {
@@ -21,9 +22,15 @@ Console::Writer fd_writer(int fd) {
 
 }  // namespace
 
-Console Console::standard_output() { return Console(fd_writer(STDOUT_FILENO), style::colours_enabled(STDOUT_FILENO)); }
+// Our writes bypass the C library's buffers; the flusher is for the bytes
+// that other code in the process (the host, libraries) left in them.
+Console Console::standard_output() {
+    return Console(fd_writer(STDOUT_FILENO), style::colours_enabled(STDOUT_FILENO), [] { (void)std::fflush(stdout); });
+}
 
-Console Console::standard_error() { return Console(fd_writer(STDERR_FILENO), style::colours_enabled(STDERR_FILENO)); }
+Console Console::standard_error() {
+    return Console(fd_writer(STDERR_FILENO), style::colours_enabled(STDERR_FILENO), [] { (void)std::fflush(stderr); });
+}
 
 Console Console::into(std::shared_ptr<std::string> sink, bool colours) {
     return Console([sink](std::string_view bytes) {
@@ -45,6 +52,10 @@ Status Console::write(std::string_view text) const {
     if (m_writer(text)) return {};
     const int code = errno;
     return fail(code != 0 ? os_error_text(code) : std::string("failed to write to the console"));
+}
+
+void Console::flush() const {
+    if (m_flusher) m_flusher();
 }
 
 }  // namespace orbo::util

@@ -16,11 +16,16 @@ class Console {
 public:
     // Writes `bytes` fully or reports failure.
     using Writer = std::function<bool(std::string_view bytes)>;
+    // Pushes out what other writers of the same stream still hold back.
+    using Flusher = std::function<void()>;
 
-    Console(Writer writer, bool colours) : m_writer(std::move(writer)), m_style(colours) {}
+    Console(Writer writer, bool colours, Flusher flusher = {})
+        : m_writer(std::move(writer)), m_flusher(std::move(flusher)), m_style(colours) {}
 
-    static Console standard_output();  // fd 1, colours per style::colours_enabled(1)
-    static Console standard_error();   // fd 2, colours per style::colours_enabled(2)
+    // fd 1 (fd 2), colours per style::colours_enabled(1) (2); flush() empties
+    // the C library's stdout (stderr) buffer.
+    static Console standard_output();
+    static Console standard_error();
 
     // A console that collects everything into `sink` (tests).
     static Console into(std::shared_ptr<std::string> sink, bool colours = false);
@@ -33,8 +38,15 @@ public:
     // Writes `text` as it stands.
     Status write(std::string_view text) const;
 
+    // Makes everything written to this console's stream so far, by anyone in
+    // the process, reach it before what is drawn next on another stream (a
+    // menu on the terminal). The console's own writes are never held back;
+    // nothing to do for a console without a flusher.
+    void flush() const;
+
 private:
     Writer m_writer;
+    Flusher m_flusher;
     style::Style m_style;
 };
 

@@ -2,6 +2,7 @@
 // The user configuration: which control plane and dashboard to talk to, and
 // the organization, deployment and space used by default. It lives in
 // ~/.orbo/config.yaml, read over built-in defaults for the two endpoints.
+// The interactive set-up that fills it in is sdk/internal/config_wizard.hpp.
 
 #include <filesystem>
 #include <optional>
@@ -43,9 +44,6 @@ struct SpaceIdentifier {
 };
 
 class OrboConfigError;
-struct WizardContext;
-class WizardStop;
-enum class WizardMode;
 
 struct OrboCLIConfig {
     OrboServiceConfig service;
@@ -73,27 +71,6 @@ struct OrboCLIConfig {
     //   Default Space: <name (id)> | None
     //   Default Deployment: <name (id)> | None
     [[nodiscard]] std::string display() const;
-
-    // The interactive set-up behind `orbo init` and `orbo init-dev`; each
-    // stage's contract is in sdk/internal/config_wizard.hpp. `existing` is the
-    // configuration whose choices are offered again.
-    static std::expected<OrboCLIConfig, WizardStop> create_interactive_with_mode(
-        const std::optional<OrboCLIConfig>& existing, WizardMode mode, WizardContext& context);
-    static std::expected<OrboCLIConfig, WizardStop> create_interactive_standard(
-        const std::optional<OrboCLIConfig>& existing, WizardContext& context);
-    static std::expected<OrboCLIConfig, WizardStop> create_interactive_dev_internal(
-        const std::optional<OrboCLIConfig>& existing, WizardContext& context);
-
-    static std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardContext& context);
-    static std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardContext& context);
-    static std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
-        const OrboServiceConfig& service, const std::optional<OrboCLIConfig>& existing, WizardContext& context);
-    static std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_default_deployment(
-        const std::optional<OrboCLIConfig>& existing, const OrboServiceConfig& service,
-        const OrganizationIdentifier& organization, WizardContext& context);
-    static std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_space_with_deployment(
-        const std::optional<OrboCLIConfig>& existing, const std::optional<DeploymentIdentifier>& deployment,
-        const OrboServiceConfig& service, const OrganizationIdentifier& organization, WizardContext& context);
 
     friend bool operator==(const OrboCLIConfig&, const OrboCLIConfig&) = default;
 };

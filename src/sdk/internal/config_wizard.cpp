@@ -79,7 +79,7 @@ std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfi
         }
     }
 
-    auto organization = OrboCLIConfig::prompt_organization(service, view, context);
+    auto organization = prompt_organization(service, view, context);
     if (!organization) return std::unexpected(organization.error());
 
     OrboCLIConfig stage{service, *organization, view ? view->default_deployment : std::nullopt,
@@ -99,13 +99,13 @@ std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfi
 
 }  // namespace
 
-WizardResult OrboCLIConfig::create_interactive_with_mode(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_with_mode(const std::optional<OrboCLIConfig>& existing,
                                                          WizardMode mode, WizardContext& context) {
     if (mode == WizardMode::Development) return create_interactive_dev_internal(existing, context);
     return create_interactive_standard(existing, context);
 }
 
-WizardResult OrboCLIConfig::create_interactive_standard(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& existing,
                                                         WizardContext& context) {
     auto service = prompt_service(context);
     if (!service) return stop(std::move(service.error()));
@@ -148,7 +148,7 @@ WizardResult OrboCLIConfig::create_interactive_standard(const std::optional<Orbo
     return final_config;
 }
 
-WizardResult OrboCLIConfig::create_interactive_dev_internal(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>& existing,
                                                             WizardContext& context) {
     auto service = prompt_service_dev(context);
     if (!service) return stop(std::move(service.error()));
@@ -180,7 +180,7 @@ WizardResult OrboCLIConfig::create_interactive_dev_internal(const std::optional<
     return final_config;
 }
 
-std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> OrboCLIConfig::prompt_default_deployment(
+std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_default_deployment(
     const std::optional<OrboCLIConfig>& existing, const OrboServiceConfig& service,
     const OrganizationIdentifier& organization, WizardContext& context) {
     if (existing && existing->default_deployment) {

@@ -10,42 +10,6 @@
 // "orbo_sdk::internal::config". Every network operation gets the context's
 // cancel token; a Ctrl-C stops the set-up wherever it is.
 //
-// The stages, as static members of OrboCLIConfig (declared in config.hpp):
-//
-// prompt_service: the production endpoints; asks nothing, never fails.
-//
-// prompt_service_dev: the menu "Select your endpoint configuration" with
-//   "Local development (<cp>, <fe>)", "Production cloud (<cp>, <fe>)" and
-//   "Custom URLs (enter your own)", the first preselected. The custom item
-//   asks "Enter controlplane URL" and "Enter frontend URL", each offering the
-//   local URL as its default, and takes the answers as typed.
-//
-// prompt_organization: with an existing configuration, first "Found existing
-//   default organization name (<name>), would you like to use it?"; yes keeps
-//   it without any login or request. Otherwise logs in, lists the user's
-//   organizations and asks "Choose your default organization" over their names
-//   in reply order plus "Personal Account" (no id, no slug), the first
-//   preselected. Fails with GeneralError "Failed to get user service client"
-//   (no credentials or no channel) or "Failed to get organizations" (the call
-//   failed, its status as the cause).
-//
-// prompt_default_deployment (development only): an existing default
-//   deployment is offered with "Found existing default deployment name
-//   (<name>), would you like to use it?". Otherwise the organization's
-//   Kubernetes deployments ("<name> (Your Organization)") and the shared
-//   Shared or Kubernetes ones ("<name> (Shared)") are offered with "Choose
-//   your default deployment", nothing preselected. A failed listing is
-//   reported and counts as empty; with nothing to offer the result is empty
-//   after a hint on how to create a deployment.
-//
-// prompt_default_space_with_deployment: an existing default space is offered
-//   with "Found existing default space name (<name>), would you like to use
-//   it?". Otherwise the organization's spaces on the deployment (all of them
-//   without one) are offered with "Choose your default space", nothing
-//   preselected; when there are none, "Enter a name for your new space" and
-//   the space is created on the deployment. A failed listing or creation is
-//   reported and gives no space.
-//
 // Every prompt failure (no terminal, a terminal error, Ctrl-C) is
 // InteractiveConfigError holding the prompt's text; a failed save is IoError.
 
@@ -102,6 +66,62 @@ private:
 };
 
 using WizardResult = std::expected<OrboCLIConfig, WizardStop>;
+
+// The whole set-up: create_interactive_dev_internal for Development, else
+// create_interactive_standard. `existing` is the configuration whose choices
+// are offered again.
+WizardResult create_interactive_with_mode(const std::optional<OrboCLIConfig>& existing, WizardMode mode,
+                                          WizardContext& context);
+// `orbo init`: prompt_service, the organization, the shared deployment named
+// "dataplane-hosted" (gives up when it cannot be listed or is missing), then
+// the space on it.
+WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+// `orbo init-dev`: prompt_service_dev, the organization,
+// prompt_default_deployment (gives up when there is nothing to offer), then
+// the space on the chosen deployment.
+WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+
+// The production endpoints; asks nothing, never fails.
+std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardContext& context);
+
+// The menu "Select your endpoint configuration" with "Local development (<cp>,
+// <fe>)", "Production cloud (<cp>, <fe>)" and "Custom URLs (enter your own)",
+// the first preselected. The custom item asks "Enter controlplane URL" and
+// "Enter frontend URL", each offering the local URL as its default, and takes
+// the answers as typed. The context's console is flushed before the menu is
+// drawn.
+std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardContext& context);
+
+// With an existing configuration, first "Found existing default organization
+// name (<name>), would you like to use it?"; yes keeps it without any login or
+// request. Otherwise logs in, lists the user's organizations and asks "Choose
+// your default organization" over their names in reply order plus "Personal
+// Account" (no id, no slug), the first preselected. Fails with GeneralError
+// "Failed to get user service client" (no credentials or no channel) or
+// "Failed to get organizations" (the call failed, its status as the cause).
+std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
+    const OrboServiceConfig& service, const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+
+// Development only. An existing default deployment is offered with "Found
+// existing default deployment name (<name>), would you like to use it?".
+// Otherwise the organization's Kubernetes deployments ("<name> (Your
+// Organization)") and the shared Shared or Kubernetes ones ("<name>
+// (Shared)") are offered with "Choose your default deployment", nothing
+// preselected. A failed listing is reported and counts as empty; with nothing
+// to offer the result is empty after a hint on how to create a deployment.
+std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_default_deployment(
+    const std::optional<OrboCLIConfig>& existing, const OrboServiceConfig& service,
+    const OrganizationIdentifier& organization, WizardContext& context);
+
+// An existing default space is offered with "Found existing default space
+// name (<name>), would you like to use it?". Otherwise the organization's
+// spaces on the deployment (all of them without one) are offered with "Choose
+// your default space", nothing preselected; when there are none, "Enter a name
+// for your new space" and the space is created on the deployment. A failed
+// listing or creation is reported and gives no space.
+std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_space_with_deployment(
+    const std::optional<OrboCLIConfig>& existing, const std::optional<DeploymentIdentifier>& deployment,
+    const OrboServiceConfig& service, const OrganizationIdentifier& organization, WizardContext& context);
 
 namespace wizard_detail {
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,14 +49,14 @@ std::optional<OrboConfigError> interruption(const WizardContext& context) {
 
 // ------------------------------------------------------------------ endpoints
 
-std::expected<OrboServiceConfig, OrboConfigError> OrboCLIConfig::prompt_service(const WizardContext& context) {
+std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardContext& context) {
     return context.production;
 }
 
-std::expected<OrboServiceConfig, OrboConfigError> OrboCLIConfig::prompt_service_dev(WizardContext& context) {
+std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardContext& context) {
     // The menu is drawn on standard error: whatever standard output still
     // buffers belongs above it.
-    (void)std::fflush(stdout);
+    context.out.flush();
 
     const std::vector<std::string> items = {
         fmt::format("Local development ({}, {})", context.local.controlplane_url, context.local.frontend_url),
@@ -85,7 +84,7 @@ std::expected<OrboServiceConfig, OrboConfigError> OrboCLIConfig::prompt_service_
 
 // --------------------------------------------------------------- organization
 
-std::expected<OrganizationIdentifier, OrboConfigError> OrboCLIConfig::prompt_organization(
+std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
     const OrboServiceConfig& service, const std::optional<OrboCLIConfig>& existing, WizardContext& context) {
     if (existing) {
         const auto& current = existing->default_organization;
@@ -156,7 +155,7 @@ MaybeSpace create_space(const std::optional<DeploymentIdentifier>& deployment, c
 
 }  // namespace
 
-std::expected<std::optional<SpaceIdentifier>, OrboConfigError> OrboCLIConfig::prompt_default_space_with_deployment(
+std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_space_with_deployment(
     const std::optional<OrboCLIConfig>& existing, const std::optional<DeploymentIdentifier>& deployment,
     const OrboServiceConfig& service, const OrganizationIdentifier& organization, WizardContext& context) {
     if (existing && existing->default_space) {

@@ -68,5 +68,64 @@ TEST(Args, MatchesKeepValuesByIdWithDefaultsLast) {
     EXPECT_EQ(parsed->value("absent"), std::nullopt);
 }
 
+// What a parse gives, in one line: "id=[v][w] ..." plus "> sub" for a chosen
+// subcommand, or the exit's status and first line.
+std::string outcome(const Command& root, std::vector<std::string> tokens) {
+    tokens.insert(tokens.begin(), "tool");
+    const auto parsed = parse(root, tokens, {});
+    if (!parsed) {
+        const std::string& text = parsed.error().text;
+        return "exit " + std::to_string(parsed.error().status) + ": " + text.substr(0, text.find('\n'));
+    }
+    std::string line;
+    for (const auto& entry : parsed->entries) {
+        line += (line.empty() ? "" : " ") + entry.id + "=";
+        for (const auto& value : entry.values) line += "[" + value + "]";
+    }
+    if (!parsed->subcommand.empty()) line += " > " + parsed->subcommand;
+    return line;
+}
+
+// Which rule takes a token depends on what waits for it: an option's value, a
+// positional that takes hyphen-led values, one that takes several, or none.
+TEST(Args, EachTokenGoesToTheRuleThatWaitsForIt) {
+    const Command root{.name = "tool",
+                       .args = {Arg{.id = "opt", .long_name = "opt", .value_name = "V"},
+                                Arg{.id = "hy", .long_name = "hy", .value_name = "H", .allow_hyphen_values = true},
+                                Arg{.id = "first", .value_name = "FIRST", .allow_hyphen_values = true},
+                                Arg{.id = "rest", .value_name = "REST", .multiple = true}},
+                       .subcommands = {Command{.name = "sub"}}};
+    struct Case {
+        std::vector<std::string> tokens;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--hy", "--opt"}, "hy=[--opt]"},
+        {{"--hy", "-h"}, "hy=[-h]"},
+        {{"--opt", "--unknown"}, "opt=[--unknown]"},
+        {{"--opt", "-z"}, "opt=[-z]"},
+        {{"--opt", "-h"}, "exit 2: error: a value is required for '--opt <V>' but none was supplied"},
+        {{"--opt", "--"}, "exit 2: error: a value is required for '--opt <V>' but none was supplied"},
+        {{"--opt", "sub"}, "opt=[sub]"},
+        {{"--opt=v", "--opt", "w"}, "exit 2: error: the argument '--opt <V>' cannot be used multiple times"},
+        {{"--unknown"}, "first=[--unknown]"},
+        {{"-zq"}, "first=[-zq]"},
+        {{"p", "--unknown"}, "exit 2: error: unexpected argument '--unknown' found"},
+        {{"p", "-z"}, "exit 2: error: unexpected argument '-z' found"},
+        {{"p", "q", "sub"}, "first=[p] rest=[q][sub]"},
+        {{"p", "q", "--opt", "v", "r"}, "first=[p] rest=[q][r] opt=[v]"},
+        {{"sub"}, " > sub"},
+        {{"--", "-h", "sub"}, "first=[-h] rest=[sub]"},
+        {{"--help=1"}, "exit 2: error: unexpected value '1' for '--help' found; no more were expected"},
+        {{"--help"}, "exit 0: Usage: tool [OPTIONS] [FIRST] [REST]... [COMMAND]"},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& token : c.tokens) trace += token + " ";
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(outcome(root, c.tokens), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace orbo::cli::args

@@ -28,7 +28,7 @@ TEST(PromptService, IsTheProductionPairWithoutAQuestion) {
     const auto out = util::Console::into(sink);
     WizardContext context{prompter, out, {}};
 
-    const auto service = OrboCLIConfig::prompt_service(context);
+    const auto service = prompt_service(context);
 
     ASSERT_TRUE(service.has_value());
     EXPECT_EQ(service->controlplane_url, util::endpoints::k_production_controlplane_url);
@@ -64,7 +64,7 @@ TEST(PromptServiceDev, MenuOfTheBuiltInPairsAndCustomAnswersTakenAsTyped) {
         const auto out = util::Console::into(sink);
         WizardContext context{prompter, out, {}};
 
-        const auto service = OrboCLIConfig::prompt_service_dev(context);
+        const auto service = prompt_service_dev(context);
 
         ASSERT_TRUE(service.has_value()) << service.error().debug();
         EXPECT_EQ(*service, c.expected);
@@ -81,6 +81,20 @@ TEST(PromptServiceDev, MenuOfTheBuiltInPairsAndCustomAnswersTakenAsTyped) {
     }
 }
 
+// Whatever standard output still holds must not end up below the menu.
+TEST(PromptServiceDev, FlushesTheConsoleBeforeDrawingTheMenu) {
+    orbo::testing::ScriptedTerminal terminal("\r");
+    util::Prompter prompter(terminal);
+    std::optional<std::string> drawn_at_flush;
+    const util::Console out([](std::string_view) { return true; }, false,
+                            [&] { drawn_at_flush = terminal.output(); });
+    WizardContext context{prompter, out, {}};
+
+    ASSERT_TRUE(prompt_service_dev(context).has_value());
+    EXPECT_EQ(drawn_at_flush, std::optional<std::string>(""));
+    EXPECT_NE(terminal.output(), "");
+}
+
 TEST(PromptServiceDev, CustomQuestionsOfferTheLocalUrls) {
     orbo::testing::ScriptedTerminal terminal("\x1b[B\x1b[B\r\r\r");
     util::Prompter prompter(terminal);
@@ -88,7 +102,7 @@ TEST(PromptServiceDev, CustomQuestionsOfferTheLocalUrls) {
     const auto out = util::Console::into(sink);
     WizardContext context{prompter, out, {}};
 
-    ASSERT_TRUE(OrboCLIConfig::prompt_service_dev(context).has_value());
+    ASSERT_TRUE(prompt_service_dev(context).has_value());
     EXPECT_NE(terminal.output().find("Enter controlplane URL [http://localhost:50051]: "), std::string::npos);
     EXPECT_NE(terminal.output().find("Enter frontend URL [http://localhost:3000]: "), std::string::npos);
 }
@@ -100,7 +114,7 @@ TEST(PromptServiceDev, WithoutATerminalFailsBeforeAnyQuestion) {
     const auto out = util::Console::into(sink);
     WizardContext context{prompter, out, {}};
 
-    const auto service = OrboCLIConfig::prompt_service_dev(context);
+    const auto service = prompt_service_dev(context);
 
     ASSERT_FALSE(service.has_value());
     EXPECT_EQ(service.error().kind(), OrboConfigError::Kind::InteractiveConfigError);
@@ -130,7 +144,7 @@ TEST_F(PromptOrganization, OffersTheReplyInOrderAndThePersonalAccountLast) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
         const auto chosen = with_context(c.keys, [&](WizardContext& context) {
-            return OrboCLIConfig::prompt_organization(production(), std::nullopt, context);
+            return prompt_organization(production(), std::nullopt, context);
         });
         ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
         EXPECT_EQ(*chosen, c.expected);
@@ -153,7 +167,7 @@ TEST_F(PromptOrganization, OffersTheReplyInOrderAndThePersonalAccountLast) {
 TEST_F(PromptOrganization, WithoutOrganizationsThePersonalAccountIsTheOnlyItemAndPreselected) {
     organizations({});
     const auto chosen = with_context("\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(production(), std::nullopt, context);
+        return prompt_organization(production(), std::nullopt, context);
     });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, k_personal);
@@ -165,7 +179,7 @@ TEST_F(PromptOrganization, AYesKeepsTheExistingOneWithoutLoginOrRequest) {
         SCOPED_TRACE(organization.name);
         const OrboCLIConfig existing{{"http://cp", "http://fe"}, organization, std::nullopt, std::nullopt};
         const auto chosen = with_context("y", [&](WizardContext& context) {
-            return OrboCLIConfig::prompt_organization(production(), existing, context);
+            return prompt_organization(production(), existing, context);
         });
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(*chosen, organization);
@@ -181,7 +195,7 @@ TEST_F(PromptOrganization, ANoListsTheOrganizations) {
     organizations({wire_organization("org-1", "Zeta", "zeta")});
     const OrboCLIConfig existing{{"http://cp", "http://fe"}, k_research, std::nullopt, std::nullopt};
     const auto chosen = with_context("n\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(production(), existing, context);
+        return prompt_organization(production(), existing, context);
     });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, (OrganizationIdentifier{"Zeta", "org-1", "zeta"}));
@@ -191,7 +205,7 @@ TEST_F(PromptOrganization, ANoListsTheOrganizations) {
 TEST_F(PromptOrganization, FailuresAndTheirTexts) {
     fail(k_list_organizations, grpc::StatusCode::PERMISSION_DENIED, "not yours");
     auto refused = with_context("", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(production(), std::nullopt, context);
+        return prompt_organization(production(), std::nullopt, context);
     });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), OrboConfigError::Kind::GeneralError);
@@ -205,7 +219,7 @@ TEST_F(PromptOrganization, FailuresAndTheirTexts) {
         gone_url = gone.url();
     }
     auto unreachable = with_context("", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization({gone_url, "https://app.example.com"}, std::nullopt, context);
+        return prompt_organization({gone_url, "https://app.example.com"}, std::nullopt, context);
     });
     ASSERT_FALSE(unreachable.has_value());
     EXPECT_EQ(unreachable.error().display(), "Failed to get user service client");
@@ -218,7 +232,7 @@ TEST_F(PromptOrganization, FailuresAndTheirTexts) {
 TEST_F(PromptOrganization, WithoutCredentialsFailsBeforeAnyRequest) {
     FakeControlPlane broken(k_broken_token_cache);  // its home replaces this test's
     auto failed = with_context("", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(broken.service(), std::nullopt, context);
+        return prompt_organization(broken.service(), std::nullopt, context);
     });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), OrboConfigError::Kind::GeneralError);
@@ -233,7 +247,7 @@ TEST_F(PromptOrganization, WithoutATerminal) {
 
     // The confirmation fails before anything else happens...
     auto asked = with_context("y", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(production(), existing, context);
+        return prompt_organization(production(), existing, context);
     }, /*interactive=*/false);
     ASSERT_FALSE(asked.has_value());
     EXPECT_EQ(asked.error().prompt_text(), "IO error: not a terminal");
@@ -241,7 +255,7 @@ TEST_F(PromptOrganization, WithoutATerminal) {
 
     // ...while without an existing one the request is made and the menu fails.
     auto listed = with_context("\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_organization(production(), std::nullopt, context);
+        return prompt_organization(production(), std::nullopt, context);
     }, /*interactive=*/false);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().kind(), OrboConfigError::Kind::InteractiveConfigError);
@@ -258,7 +272,7 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
             wire_space("space-3", "main", "deploy-42"), wire_space("space-4", "near", "Deploy-42")});
     // Enter does nothing until an item is marked; of two "main" the index decides.
     const auto chosen = with_context("\r\x1b[B\x1b[B\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
     ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
@@ -274,7 +288,7 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
 TEST_F(PromptSpace, WithoutADeploymentEverySpaceIsOffered) {
     spaces({wire_space("space-1", "main", "deploy-42"), wire_space("space-2", "other", "")});
     const auto chosen = with_context("\x1b[A\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, std::nullopt, production(),
+        return prompt_default_space_with_deployment(std::nullopt, std::nullopt, production(),
                                                                    k_research, context);
     });
     ASSERT_TRUE(chosen.has_value());
@@ -304,7 +318,7 @@ TEST_F(PromptSpace, CreatesOneWhenNoneIsOffered) {
         const auto before = calls().size();
         // An empty name is refused and the question asked again.
         const auto chosen = with_context("\rmine\r", [&](WizardContext& context) {
-            return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, c.deployment, production(),
+            return prompt_default_space_with_deployment(std::nullopt, c.deployment, production(),
                                                                        k_research, context);
         });
         ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
@@ -334,7 +348,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
 
     fail(k_list_spaces, grpc::StatusCode::UNAVAILABLE, "down");
     auto unlisted = with_context("", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
     ASSERT_TRUE(unlisted.has_value());
@@ -349,7 +363,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
 
     // The personal account has no organization id: nothing can be listed.
     auto personal = with_context("", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_personal,
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_personal,
                                                                    context);
     });
     ASSERT_TRUE(personal.has_value());
@@ -364,7 +378,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
     spaces({});
     fail(k_create_space, grpc::StatusCode::ALREADY_EXISTS, "taken");
     auto uncreated = with_context("mine\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
     ASSERT_TRUE(uncreated.has_value());
@@ -382,7 +396,7 @@ TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
     spaces({wire_space("space-1", "main", "deploy-42")});
     // A yes keeps it even though it is on another deployment, and lists nothing.
     const auto kept = with_context("y", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
+        return prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
                                                                    DeploymentIdentifier{"x", "deploy-x"},
                                                                    production(), k_research, context);
     });
@@ -393,7 +407,7 @@ TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
     EXPECT_TRUE(methods().empty());
 
     const auto replaced = with_context("n\x1b[B\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
+        return prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
                                                                    k_hosted, production(), k_research, context);
     });
     ASSERT_TRUE(replaced.has_value());
@@ -401,7 +415,7 @@ TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
 
     // Without a default space there is nothing to confirm.
     const auto unasked = with_context("\x1b[B\r", [&](WizardContext& context) {
-        return OrboCLIConfig::prompt_default_space_with_deployment(existing_with(std::nullopt), k_hosted,
+        return prompt_default_space_with_deployment(existing_with(std::nullopt), k_hosted,
                                                                    production(), k_research, context);
     });
     ASSERT_TRUE(unasked.has_value());
@@ -413,7 +427,7 @@ TEST_F(PromptSpace, CtrlCAtTheNameQuestionStopsWithTheTokenCancelled) {
     util::CancelToken seen;
     const auto stopped = with_context("ab\x03", [&](WizardContext& context) {
         seen = context.cancel;
-        return OrboCLIConfig::prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
     ASSERT_FALSE(stopped.has_value());

@@ -139,7 +139,7 @@ protected:
     WizardResult run(WizardMode mode, const std::optional<OrboCLIConfig>& existing, std::string keys,
                      bool interactive = true) {
         return with_context(std::move(keys), [&](WizardContext& context) {
-            return OrboCLIConfig::create_interactive_with_mode(existing, mode, context);
+            return create_interactive_with_mode(existing, mode, context);
         }, interactive);
     }
 
