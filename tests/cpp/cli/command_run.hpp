@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cli/command_context.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/fake_control_plane.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"

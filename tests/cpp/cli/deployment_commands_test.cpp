@@ -8,7 +8,7 @@
 
 #include "cli/agent_guide.hpp"
 #include "cli/command_run.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace orbo::cli {
 namespace {

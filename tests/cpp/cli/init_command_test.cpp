@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/wizard_fixture.hpp"
+#include "support/wizard_fixture.hpp"
 
 namespace orbo::cli {
 namespace {

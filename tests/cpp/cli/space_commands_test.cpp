@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "cli/command_run.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace orbo::cli {
 namespace {

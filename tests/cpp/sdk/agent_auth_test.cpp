@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/debug_records.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/debug_records.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace orbo::sdk::internal::agent_auth {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "sdk/internal/packages/walker.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
-#include "sdk/log_capture.hpp"
-#include "sdk/unprivileged.hpp"
+#include "support/log_capture.hpp"
+#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal::packages {

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "sdk/client.hpp"
-#include "sdk/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk {

@@ -22,7 +22,7 @@
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "sdk/internal/task_queue.hpp"
-#include "sdk/openssl_without_digests.hpp"
+#include "support/openssl_without_digests.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 

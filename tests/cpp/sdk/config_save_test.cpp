@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "sdk/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "sdk/internal/config.hpp"
 #include "util/endpoints.hpp"
 #include "util/files.hpp"

@@ -5,7 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "sdk/config_fixture.hpp"
+#include "support/config_fixture.hpp"
 #include "util/endpoints.hpp"
 
 namespace orbo::sdk::internal {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/wizard_fixture.hpp"
+#include "support/wizard_fixture.hpp"
 #include "util/endpoints.hpp"
 
 namespace orbo::sdk::internal::test {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "sdk/wizard_fixture.hpp"
+#include "support/wizard_fixture.hpp"
 
 namespace orbo::sdk::internal::test {
 namespace {

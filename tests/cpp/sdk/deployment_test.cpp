@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "sdk/debug_records.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/debug_records.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace orbo::sdk::internal::deployment {
 namespace {

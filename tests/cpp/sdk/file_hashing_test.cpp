@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "sdk/openssl_without_digests.hpp"
+#include "support/openssl_without_digests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "control_plane_home.hpp"
+#include "support/control_plane_home.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk::internal::packages {

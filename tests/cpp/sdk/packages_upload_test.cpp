@@ -7,8 +7,8 @@
 #include <deque>
 #include <thread>
 
-#include "control_plane_home.hpp"
-#include "log_capture.hpp"
+#include "support/control_plane_home.hpp"
+#include "support/log_capture.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk::internal::packages {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "control_plane_home.hpp"
-#include "log_capture.hpp"
+#include "support/control_plane_home.hpp"
+#include "support/log_capture.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk::internal::remote_runner {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "sdk/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "sdk/debug_records.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/debug_records.hpp"
+#include "support/fake_control_plane.hpp"
 
 namespace orbo::sdk::internal::space {
 namespace {

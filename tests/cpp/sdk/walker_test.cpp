@@ -13,7 +13,7 @@
 #include <fstream>
 #include <random>
 
-#include "sdk/unprivileged.hpp"
+#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal::packages {

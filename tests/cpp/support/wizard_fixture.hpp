@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/debug_records.hpp"
-#include "sdk/fake_control_plane.hpp"
+#include "support/debug_records.hpp"
+#include "support/fake_control_plane.hpp"
 #include "sdk/internal/config_wizard.hpp"
-#include "sdk/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_terminal.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "sdk/debug_records.hpp"
+#include "support/debug_records.hpp"
 #include "sdk/internal/config.hpp"
-#include "sdk/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace orbo::sdk::internal::test {

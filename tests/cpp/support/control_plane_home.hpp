@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sdk/fake_control_plane.hpp"
+#include "support/fake_control_plane.hpp"
 #include "sdk/internal/config.hpp"
 #include "support/temp_dir.hpp"
 
