@@ -8,14 +8,14 @@
 
 #include "auth/callback_http.hpp"
 #include "auth/loopback_http_server.hpp"
-#include "util/endpoints.hpp"
 #include "util/text.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::auth {
 namespace {
 
-constexpr std::string_view k_admitted_origins[] = {util::endpoints::k_production_frontend_url,
-                                                   util::endpoints::k_local_frontend_url};
+constexpr std::string_view k_admitted_origins[] = {wire::endpoints::k_production_frontend_url,
+                                                   wire::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 // How long requests in progress get to finish once the wait has ended.
 constexpr std::chrono::milliseconds k_request_grace{250};

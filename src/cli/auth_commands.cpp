@@ -4,8 +4,8 @@
 
 #include "auth/factories.hpp"
 #include "sdk/internal/config.hpp"
-#include "util/endpoints.hpp"
 #include "util/log.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view k_target = "orbo_cli::cli";
 std::string dashboard_url() {
     auto config = sdk::internal::OrboCLIConfig::new_();
     if (config) return config->service.frontend_url;
-    return std::string(util::endpoints::k_production_frontend_url);
+    return std::string(wire::endpoints::k_production_frontend_url);
 }
 
 }  // namespace

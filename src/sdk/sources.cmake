@@ -27,7 +27,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/space.cpp
   src/sdk/internal/step_ui.cpp
   src/sdk/internal/task_queue.cpp
-  src/sdk/internal/utils.cpp
   src/sdk/internal/yaml_scalar.cpp
   src/sdk/internal/yaml_writer.cpp
   src/sdk/job.cpp

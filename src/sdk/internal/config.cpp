@@ -8,12 +8,12 @@
 #include <array>
 #include <span>
 
-#include "util/endpoints.hpp"
 #include "sdk/internal/yaml_scalar.hpp"
 #include "sdk/internal/yaml_writer.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
@@ -189,8 +189,8 @@ std::expected<OrboCLIConfig, OrboConfigError> OrboCLIConfig::new_() {
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(OrboConfigError::missing_config());
 
     ConfigValue tree = ConfigValue::of_table();
-    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(util::endpoints::k_production_controlplane_url)));
-    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(util::endpoints::k_production_frontend_url)));
+    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(wire::endpoints::k_production_controlplane_url)));
+    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(wire::endpoints::k_production_frontend_url)));
 
     const OrboConfigFileSource source{path, true};
     auto entries = source.collect();

@@ -10,8 +10,8 @@
 #include "sdk/internal/config_wizard.hpp"
 #include "sdk/internal/service_endpoints.hpp"
 #include "sdk/internal/space.hpp"
-#include "util/endpoints.hpp"
 #include "util/log.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::sdk::internal {
 
@@ -20,13 +20,13 @@ using wizard_detail::print;
 using wizard_detail::prompt_failure;
 
 OrboServiceConfig production_service() {
-    return {std::string(util::endpoints::k_production_controlplane_url),
-            std::string(util::endpoints::k_production_frontend_url)};
+    return {std::string(wire::endpoints::k_production_controlplane_url),
+            std::string(wire::endpoints::k_production_frontend_url)};
 }
 
 OrboServiceConfig local_service() {
-    return {std::string(util::endpoints::k_local_controlplane_url),
-            std::string(util::endpoints::k_local_frontend_url)};
+    return {std::string(wire::endpoints::k_local_controlplane_url),
+            std::string(wire::endpoints::k_local_frontend_url)};
 }
 
 namespace wizard_detail {

@@ -6,9 +6,9 @@
 
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/service_endpoints.hpp"
-#include "sdk/internal/utils.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "wire/timestamp.hpp"
 
 namespace orbo::sdk::internal::deployment {
 namespace {
@@ -104,7 +104,7 @@ std::string deployment_status_text(wire_common::DeploymentStatus status) {
 }
 
 std::string format_timestamp(const wire::Timestamp& timestamp) {
-    return utils::format_timestamp(timestamp.seconds, timestamp.nanos);
+    return wire::format_timestamp(timestamp.seconds, timestamp.nanos);
 }
 
 DeploymentInfo to_deployment_info(wire_common::Deployment&& deployment) {

@@ -6,7 +6,6 @@
 
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/service_endpoints.hpp"
-#include "sdk/internal/utils.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "wire/timestamp.hpp"
@@ -36,7 +35,7 @@ std::optional<std::string> rfc3339(const std::optional<wire::Timestamp>& time) {
 
 std::optional<std::string> calendar_text(const std::optional<wire::Timestamp>& time) {
     if (!time) return std::nullopt;
-    return utils::format_timestamp(time->seconds, time->nanos);
+    return wire::format_timestamp(time->seconds, time->nanos);
 }
 
 template <class TimeText>

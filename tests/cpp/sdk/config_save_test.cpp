@@ -2,18 +2,18 @@
 
 #include <sys/stat.h>
 
-#include "support/config_fixture.hpp"
 #include "sdk/internal/config.hpp"
-#include "util/endpoints.hpp"
+#include "support/config_fixture.hpp"
 #include "util/files.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
 
 using ConfigSave = test::ConfigHome;
 
-const std::string k_prod_cp(util::endpoints::k_production_controlplane_url);
-const std::string k_prod_fe(util::endpoints::k_production_frontend_url);
+const std::string k_prod_cp(wire::endpoints::k_production_controlplane_url);
+const std::string k_prod_fe(wire::endpoints::k_production_frontend_url);
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "support/config_fixture.hpp"
-#include "util/endpoints.hpp"
+#include "wire/endpoints.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
 
-const std::string k_prod_cp(util::endpoints::k_production_controlplane_url);
-const std::string k_prod_fe(util::endpoints::k_production_frontend_url);
+const std::string k_prod_cp(wire::endpoints::k_production_controlplane_url);
+const std::string k_prod_fe(wire::endpoints::k_production_frontend_url);
 
 OrboCLIConfig with_org(OrganizationIdentifier organization) {
     return OrboCLIConfig{{k_prod_cp, k_prod_fe}, std::move(organization), std::nullopt, std::nullopt};

@@ -22,7 +22,6 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/space_test.cpp
   tests/cpp/sdk/step_ui_test.cpp
   tests/cpp/sdk/task_queue_test.cpp
-  tests/cpp/sdk/utils_test.cpp
   tests/cpp/sdk/walker_test.cpp
   tests/cpp/sdk/yaml_writer_test.cpp
 )

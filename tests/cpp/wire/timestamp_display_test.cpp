@@ -1,4 +1,4 @@
-#include "sdk/internal/utils.hpp"
+#include "wire/timestamp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace orbo::sdk::internal::utils {
+namespace orbo::wire {
 namespace {
 
 struct Case {
@@ -113,4 +113,4 @@ TEST(FormatTimestamp, MonthNamesIgnoreTheLocale) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::utils
+}  // namespace orbo::wire
