@@ -4,26 +4,13 @@
 
 #include <cerrno>
 
+#include "util/fd.hpp"
+
 namespace orbo::util {
-namespace {
 
-Console::Writer fd_writer(int fd) {
-    return [fd](std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    };
-}
+Console Console::standard_output() { return Console(STDOUT_FILENO, style::colours_enabled(STDOUT_FILENO)); }
 
-}  // namespace
-
-Console Console::standard_output() { return Console(fd_writer(STDOUT_FILENO), style::colours_enabled(STDOUT_FILENO)); }
-
-Console Console::standard_error() { return Console(fd_writer(STDERR_FILENO), style::colours_enabled(STDERR_FILENO)); }
+Console Console::standard_error() { return Console(STDERR_FILENO, style::colours_enabled(STDERR_FILENO)); }
 
 Console Console::into(std::shared_ptr<std::string> sink, bool colours) {
     return Console([sink](std::string_view bytes) {
@@ -41,6 +28,7 @@ Status Console::line(std::string_view text) const {
 }
 
 Status Console::write(std::string_view text) const {
+    if (!m_writer) return write_all(m_fd, text);
     errno = 0;
     if (m_writer(text)) return {};
     const int code = errno;

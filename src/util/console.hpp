@@ -34,7 +34,11 @@ public:
     Status write(std::string_view text) const;
 
 private:
-    Writer m_writer;
+    // A console on a descriptor of the process: the writes go straight to it.
+    Console(int fd, bool colours) : m_fd(fd), m_style(colours) {}
+
+    Writer m_writer;  // empty: writes go to m_fd
+    int m_fd = -1;
     style::Style m_style;
 };
 
