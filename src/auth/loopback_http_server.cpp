@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::auth {
 namespace {
@@ -36,33 +37,6 @@ constexpr milliseconds k_retry_interval{10};
 // How long accepting pauses when the process is out of descriptors.
 constexpr milliseconds k_accept_pause{100};
 
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    [[nodiscard]] int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 struct Connection {
     enum class Phase {
         Reading,    // collecting a request head
@@ -72,10 +46,10 @@ struct Connection {
         Done,       // to be closed
     };
 
-    explicit Connection(FileDescriptor fd, Clock::time_point now)
+    explicit Connection(util::Fd fd, Clock::time_point now)
         : socket(std::move(fd)), phase_started(now), last_input(now) {}
 
-    FileDescriptor socket;
+    util::Fd socket;
     Phase phase = Phase::Reading;
     // Reading: since acceptance or the end of the last response; otherwise
     // since the phase began.
@@ -111,8 +85,8 @@ struct Connection {
 }  // namespace
 
 struct LoopbackHttpServer::State {
-    FileDescriptor listener;
-    FileDescriptor wake;  // an eventfd that interrupts poll() when stopping
+    util::Fd listener;
+    util::Fd wake;  // an eventfd that interrupts poll() when stopping
     Handler handler;
     std::uint16_t port = 0;
     std::atomic<bool> stop_requested{false};
@@ -290,7 +264,7 @@ void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
     while (m_connections.size() < k_http_connection_limit) {
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            m_connections.emplace_back(FileDescriptor(fd), now);
+            m_connections.emplace_back(util::Fd(fd), now);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -320,13 +294,13 @@ void LoopbackHttpServer::State::serve() {
         polled.clear();
         polled_connections.clear();
         polled.push_back({wake.get(), POLLIN, 0});
-        const bool accepting = listener && m_connections.size() < k_http_connection_limit &&
+        const bool accepting = listener.valid() && m_connections.size() < k_http_connection_limit &&
                                now >= m_accept_paused_until;
         if (accepting) polled.push_back({listener.get(), POLLIN, 0});
         std::optional<Clock::time_point> next;
         auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
         if (stop_deadline) consider(*stop_deadline);
-        if (listener && !accepting && m_connections.size() < k_http_connection_limit) consider(m_accept_paused_until);
+        if (listener.valid() && !accepting && m_connections.size() < k_http_connection_limit) consider(m_accept_paused_until);
         for (auto& connection : m_connections) {
             consider(connection.deadline(now));
             short events = 0;
@@ -378,8 +352,8 @@ void LoopbackHttpServer::State::serve() {
 std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler) {
     auto state = std::make_unique<State>();
     state->handler = std::move(handler);
-    state->listener = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!state->listener) return std::unexpected(util::os_error_text(errno));
+    state->listener = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!state->listener.valid()) return std::unexpected(util::os_error_text(errno));
     const int reuse = 1;
     ::setsockopt(state->listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
@@ -395,8 +369,8 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
         return std::unexpected(util::os_error_text(errno));
     }
     state->port = ntohs(address.sin_port);
-    state->wake = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!state->wake) return std::unexpected(util::os_error_text(errno));
+    state->wake = util::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!state->wake.valid()) return std::unexpected(util::os_error_text(errno));
     state->thread = std::thread([raw = state.get()] { raw->serve(); });
     return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
 }

@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -92,26 +90,10 @@ util::Status create_dir_all(const fs::path& path) {
 }
 
 util::Status write_whole(const fs::path& path, std::string_view contents) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_os_error();
-    while (!contents.empty()) {
-        const ssize_t n = ::write(fd, contents.data(), contents.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return util::fail(util::os_error_text(code));
-        }
-        contents.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return last_os_error();
-    return {};
-}
-
-util::Result<fs::path> resolve(const fs::path& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(util::os_error(errno));
-    return fs::path(resolved.get());
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return last_os_error();
+    if (auto written = util::write_all(fd.get(), contents); !written) return written;
+    return fd.close();
 }
 
 std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
@@ -164,7 +146,7 @@ util::Status main(std::string_view folder_text, const util::Console& console) {
     const fs::path script = folder / "helloworld" / "helloworld.py";
 
     if (auto written = console.line(""); !written) return written;
-    const auto resolved = resolve(folder);
+    const auto resolved = util::real_path(folder);
     if (!resolved) return std::unexpected(resolved.error());
     const auto& style = console.style();
     const std::string lines[] = {

@@ -9,26 +9,18 @@
 
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatcher.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::cli {
 namespace {
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        // A reader that went away (EPIPE) or a full disk: the status stays what
-        // the parser decided, so there is nothing else to do.
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
 void end_process(const args::Exit& exit, const BeforeExit& before_exit) {
     if (before_exit) before_exit();
-    write_all(exit.stream == args::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+    // A reader that went away (EPIPE) or a full disk: the status stays what
+    // the parser decided, so there is nothing else to do.
+    (void)util::write_all(exit.stream == args::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
     std::fflush(nullptr);
     // Parsing ends the process before any command work has started; running
     // static destructors or the host's exit handlers here would only risk

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk {
@@ -36,49 +37,12 @@ constexpr std::string_view k_tail =
     "\n"
     "    main(**args)\n";
 
-class File {
-public:
-    // Creates or truncates `path` with `mode` (before the umask for a new file).
-    static util::Result<File> create(const fs::path& path, mode_t mode) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        if (fd < 0) return util::fail(util::os_error(errno));
-        return File(fd);
-    }
-    File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    File& operator=(File&&) = delete;
-    ~File() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-    util::Status write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t written = ::write(m_fd, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return util::fail(util::os_error(errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return {};
-    }
-
-    util::Status chmod(mode_t mode) {
-        if (::fchmod(m_fd, mode) != 0) return util::fail(util::os_error(errno));
-        return {};
-    }
-
-    util::Status close() {
-        int fd = std::exchange(m_fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) return util::fail(util::os_error(errno));
-        return {};
-    }
-
-private:
-    explicit File(int fd) : m_fd(fd) {}
-    int m_fd;
-};
+// Creates or truncates `path` with `mode` (before the umask for a new file).
+util::Result<util::Fd> create_file(const fs::path& path, mode_t mode) {
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return util::fail(util::os_error(errno));
+    return fd;
+}
 
 // Every character that Python's str.splitlines() ends a line at, and NUL:
 // the runner reads the file back with it, so any of them would split one
@@ -122,22 +86,22 @@ util::Result<std::vector<fs::path>> OrboJob::create_runner_files(const fs::path&
     fs::path init_path = dir / "__init__.py";
     fs::path runner_path = dir / "runner.py";
 
-    auto init = File::create(init_path, 0666);
+    auto init = create_file(init_path, 0666);
     if (!init) return util::fail(init.error());
     if (auto closed = init->close(); !closed) return util::fail(closed.error());
 
-    auto runner = File::create(runner_path, 0666);
+    auto runner = create_file(runner_path, 0666);
     if (!runner) return util::fail(runner.error());
     const auto* code = std::get_if<OrboFunction::Code>(&function.form);
     if (code == nullptr) {
         // Nothing can be generated for a pickled function; what was written
         // stays until the run's directory goes.
-        if (auto written = runner->write(k_header); !written) return util::fail(written.error());
+        if (auto written = util::write_all(runner->get(), k_header); !written) return util::fail(written.error());
         (void)runner->close();
         return util::fail("Callable-based functions are not yet possible.");
     }
     // One write: the whole script is a few kilobytes at most.
-    if (auto written = runner->write(runner_source(code->name, code->code)); !written) {
+    if (auto written = util::write_all(runner->get(), runner_source(code->name, code->code)); !written) {
         return util::fail(written.error());
     }
     if (auto closed = runner->close(); !closed) return util::fail(closed.error());
@@ -148,9 +112,9 @@ util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::
     if (auto checked = check_environ(env.environ); !checked) return util::fail(checked.error());
     fs::path path = dir / "corvane_environ.env";
     // The real values of secrets travel in this file: only its owner may read it.
-    auto file = File::create(path, 0600);
+    auto file = create_file(path, 0600);
     if (!file) return util::fail(file.error());
-    if (auto owned = file->chmod(0600); !owned) return util::fail(owned.error());
+    if (::fchmod(file->get(), 0600) != 0) return util::fail(util::os_error(errno));
     std::string contents;
     for (const auto& [key, value] : env.environ) {
         contents += key;
@@ -158,7 +122,7 @@ util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::
         contents += value;
         contents += '\n';
     }
-    if (auto written = file->write(contents); !written) return util::fail(written.error());
+    if (auto written = util::write_all(file->get(), contents); !written) return util::fail(written.error());
     if (auto closed = file->close(); !closed) return util::fail(closed.error());
     return std::vector<fs::path>{path};
 }

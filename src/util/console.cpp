@@ -5,31 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/fd.hpp"
+
 namespace orbo::util {
-namespace {
-
-Console::Writer fd_writer(int fd) {
-    return [fd](std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    };
-}
-
-}  // namespace
 
 // Our writes bypass the C library's buffers; the flusher is for the bytes
 // that other code in the process (the host, libraries) left in them.
 Console Console::standard_output() {
-    return Console(fd_writer(STDOUT_FILENO), style::colours_enabled(STDOUT_FILENO), [] { (void)std::fflush(stdout); });
+    return Console(STDOUT_FILENO, style::colours_enabled(STDOUT_FILENO), [] { (void)std::fflush(stdout); });
 }
 
 Console Console::standard_error() {
-    return Console(fd_writer(STDERR_FILENO), style::colours_enabled(STDERR_FILENO), [] { (void)std::fflush(stderr); });
+    return Console(STDERR_FILENO, style::colours_enabled(STDERR_FILENO), [] { (void)std::fflush(stderr); });
 }
 
 Console Console::into(std::shared_ptr<std::string> sink, bool colours) {
@@ -48,6 +35,7 @@ Status Console::line(std::string_view text) const {
 }
 
 Status Console::write(std::string_view text) const {
+    if (!m_writer) return write_all(m_fd, text);
     errno = 0;
     if (m_writer(text)) return {};
     const int code = errno;

@@ -45,8 +45,13 @@ public:
     void flush() const;
 
 private:
-    Writer m_writer;
+    // A console on a descriptor of the process: the writes go straight to it.
+    Console(int fd, bool colours, Flusher flusher)
+        : m_flusher(std::move(flusher)), m_fd(fd), m_style(colours) {}
+
+    Writer m_writer;  // empty: writes go to m_fd
     Flusher m_flusher;
+    int m_fd = -1;
     style::Style m_style;
 };
 

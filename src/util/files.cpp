@@ -11,6 +11,8 @@
 #include <random>
 #include <utility>
 
+#include "util/fd.hpp"
+
 namespace orbo::util::files {
 namespace {
 
@@ -23,22 +25,6 @@ std::string random_suffix(std::size_t length) {
     }
     return out;
 }
-
-// An open file descriptor, closed when the owner goes.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    [[nodiscard]] int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -67,48 +53,25 @@ Status atomic_write(const fs::path& target, std::string_view contents, unsigned 
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const fs::path temp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix(10));
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) return fail(os_error(errno));
-    auto discard = [&](int code) {
+    if (!fd.valid()) return fail(os_error(errno));
+    auto discard = [&](Error error) {
         ::unlink(temp.c_str());
-        return fail(os_error(code));
+        return fail(std::move(error));
     };
     // The creation mask may have narrowed the mode; the file must have exactly it.
-    if (::fchmod(fd.get(), mode) != 0) return discard(errno);
-    std::string_view rest = contents;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return discard(n < 0 ? errno : EIO);
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return discard(errno);
-    if (::close(fd.release()) != 0) return discard(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(errno);
+    if (::fchmod(fd.get(), mode) != 0) return discard(os_error(errno));
+    if (auto written = write_all(fd.get(), contents); !written) return discard(written.error());
+    if (::fsync(fd.get()) != 0) return discard(os_error(errno));
+    if (auto closed = fd.close(); !closed) return discard(closed.error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return discard(os_error(errno));
     return {};
 }
-
-namespace {
-
-Result<std::string> read_to_end(const Fd& fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno));
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
     if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
-    return read_to_end(fd);
+    if (!fd.valid()) return fail(os_error(errno));
+    return read_all(fd.get());
 }
 
 Result<std::string> read_regular_file(const fs::path& path) {
@@ -116,12 +79,12 @@ Result<std::string> read_regular_file(const fs::path& path) {
     // Opening a FIFO for reading waits for a writer; without blocking it
     // opens at once and is then refused like any other special file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return fail(os_error(errno));
+    if (!fd.valid()) return fail(os_error(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(os_error(errno));
-    return read_to_end(fd);
+    return read_all(fd.get());
 }
 
 fs::path temp_root() {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/fd.hpp"
 #include "util/style.hpp"
 
 namespace orbo::util::log {
@@ -162,12 +163,8 @@ void write(Level level, std::string_view target, std::string_view message) {
         g_test_sink(line);
         return;
     }
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Nowhere left to report a record that could not be written.
+    (void)write_all(STDERR_FILENO, line);
 }
 
 void set_sink_for_tests(std::function<void(std::string_view line)> sink) {

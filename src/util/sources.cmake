@@ -2,6 +2,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/console.cpp
   src/util/display_width.cpp
   src/util/error.cpp
+  src/util/fd.cpp
   src/util/files.cpp
   src/util/log.cpp
   src/util/printable.cpp

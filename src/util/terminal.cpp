@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace orbo::util {
@@ -111,18 +112,17 @@ PosixTerminal::PosixTerminal(int input_fd, int output_fd) : m_input_fd(input_fd)
 
 PosixTerminal::~PosixTerminal() {
     leave_raw_mode();
-    if (m_owned_fd >= 0) ::close(m_owned_fd);
 }
 
 bool PosixTerminal::is_terminal() { return ::isatty(m_output_fd) == 1; }
 
 Result<int> PosixTerminal::input_fd() {
     if (m_input_fd >= 0) return m_input_fd;
-    if (m_owned_fd < 0) {
-        m_owned_fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_owned_fd < 0) return std::unexpected(os_error(errno));
+    if (!m_owned_fd.valid()) {
+        m_owned_fd.reset(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!m_owned_fd.valid()) return std::unexpected(os_error(errno));
     }
-    return m_owned_fd;
+    return m_owned_fd.get();
 }
 
 Status PosixTerminal::enter_raw_mode() {
@@ -153,13 +153,7 @@ void PosixTerminal::leave_raw_mode() {
 }
 
 Status PosixTerminal::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(m_output_fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(os_error(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(m_output_fd, bytes);
 }
 
 Result<bool> PosixTerminal::fill(int fd, int timeout_ms) {

@@ -11,6 +11,7 @@
 
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::util {
 
@@ -104,7 +105,7 @@ private:
 
     int m_input_fd;
     int m_output_fd;
-    int m_owned_fd = -1;  // /dev/tty, when opened here
+    Fd m_owned_fd;  // /dev/tty, when opened here
     std::unique_ptr<SavedMode> m_saved;
     std::string m_pending;
 };

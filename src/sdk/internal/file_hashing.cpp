@@ -88,26 +88,12 @@ std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path&
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errno);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return ReadOnlyFile(fd);
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    return ReadOnlyFile(util::Fd(fd));
 }
 
 std::expected<std::size_t, int> ReadOnlyFile::read(std::span<char> buffer) const {
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(m_fd.get(), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(errno);
     }
@@ -115,7 +101,7 @@ std::expected<std::size_t, int> ReadOnlyFile::read(std::span<char> buffer) const
 
 std::expected<std::uint64_t, int> ReadOnlyFile::size() const {
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0) return std::unexpected(errno);
+    if (::fstat(m_fd.get(), &info) != 0) return std::unexpected(errno);
     return static_cast<std::uint64_t>(info.st_size);
 }
 

@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::sdk::internal {
 
@@ -22,20 +24,14 @@ class ReadOnlyFile {
 public:
     static std::expected<ReadOnlyFile, int> open(const std::filesystem::path& path);
 
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile();
-
     // Reads up to `buffer.size()` bytes; 0 at the end of the file.
     std::expected<std::size_t, int> read(std::span<char> buffer) const;
     // The file's current size in bytes.
     [[nodiscard]] std::expected<std::uint64_t, int> size() const;
 
 private:
-    explicit ReadOnlyFile(int fd) : m_fd(fd) {}
-    int m_fd;
+    explicit ReadOnlyFile(util::Fd fd) : m_fd(std::move(fd)) {}
+    util::Fd m_fd;
 };
 
 struct Sha256Digest {

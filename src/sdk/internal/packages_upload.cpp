@@ -10,6 +10,7 @@
 
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/service_endpoints.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -17,19 +18,6 @@ namespace orbo::sdk::internal::packages {
 namespace {
 
 constexpr const char* k_log_target = "orbo_sdk::internal::packages";
-
-// Closes the archive when the last copy of the reader goes.
-class SharedFd {
-public:
-    explicit SharedFd(int fd) : m_fd(fd) {}
-    SharedFd(const SharedFd&) = delete;
-    SharedFd& operator=(const SharedFd&) = delete;
-    ~SharedFd() { ::close(m_fd); }
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 
@@ -67,9 +55,10 @@ util::Error UploadError::to_error() const {
 }
 
 util::Result<FileChunker> FileChunker::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(util::os_error(errno));
-    auto file = std::make_shared<SharedFd>(fd);
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return util::fail(util::os_error(errno));
+    // Shared by the copies of the reader; closed when the last one goes.
+    auto file = std::make_shared<util::Fd>(std::move(fd));
     return FileChunker([file](std::span<char> buffer) -> std::expected<std::size_t, int> {
         while (true) {
             const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <toml++/toml.h>
 
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -241,11 +241,9 @@ bool has_trasko_pin(const std::vector<std::string>& dependencies) {
 }
 
 std::string default_project_root() {
-    char* resolved = ::realpath(".", nullptr);
-    if (resolved == nullptr) return ".";
-    std::string text = util::text::lossy_utf8(resolved);
-    std::free(resolved);
-    return text;
+    const auto resolved = util::real_path(".");
+    if (!resolved) return ".";
+    return util::text::lossy_utf8(resolved->native());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ orbo_add_test(util_tests
   tests/cpp/util/console_test.cpp
   tests/cpp/util/display_width_test.cpp
   tests/cpp/util/error_test.cpp
+  tests/cpp/util/fd_test.cpp
   tests/cpp/util/files_test.cpp
   tests/cpp/util/log_test.cpp
   tests/cpp/util/printable_test.cpp

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <thread>
 
 #include "sdk/internal/packages/archive_pipeline.hpp"
 #include "sdk/internal/packages/walker.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/processors.hpp"
@@ -34,14 +34,6 @@ std::optional<std::string> relative_name(const fs::path& source, const fs::path&
     if (!prefix.empty() && prefix.back() != '/' && !rest.empty() && rest.front() != '/') return std::nullopt;
     while (rest.starts_with('/')) rest.remove_prefix(1);
     return std::string(rest);
-}
-
-std::optional<fs::path> real_path(const fs::path& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
 }
 
 // One worker per processor this process may run on.
@@ -86,7 +78,7 @@ util::Error ZipError::to_error() const {
 }
 
 bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
-    const auto resolved = real_path(path);
+    const auto resolved = util::real_path(path);
     if (!resolved) return false;
     const std::string& root = canonical_root.native();
     const std::string& target = resolved->native();
@@ -97,7 +89,7 @@ bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
 std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path) {
     ORBO_INFO(k_target, "Creating zipfile for package from folder: {}", display(source));
 
-    UniqueFd output(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    util::Fd output(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!output.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
     struct stat output_info {};
     ::fstat(output.get(), &output_info);
@@ -107,7 +99,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
     ZipWriter writer(output.get(), modified, scratch_dir);
     ArchivePipeline pipeline(writer, compression_threads());
 
-    const auto root = real_path(source);
+    const auto root = util::real_path(source);
     Walker walker(source);
     while (auto item = walker.next()) {
         if (!*item) {
@@ -131,7 +123,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
             ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", display(entry.path), display(source));
             continue;
         }
-        UniqueFd file(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        util::Fd file(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
         struct stat info {};
         if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));

@@ -105,18 +105,6 @@ struct ArchivePipeline::Item {
     std::unique_ptr<Block> block;
 };
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 ArchivePipeline::ArchivePipeline(ZipWriter& writer, unsigned threads)
     : m_writer(writer), m_max_in_flight_bytes(k_in_flight_bytes) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) m_workers.emplace_back([this] { work(); });
@@ -240,7 +228,7 @@ std::expected<void, ZipError> ArchivePipeline::push(Item item) {
     return {};
 }
 
-std::expected<void, ZipError> ArchivePipeline::add_file(std::string name, UniqueFd file, std::uint64_t size_hint) {
+std::expected<void, ZipError> ArchivePipeline::add_file(std::string name, util::Fd file, std::uint64_t size_hint) {
     if (auto pushed = push(Item{std::move(name), size_hint, nullptr}); !pushed) return pushed;
     std::vector<unsigned char> previous_tail;
     // The first block is sized to the file, so a small file is read with one

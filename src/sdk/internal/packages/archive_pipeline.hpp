@@ -20,25 +20,9 @@
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::sdk::internal::packages {
-
-// An open file descriptor, closed when its owner goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 class ArchivePipeline {
 public:
@@ -52,7 +36,7 @@ public:
     // Queues one entry: reads `file` to its end (blocking while too many
     // blocks are in flight) and closes it. Fails with the first error of the
     // line so far, or with this file's read error.
-    std::expected<void, ZipError> add_file(std::string name, UniqueFd file, std::uint64_t size_hint);
+    std::expected<void, ZipError> add_file(std::string name, util::Fd file, std::uint64_t size_hint);
 
     // Waits until every queued entry is in the archive, then finishes it.
     std::expected<void, ZipError> finish();

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
 
 #include "sdk/internal/packages/git_files.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -125,9 +125,8 @@ void Walker::State::start() {
     pending.push_back(WalkEntry{root, 0, kind_of_mode(info.st_mode)});
     if (!S_ISDIR(info.st_mode)) return;
 
-    if (char* resolved = ::realpath(root.c_str(), nullptr)) {
-        const fs::path canonical(resolved);
-        std::free(resolved);
+    if (const auto resolved = util::real_path(root)) {
+        const fs::path& canonical = *resolved;
         std::string root_rel;
         fs::path dir = canonical;
         while (dir.has_relative_path()) {

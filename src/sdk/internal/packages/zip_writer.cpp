@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+
 namespace orbo::sdk::internal::packages {
 namespace {
 
@@ -56,11 +58,10 @@ util::Error io_error(int code) {
 }
 
 util::Status write_all(int fd, std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(io_error(n < 0 ? errno : EIO));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    auto written = util::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (!written) {
+        std::string text = written.error().message();
+        return std::unexpected(util::Error("i/o error: " + text, {text}));
     }
     return {};
 }
@@ -99,9 +100,7 @@ ZipWriter::ZipWriter(int fd, DosTime modified, std::filesystem::path scratch_dir
     m_buffer.reserve(k_buffer_size);
 }
 
-ZipWriter::~ZipWriter() {
-    if (m_spill_fd >= 0) ::close(m_spill_fd);
-}
+ZipWriter::~ZipWriter() = default;
 
 util::Status ZipWriter::flush() {
     if (m_buffer.empty()) return {};
@@ -239,17 +238,17 @@ util::Status ZipWriter::end_entry(std::uint32_t crc, std::uint64_t uncompressed_
 util::Status ZipWriter::add_central_record(std::span<const unsigned char> record) {
     m_central.append(reinterpret_cast<const char*>(record.data()), record.size());
     if (m_central.size() < k_central_memory) return {};
-    if (m_spill_fd < 0) {
-        m_spill_fd = ::open(m_scratch_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (m_spill_fd < 0) {
+    if (!m_spill_fd.valid()) {
+        m_spill_fd.reset(::open(m_scratch_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!m_spill_fd.valid()) {
             // File systems without unnamed files: a named one, unlinked at once.
             std::string pattern = (m_scratch_dir / ".orbo-zip-XXXXXX").string();
-            m_spill_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-            if (m_spill_fd < 0) return std::unexpected(io_error(errno));
+            m_spill_fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+            if (!m_spill_fd.valid()) return std::unexpected(io_error(errno));
             ::unlink(pattern.c_str());
         }
     }
-    if (auto status = write_all(m_spill_fd, bytes_of(m_central)); !status) return status;
+    if (auto status = write_all(m_spill_fd.get(), bytes_of(m_central)); !status) return status;
     m_spilled += m_central.size();
     m_central.clear();
     return {};
@@ -258,10 +257,10 @@ util::Status ZipWriter::add_central_record(std::span<const unsigned char> record
 util::Status ZipWriter::finish() {
     if (m_current.open) return util::fail("an entry is still open");
     const std::uint64_t central_offset = m_flushed + m_buffer.size();
-    if (m_spill_fd >= 0) {
+    if (m_spill_fd.valid()) {
         std::string chunk(k_buffer_size, '\0');
         for (std::uint64_t done = 0; done < m_spilled;) {
-            const ssize_t n = ::pread(m_spill_fd, chunk.data(), chunk.size(), static_cast<off_t>(done));
+            const ssize_t n = ::pread(m_spill_fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return std::unexpected(io_error(n < 0 ? errno : EIO));
             if (auto status = append(bytes_of(chunk).first(static_cast<std::size_t>(n))); !status) return status;

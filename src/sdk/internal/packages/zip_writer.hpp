@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::sdk::internal::packages {
 
@@ -72,7 +73,7 @@ private:
     std::string m_buffer;             // bytes not yet written to m_fd
     std::uint64_t m_flushed = 0;      // bytes written to m_fd
     std::string m_central;            // central-directory records in memory
-    int m_spill_fd = -1;              // older central-directory records
+    util::Fd m_spill_fd;              // older central-directory records
     std::uint64_t m_spilled = 0;
     std::uint64_t m_entries = 0;
     Current m_current;
