@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/internal/artifact.hpp"
+#include "sdk/internal/uploads/artifact.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@ target_link_libraries(orbo_deps INTERFACE
   PkgConfig::RE2
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt-header-only yaml-cpp
   nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
-# libcurl is loaded at run time, by the first upload (src/sdk/internal/libcurl.hpp):
+# libcurl is loaded at run time, by the first upload (src/sdk/internal/uploads/libcurl.hpp):
 # only its headers are needed here, and the module does not depend on it.
 target_include_directories(orbo_deps INTERFACE ${CURL_INCLUDE_DIRS})
 # fmt and toml++ are used header-only: their shared libraries would add two

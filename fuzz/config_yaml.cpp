@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sdk/internal/config_tree.hpp"
+#include "sdk/internal/config/config_tree.hpp"
 #include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

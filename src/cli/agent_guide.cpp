@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "links/dashboard_link.hpp"
-#include "sdk/internal/agent_auth.hpp"
+#include "sdk/internal/platform/agent_auth.hpp"
 
 namespace orbo::cli {
 

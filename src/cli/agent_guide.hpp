@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command_context.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/error.hpp"
 
 namespace orbo::cli {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "auth/factories.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/log.hpp"
 #include "wire/endpoints.hpp"
 

@@ -10,7 +10,7 @@
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
 #include "links/dashboard_link.hpp"
-#include "sdk/internal/deployment.hpp"
+#include "sdk/internal/platform/deployment.hpp"
 
 namespace orbo::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/init_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/space_commands.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/log.hpp"
 
 namespace orbo::cli {

@@ -7,7 +7,7 @@
 
 #include "auth/factories.hpp"
 #include "cli/run.hpp"
-#include "sdk/internal/config_wizard.hpp"
+#include "sdk/internal/wizard/config_wizard.hpp"
 #include "util/prompts.hpp"
 
 namespace orbo::cli {

@@ -4,7 +4,7 @@
 // then holds.
 
 #include "cli/command_context.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/error.hpp"
 #include "util/terminal.hpp"
 

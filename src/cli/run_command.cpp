@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "sdk/internal/remote_runner.hpp"
-#include "sdk/internal/script_metadata.hpp"
+#include "sdk/internal/run/remote_runner.hpp"
+#include "sdk/internal/run/script_metadata.hpp"
 
 namespace orbo::cli {
 namespace {

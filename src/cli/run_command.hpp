@@ -6,7 +6,7 @@
 
 #include "cli/cli_grammar.hpp"
 #include "cli/command_context.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/error.hpp"
 
 namespace orbo::cli {

@@ -9,7 +9,7 @@
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
 #include "links/dashboard_link.hpp"
-#include "sdk/internal/space.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
 
 namespace orbo::cli {

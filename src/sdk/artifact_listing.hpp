@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "sdk/internal/artifact.hpp"
+#include "sdk/internal/uploads/artifact.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 

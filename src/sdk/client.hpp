@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sdk/function.hpp"
-#include "sdk/internal/artifact.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/uploads/artifact.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "sdk/job.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"

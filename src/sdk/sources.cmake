@@ -3,17 +3,10 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/client.cpp
   src/sdk/env.cpp
   src/sdk/env_masking.cpp
-  src/sdk/internal/agent_auth.cpp
-  src/sdk/internal/artifact.cpp
-  src/sdk/internal/config.cpp
-  src/sdk/internal/config_tree.cpp
-  src/sdk/internal/config_wizard.cpp
-  src/sdk/internal/config_wizard_prompts.cpp
-  src/sdk/internal/deployment.cpp
-  src/sdk/internal/file_hashing.cpp
-  src/sdk/internal/http_upload.cpp
-  src/sdk/internal/libcurl.cpp
-  src/sdk/internal/packages.cpp
+  src/sdk/internal/config/config.cpp
+  src/sdk/internal/config/config_tree.cpp
+  src/sdk/internal/config/yaml_scalar.cpp
+  src/sdk/internal/config/yaml_writer.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
   src/sdk/internal/packages/dependencies.cpp
@@ -21,14 +14,21 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
-  src/sdk/internal/packages_upload.cpp
-  src/sdk/internal/remote_runner.cpp
-  src/sdk/internal/script_metadata.cpp
-  src/sdk/internal/space.cpp
-  src/sdk/internal/step_ui.cpp
+  src/sdk/internal/platform/agent_auth.cpp
+  src/sdk/internal/platform/deployment.cpp
+  src/sdk/internal/platform/space.cpp
+  src/sdk/internal/run/packages.cpp
+  src/sdk/internal/run/remote_runner.cpp
+  src/sdk/internal/run/script_metadata.cpp
+  src/sdk/internal/run/step_ui.cpp
   src/sdk/internal/task_queue.cpp
-  src/sdk/internal/yaml_scalar.cpp
-  src/sdk/internal/yaml_writer.cpp
+  src/sdk/internal/uploads/artifact.cpp
+  src/sdk/internal/uploads/file_hashing.cpp
+  src/sdk/internal/uploads/http_upload.cpp
+  src/sdk/internal/uploads/libcurl.cpp
+  src/sdk/internal/uploads/packages_upload.cpp
+  src/sdk/internal/wizard/config_wizard.cpp
+  src/sdk/internal/wizard/config_wizard_prompts.cpp
   src/sdk/job.cpp
   src/sdk/worker_pool.cpp
 )

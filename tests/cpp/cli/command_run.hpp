@@ -9,7 +9,7 @@
 
 #include "cli/command_context.hpp"
 #include "support/fake_control_plane.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/internal/agent_auth.hpp"
+#include "sdk/internal/platform/agent_auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "support/config_fixture.hpp"
 #include "util/files.hpp"
 #include "wire/endpoints.hpp"

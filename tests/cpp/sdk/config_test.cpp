@@ -1,4 +1,4 @@
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/deployment.hpp"
+#include "sdk/internal/platform/deployment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/file_hashing.hpp"
+#include "sdk/internal/uploads/file_hashing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/http_upload.hpp"
+#include "sdk/internal/uploads/http_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "sdk/internal/libcurl.hpp"
+#include "sdk/internal/uploads/libcurl.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/internal/packages.hpp"
+#include "sdk/internal/run/packages.hpp"
 
 #include <gtest/gtest.h>
 

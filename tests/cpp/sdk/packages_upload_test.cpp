@@ -1,4 +1,4 @@
-#include "sdk/internal/packages_upload.hpp"
+#include "sdk/internal/uploads/packages_upload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/remote_runner.hpp"
+#include "sdk/internal/run/remote_runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/script_metadata.hpp"
+#include "sdk/internal/run/script_metadata.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/space.hpp"
+#include "sdk/internal/platform/space.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "sdk/internal/yaml_writer.hpp"
+#include "sdk/internal/config/yaml_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "sdk/internal/config_tree.hpp"
-#include "sdk/internal/yaml_scalar.hpp"
+#include "sdk/internal/config/config_tree.hpp"
+#include "sdk/internal/config/yaml_scalar.hpp"
 
 namespace orbo::sdk::internal {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/fake_control_plane.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal::test {

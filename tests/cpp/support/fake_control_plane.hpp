@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "support/fake_grpc_server.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/codec.hpp"

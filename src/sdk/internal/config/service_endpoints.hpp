@@ -2,7 +2,7 @@
 // The configuration's service record as the client factories take it.
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 
 namespace orbo::sdk::internal {
 

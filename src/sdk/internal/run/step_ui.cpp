@@ -1,4 +1,4 @@
-#include "sdk/internal/step_ui.hpp"
+#include "sdk/internal/run/step_ui.hpp"
 
 namespace orbo::sdk::internal::step_ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/internal/http_upload.hpp"
+#include "sdk/internal/uploads/http_upload.hpp"
 
 #include <cstdlib>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "sdk/internal/libcurl.hpp"
+#include "sdk/internal/uploads/libcurl.hpp"
 
 namespace orbo::sdk::internal {
 namespace {

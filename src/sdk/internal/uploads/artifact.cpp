@@ -1,4 +1,4 @@
-#include "sdk/internal/artifact.hpp"
+#include "sdk/internal/uploads/artifact.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/config_tree.hpp"
+#include "sdk/internal/config/config_tree.hpp"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "sdk/internal/yaml_scalar.hpp"
+#include "sdk/internal/config/yaml_scalar.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "sdk/internal/config.hpp"
-#include "sdk/internal/deployment.hpp"
-#include "sdk/internal/packages.hpp"
-#include "sdk/internal/script_metadata.hpp"
-#include "sdk/internal/space.hpp"
+#include "sdk/internal/config/config.hpp"
+#include "sdk/internal/platform/deployment.hpp"
+#include "sdk/internal/run/packages.hpp"
+#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/internal/packages_upload.hpp"
+#include "sdk/internal/uploads/packages_upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

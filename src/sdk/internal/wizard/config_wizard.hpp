@@ -16,7 +16,7 @@
 #include <expected>
 #include <optional>
 
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 #include "util/prompts.hpp"

@@ -2,13 +2,13 @@
 // The user configuration: which control plane and dashboard to talk to, and
 // the organization, deployment and space used by default. It lives in
 // ~/.orbo/config.yaml, read over built-in defaults for the two endpoints.
-// The interactive set-up that fills it in is sdk/internal/config_wizard.hpp.
+// The interactive set-up that fills it in is sdk/internal/wizard/config_wizard.hpp.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "sdk/internal/config_tree.hpp"
+#include "sdk/internal/config/config_tree.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal {

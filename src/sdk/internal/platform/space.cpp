@@ -1,11 +1,11 @@
-#include "sdk/internal/space.hpp"
+#include "sdk/internal/platform/space.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "wire/timestamp.hpp"

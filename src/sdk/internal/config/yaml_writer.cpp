@@ -1,8 +1,8 @@
-#include "sdk/internal/yaml_writer.hpp"
+#include "sdk/internal/config/yaml_writer.hpp"
 
 #include <fmt/format.h>
 
-#include "sdk/internal/yaml_scalar.hpp"
+#include "sdk/internal/config/yaml_scalar.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk::internal {

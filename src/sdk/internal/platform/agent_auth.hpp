@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "controlplane/status.hpp"
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 

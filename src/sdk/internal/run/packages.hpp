@@ -15,11 +15,11 @@
 #include <string>
 #include <variant>
 
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/dependencies.hpp"
-#include "sdk/internal/packages_upload.hpp"
-#include "sdk/internal/script_metadata.hpp"
+#include "sdk/internal/uploads/packages_upload.hpp"
+#include "sdk/internal/run/script_metadata.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"

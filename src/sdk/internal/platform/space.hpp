@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "controlplane/status.hpp"
-#include "sdk/internal/config.hpp"
-#include "sdk/internal/service_error.hpp"
+#include "sdk/internal/config/config.hpp"
+#include "sdk/internal/platform/service_error.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"

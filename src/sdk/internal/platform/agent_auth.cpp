@@ -1,9 +1,9 @@
-#include "sdk/internal/agent_auth.hpp"
+#include "sdk/internal/platform/agent_auth.hpp"
 
 #include <utility>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
 #include "util/log.hpp"
 
 namespace orbo::sdk::internal::agent_auth {

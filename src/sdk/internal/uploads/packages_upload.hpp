@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 

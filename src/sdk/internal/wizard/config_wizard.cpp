@@ -1,6 +1,6 @@
 // The two set-up runs and the deployment stage of the development run.
 
-#include "sdk/internal/config_wizard.hpp"
+#include "sdk/internal/wizard/config_wizard.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/internal/deployment.hpp"
+#include "sdk/internal/platform/deployment.hpp"
 #include "util/log.hpp"
 
 namespace orbo::sdk::internal {

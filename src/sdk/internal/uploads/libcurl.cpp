@@ -1,4 +1,4 @@
-#include "sdk/internal/libcurl.hpp"
+#include "sdk/internal/uploads/libcurl.hpp"
 
 #include <dlfcn.h>
 

@@ -1,10 +1,10 @@
-#include "sdk/internal/packages.hpp"
+#include "sdk/internal/run/packages.hpp"
 
 #include <memory>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/service_endpoints.hpp"
-#include "sdk/internal/step_ui.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/run/step_ui.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

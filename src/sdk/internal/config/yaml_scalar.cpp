@@ -1,4 +1,4 @@
-#include "sdk/internal/yaml_scalar.hpp"
+#include "sdk/internal/config/yaml_scalar.hpp"
 
 #include <array>
 #include <charconv>

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/config_wizard.hpp"
-#include "sdk/internal/service_endpoints.hpp"
-#include "sdk/internal/space.hpp"
+#include "sdk/internal/wizard/config_wizard.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
 #include "wire/endpoints.hpp"
 

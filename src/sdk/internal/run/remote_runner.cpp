@@ -1,4 +1,4 @@
-#include "sdk/internal/remote_runner.hpp"
+#include "sdk/internal/run/remote_runner.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "controlplane/auth_client.hpp"
-#include "sdk/internal/service_endpoints.hpp"
+#include "sdk/internal/config/service_endpoints.hpp"
 #include "links/dashboard_link.hpp"
-#include "sdk/internal/step_ui.hpp"
+#include "sdk/internal/run/step_ui.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "wire/codec.hpp"

@@ -13,8 +13,8 @@
 
 #include "controlplane/clients.hpp"
 #include "controlplane/status.hpp"
-#include "sdk/internal/file_hashing.hpp"
-#include "sdk/internal/http_upload.hpp"
+#include "sdk/internal/uploads/file_hashing.hpp"
+#include "sdk/internal/uploads/http_upload.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/internal/config.hpp"
+#include "sdk/internal/config/config.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <array>
 #include <span>
 
-#include "sdk/internal/yaml_scalar.hpp"
-#include "sdk/internal/yaml_writer.hpp"
+#include "sdk/internal/config/yaml_scalar.hpp"
+#include "sdk/internal/config/yaml_writer.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
