@@ -1,7 +1,6 @@
 #include "sdk/internal/packages/archive.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,17 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "sdk/internal/packages/walker.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_reading.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -28,89 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::LogRecord;
+using testing::noise_of;
+using testing::read_with_python;
+using testing::ReadEntry;
 using testing::ScopedEnv;
 using testing::ScratchDir;
+using testing::sha256_hex;
+using testing::text_of;
+using testing::unzip_accepts;
 
 constexpr const char* k_target = "orbo_sdk::internal::packages";
-
-struct CommandResult {
-    int status;
-    std::string out;
-};
-
-CommandResult run(const std::string& command) {
-    CommandResult result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-    result.status = ::pclose(pipe);
-    return result;
-}
-
-// One archive entry as Python's zipfile reads it back.
-struct ReadEntry {
-    std::string name;
-    std::string mode;
-    int method = 0;
-    std::string time;  // "YYYY-MM-DD HH:MM:SS"
-    bool utf8_flag = false;
-    std::string sha256;
-    std::uint64_t size = 0;
-};
-
-// Reads every entry (checking each CRC as it goes) with Python's zipfile.
-std::vector<ReadEntry> read_with_python(const fs::path& zip, bool hash = true) {
-    const std::string script =
-        "import sys, zipfile, hashlib\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "for i in z.infolist():\n"
-        "    digest = hashlib.sha256(z.read(i)).hexdigest() if sys.argv[2] == \"1\" else \"-\"\n"
-        "    print(i.filename.encode(\"utf-8\").hex(), oct(i.external_attr >> 16), i.compress_type,\n"
-        "          \"%04d-%02d-%02d_%02d:%02d:%02d\" % i.date_time, 1 if i.flag_bits & 0x800 else 0, digest,\n"
-        "          i.file_size)\n";
-    const auto result = run("python3 -c '" + script + "' '" + zip.string() + "' " + (hash ? "1" : "0"));
-    EXPECT_EQ(result.status, 0) << result.out;
-    std::vector<ReadEntry> entries;
-    std::istringstream lines(result.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string hex_name;
-        ReadEntry entry;
-        int flag = 0;
-        fields >> hex_name >> entry.mode >> entry.method >> entry.time >> flag >> entry.sha256 >> entry.size;
-        for (std::size_t i = 0; i + 1 < hex_name.size(); i += 2) {
-            entry.name += static_cast<char>(std::stoi(hex_name.substr(i, 2), nullptr, 16));
-        }
-        entry.utf8_flag = flag != 0;
-        std::replace(entry.time.begin(), entry.time.end(), '_', ' ');
-        entries.push_back(entry);
-    }
-    return entries;
-}
-
-bool unzip_accepts(const fs::path& zip) { return run("unzip -tqq '" + zip.string() + "' 2>&1").status == 0; }
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
-std::string text_of(std::size_t size, unsigned seed) {
-    std::string out;
-    unsigned state = seed;
-    while (out.size() < size) {
-        state = state * 1103515245u + 12345u;
-        out += fmt::format("line {} value {} ", state % 1000, (state >> 8) % 97);
-        if ((state >> 16) % 5 == 0) out += '\n';
-    }
-    out.resize(size);
-    return out;
-}
 
 std::string dos_text(std::time_t t) {
     std::tm utc{};
@@ -335,15 +260,7 @@ TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
 TEST_F(ArchiveTest, OutputThatFillsUpFailsWithTheIoErrorText) {
     // Incompressible data well past the writer's buffer, so the failure comes
     // while entry data is written, with every worker busy.
-    std::string noise(6 << 20, '\0');
-    std::uint64_t state = 0x9E3779B97F4A7C15u;
-    for (char& c : noise) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        c = static_cast<char>(state >> 56);
-    }
-    write("noise.bin", noise);
+    write("noise.bin", noise_of(6 << 20, 0));
     write("small.txt", "small");
     const auto result = create_zip_from_directory(source(), "/dev/full");
     ASSERT_FALSE(result);

@@ -1,5 +1,6 @@
 orbo_add_test(sdk_tests
   tests/cpp/sdk/agent_auth_test.cpp
+  tests/cpp/sdk/archive_pipeline_test.cpp
   tests/cpp/sdk/archive_test.cpp
   tests/cpp/sdk/artifact_listing_test.cpp
   tests/cpp/sdk/artifact_test.cpp
