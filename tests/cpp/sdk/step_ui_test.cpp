@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/redirected_stdout.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -230,18 +231,12 @@ TEST(RunSteps, DefaultListenerWritesToStandardOutput) {
     testing::ScopedEnv no_colour("NO_COLOR", "1");
     testing::ScopedEnv no_force("CLICOLOR_FORCE", nullptr);
     const auto target = dir.path() / "stdout.txt";
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDOUT_FILENO);
-    ::close(file);
+    testing::RedirectedStdout redirected(target);
+    ASSERT_TRUE(redirected.active());
 
     auto result = Runner().step("Only step", add(1)).display([](const State&) { return std::string("note"); }).run(State{});
 
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    redirected.restore();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(util::files::read_file(target).value_or("<unreadable>"), "\u2713 Only step\n \u2023 note\n");
 }

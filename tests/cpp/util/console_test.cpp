@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/redirected_stdout.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -46,13 +47,8 @@ TEST(Console, FlushWithoutAFlusherDoesNothing) {
 TEST(Console, StandardOutputFlushPushesOutTheCLibraryBuffer) {
     orbo::testing::ScratchDir dir;
     const auto target = dir.path() / "stdout.txt";
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(file, 0);
-    ::dup2(file, STDOUT_FILENO);
-    ::close(file);
+    orbo::testing::RedirectedStdout redirected(target);
+    ASSERT_TRUE(redirected.active());
 
     const Console console = Console::standard_output();
     // No line feed: held back whether stdout is line or fully buffered.
@@ -62,8 +58,7 @@ TEST(Console, StandardOutputFlushPushesOutTheCLibraryBuffer) {
     console.flush();
     const std::string after = util::files::read_file(target).value_or("<unreadable>");
 
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    redirected.restore();
     ASSERT_TRUE(written);
     EXPECT_EQ(before, "direct\n");
     EXPECT_EQ(after, "direct\nheld");
