@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <fmt/format.h>
 
 #include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
-namespace {
-
-// The matcher is git's wildmatch algorithm, with sets read the way ripgrep
-// reads them and ripgrep's "{a,b}" alternation; results below are its
-// three-way outcome.
-enum class Wild : std::uint8_t { Match, NoMatch, AbortAll, AbortToStarStar };
 
 // Where the alternation groups of a glob are: for each "{" the starts of its
 // alternatives, for each "," and "}" closing an alternative the position
@@ -54,8 +49,6 @@ public:
         }
     }
 
-    [[nodiscard]] bool empty() const { return m_alternatives.empty(); }
-
     // The alternatives of the group opening at `p`, if one does.
     [[nodiscard]] const std::vector<std::size_t>* alternatives(std::size_t p) const {
         const auto found = m_alternatives.find(p);
@@ -87,6 +80,13 @@ private:
     std::map<std::size_t, std::vector<std::size_t>> m_alternatives;
     std::map<std::size_t, std::size_t> m_after_group;
 };
+
+namespace {
+
+// The matcher is git's wildmatch algorithm, with sets read the way ripgrep
+// reads them and ripgrep's "{a,b}" alternation; results below are its
+// three-way outcome.
+enum class Wild : std::uint8_t { Match, NoMatch, AbortAll, AbortToStarStar };
 
 // Past this many steps a match remembers the outcome of every (pattern,
 // text) position it tried, so that no position is tried twice: stars that
@@ -321,6 +321,8 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
             continue;
         }
         pattern.glob = std::string(line);
+        // Its groups are found once here, not at every match.
+        pattern.groups = std::make_shared<const Alternation>(pattern.glob);
         rules.m_patterns.push_back(std::move(pattern));
     }
     return rules;
@@ -330,7 +332,9 @@ IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
     for (auto it = m_patterns.rbegin(); it != m_patterns.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
         const std::string_view subject = it->basename_only ? basename_of(path) : path;
-        if (wildmatch(it->glob, subject)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+        if (WildMatcher(it->glob, subject, *it->groups).run(0, 0) == Wild::Match) {
+            return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+        }
     }
     return IgnoreMatch::None;
 }

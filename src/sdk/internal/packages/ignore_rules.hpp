@@ -8,11 +8,15 @@
 // know no "[:name:]" classes and no escapes; reading stops at the first line
 // that is not UTF-8.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orbo::sdk::internal::packages {
+
+// Where a glob's "{a,b}" groups are (ignore_rules.cpp).
+class Alternation;
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
@@ -32,6 +36,7 @@ public:
 private:
     struct Pattern {
         std::string glob;
+        std::shared_ptr<const Alternation> groups;  // of `glob`
         bool negated = false;
         bool dir_only = false;
         // Without a slash a pattern matches a name at any depth.
