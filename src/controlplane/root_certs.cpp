@@ -43,11 +43,6 @@ constexpr const char* k_bundle_files[] = {
     "/etc/ssl/cert.pem",
 };
 
-std::string non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
-
 // Each certificate block is parsed on its own, so that one broken block
 // costs only itself.
 void append_certificates(std::string_view text, std::string& out) {
@@ -88,10 +83,17 @@ void append_directory(const fs::path& dir, std::string& out) {
 
 }  // namespace
 
+NamedCertificates named_certificates() {
+    const auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text != nullptr ? std::string(text) : std::string();
+    };
+    return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
 std::string load_root_certificates() {
     std::string out;
-    const std::string cert_file = non_empty_env("SSL_CERT_FILE");
-    const std::string cert_dir = non_empty_env("SSL_CERT_DIR");
+    const auto [cert_file, cert_dir] = named_certificates();
     if (!cert_file.empty() || !cert_dir.empty()) {
         if (!cert_file.empty()) append_file(cert_file, out);
         if (!cert_dir.empty()) {
@@ -122,8 +124,8 @@ std::string load_root_certificates() {
 std::shared_ptr<const std::string> process_root_certificates() {
     // Never destroyed: a worker thread may still ask while the process exits.
     static auto* mutex = new std::mutex;
-    static auto* stores = new std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
-    const std::pair<std::string, std::string> setting(non_empty_env("SSL_CERT_FILE"), non_empty_env("SSL_CERT_DIR"));
+    static auto* stores = new std::map<NamedCertificates, std::shared_ptr<const std::string>>;
+    const NamedCertificates setting = named_certificates();
     std::lock_guard lock(*mutex);
     auto& store = (*stores)[setting];
     if (!store) store = std::make_shared<const std::string>(load_root_certificates());

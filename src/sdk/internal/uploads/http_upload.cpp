@@ -1,7 +1,5 @@
 #include "sdk/internal/uploads/http_upload.hpp"
 
-#include <cstdlib>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "controlplane/root_certs.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
 
 namespace orbo::sdk::internal {
@@ -87,11 +86,6 @@ struct Transfer {
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
-
-const char* non_empty_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -280,11 +274,10 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     set(CURLOPT_HTTPHEADER, headers.get());
     // A trust store named by SSL_CERT_FILE or SSL_CERT_DIR replaces libcurl's
     // built-in one, as it does for the control-plane connection.
-    const char* cert_file = non_empty_env("SSL_CERT_FILE");
-    const char* cert_dir = non_empty_env("SSL_CERT_DIR");
-    if (cert_file != nullptr || cert_dir != nullptr) {
-        set(CURLOPT_CAINFO, cert_file);
-        set(CURLOPT_CAPATH, cert_dir);
+    const controlplane::NamedCertificates named = controlplane::named_certificates();
+    if (named.named()) {
+        set(CURLOPT_CAINFO, named.file.empty() ? nullptr : named.file.c_str());
+        set(CURLOPT_CAPATH, named.dir.empty() ? nullptr : named.dir.c_str());
     }
     set(CURLOPT_READFUNCTION, read_callback);
     set(CURLOPT_READDATA, &transfer);
