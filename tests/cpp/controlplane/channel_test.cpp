@@ -41,10 +41,18 @@ private:
     int m_port = 0;
 };
 
-std::vector<std::string> chain_of(const util::Error& error) {
-    std::vector<std::string> out{error.message()};
-    out.insert(out.end(), error.causes().begin(), error.causes().end());
-    return out;
+// Asks for a channel to `url` where nothing answers: it must fail promptly
+// with the connection failure's chain; returns that error.
+util::Error expect_prompt_connection_failure(const std::string& url) {
+    const auto started = std::chrono::steady_clock::now();
+    auto channel = get_channel(url);
+    EXPECT_FALSE(channel);
+    if (channel) return util::Error("connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
+    EXPECT_EQ(channel.error().causes().size(), 2u);
+    EXPECT_EQ(channel.error().causes().empty() ? "" : channel.error().causes()[0], "transport error");
+    return channel.error();
 }
 
 TEST(Uri, ParsesTheForms) {
@@ -132,21 +140,16 @@ TEST(Channel, CreationErrors) {
         SCOPED_TRACE(c.url);
         auto channel = get_channel(c.url);
         ASSERT_FALSE(channel);
-        EXPECT_EQ(chain_of(channel.error()), c.chain);
+        EXPECT_EQ(channel.error().chain(), c.chain);
     }
 }
 
 TEST(Channel, RefusedPortFailsPromptly) {
     RefusedPort refused;
     const std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
-    const auto started = std::chrono::steady_clock::now();
-    auto channel = get_channel(url);
-    ASSERT_FALSE(channel);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
-    ASSERT_EQ(channel.error().causes().size(), 2u);
-    EXPECT_EQ(channel.error().causes()[0], "transport error");
-    EXPECT_NE(channel.error().causes()[1].find("Connection refused"), std::string::npos) << channel.error().causes()[1];
+    const util::Error error = expect_prompt_connection_failure(url);
+    ASSERT_EQ(error.causes().size(), 2u);
+    EXPECT_NE(error.causes()[1].find("Connection refused"), std::string::npos) << error.causes()[1];
 }
 
 TEST(Channel, ConnectsInCleartextToLoopback) {
@@ -189,13 +192,7 @@ TEST(Channel, ASharedChannelWhoseServerWentAwayFailsAsAFirstOneWould) {
            shared->WaitForStateChange(GRPC_CHANNEL_READY, noticed_by)) {
     }
     ASSERT_NE(shared->GetState(false), GRPC_CHANNEL_READY);
-    const auto started = std::chrono::steady_clock::now();
-    auto channel = get_channel(url);
-    ASSERT_FALSE(channel);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);
-    ASSERT_EQ(channel.error().causes().size(), 2u);
-    EXPECT_EQ(channel.error().causes()[0], "transport error");
+    expect_prompt_connection_failure(url);
 }
 
 TEST(Channel, LoopbackCleartextNeverGoesThroughAProxy) {
@@ -249,7 +246,7 @@ TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
         ScopedEnv dir("SSL_CERT_DIR", nullptr);
         auto channel = get_channel(url);
         ASSERT_FALSE(channel);
-        EXPECT_EQ(chain_of(channel.error()), (std::vector<std::string>{"transport error", "no native certs found"}));
+        EXPECT_EQ(channel.error().chain(), (std::vector<std::string>{"transport error", "no native certs found"}));
     }
 }
 
