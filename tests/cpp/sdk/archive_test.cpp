@@ -15,9 +15,10 @@
 
 #include "sdk/internal/packages/walker.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
-#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "support/zip_reading.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -334,13 +335,7 @@ TEST(ZipFormat, DosTimes) {
 }
 
 TEST(ZipFormat, ErrorTexts) {
-    struct Case {
-        ZipError error;
-        std::string display;
-        std::string debug;
-        std::vector<std::string> causes;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<ZipError> cases[] = {
         {ZipError::file_creation("Permission denied (os error 13)"),
          "Failed to create zip file: Permission denied (os error 13)",
          "FileCreationError(\"Permission denied (os error 13)\")", {}},
@@ -355,13 +350,7 @@ TEST(ZipFormat, ErrorTexts) {
          "TempDirError(\"No such file or directory (os error 2)\")", {}},
         {ZipError::walk_dir("loop"), "Failed to walk directory: loop", "WalkDirError(\"loop\")", {"loop"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        EXPECT_EQ(c.error.to_error().message(), c.display);
-        EXPECT_EQ(c.error.to_error().causes(), c.causes);
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 TEST(ZipFormat, ResolvesInside) {

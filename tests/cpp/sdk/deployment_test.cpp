@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/debug_records.hpp"
+#include "support/error_forms.hpp"
 #include "support/fake_control_plane.hpp"
 
 namespace orbo::sdk::internal::deployment {
@@ -42,13 +43,7 @@ TEST(DeploymentError, DisplayTextsAndCauses) {
     const GrpcStatus status(Code::Unavailable, "down");
     const std::string shown = status_text("Unavailable", "down");
     const util::Error client("Failed to connect to endpoint http://x", {"transport error", "refused"});
-    struct Case {
-        DeploymentError error;
-        std::string display;
-        std::string debug;
-        std::vector<std::string> causes;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<DeploymentError> cases[] = {
         {DeploymentError::create_error(status), "Failed to create deployment: " + shown,
          "CreateError(Status { code: Unavailable, message: \"down\", source: None })", {shown}},
         {DeploymentError::client_error(client), "Failed to create deployment client: Failed to connect to endpoint http://x",
@@ -64,14 +59,7 @@ TEST(DeploymentError, DisplayTextsAndCauses) {
         {DeploymentError::invalid_deployment_type("LOCAL"),
          "Invalid deployment type: 'LOCAL'. Allowed types: kubernetes, shared", "InvalidDeploymentType(\"LOCAL\")", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        const util::Error general = c.error.to_error();
-        EXPECT_EQ(general.message(), c.display);
-        EXPECT_EQ(general.causes(), c.causes);
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 // ------------------------------------------------------------------ records

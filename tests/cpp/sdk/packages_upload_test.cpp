@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/control_plane_home.hpp"
+#include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
 #include "wire/codec.hpp"
 
@@ -212,26 +213,14 @@ TEST(UploadPackageData, NoClientNoOpenedArchive) {
 }
 
 TEST(UploadError, TextsAndChains) {
-    struct Case {
-        UploadError error;
-        std::string display;
-        std::string debug;
-        std::vector<std::string> causes;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<UploadError> cases[] = {
         {UploadError::io("Is a directory (os error 21)"), "IO error: Is a directory (os error 21)",
          R"x(IoError("Is a directory (os error 21)"))x", {"Is a directory (os error 21)"}},
         {UploadError::general(util::Error("outer", {"inner"})), "outer", R"x(GeneralError("outer"))x", {"outer", "inner"}},
         {UploadError::file_not_found("ab12"), "File not found for hash: ab12", R"x(FileNotFound("ab12"))x", {}},
         {UploadError::s3_upload("denied"), "S3 upload error: denied", R"x(S3UploadError("denied"))x", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        EXPECT_EQ(c.error.to_error().message(), c.display);
-        EXPECT_EQ(c.error.to_error().causes(), c.causes);
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/control_plane_home.hpp"
+#include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
 #include "wire/codec.hpp"
 
@@ -380,13 +381,7 @@ TEST_F(RunJobRemotely, AFailedStepPrintsItsCrossAndNothingAfter) {
 }
 
 TEST(RemoteJobRunError, TextsDebugFormsAndChains) {
-    struct Case {
-        RemoteJobRunError error;
-        std::string display;
-        std::string debug;
-        std::vector<std::string> causes;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<RemoteJobRunError> cases[] = {
         {RemoteJobRunError::no_deployment_provided(), k_no_deployment, "NoDeploymentProvided", {}},
         {RemoteJobRunError::no_space_provided(), k_no_space, "NoSpaceProvided", {}},
         {RemoteJobRunError::general(util::Error("Failed to create job", {"status"})), "Failed to create job",
@@ -398,13 +393,7 @@ TEST(RemoteJobRunError, TextsDebugFormsAndChains) {
         {RemoteJobRunError::deployment(deployment::DeploymentError::not_found("x")), "Deployment not found: x",
          R"x(DeploymentError(NotFound("x")))x", {"Deployment not found: x"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        EXPECT_EQ(c.error.to_error().message(), c.display);
-        EXPECT_EQ(c.error.to_error().causes(), c.causes);
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 }  // namespace

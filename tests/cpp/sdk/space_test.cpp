@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/debug_records.hpp"
+#include "support/error_forms.hpp"
 #include "support/fake_control_plane.hpp"
 
 namespace orbo::sdk::internal::space {
@@ -42,13 +43,7 @@ TEST(SpaceError, DisplayTextsAndCauses) {
     const GrpcStatus status(Code::Unavailable, "down");
     const std::string shown = status_text("Unavailable", "down");
     const util::Error client("Credential provider encountered an error: nope", {"nope"});
-    struct Case {
-        SpaceError error;
-        std::string display;
-        std::string debug;
-        std::vector<std::string> causes;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<SpaceError> cases[] = {
         {SpaceError::create_error(status), "Failed to create space: " + shown,
          "CreateError(Status { code: Unavailable, message: \"down\", source: None })", {shown}},
         {SpaceError::client_error(client), "Failed to create space client: Credential provider encountered an error: nope",
@@ -64,13 +59,7 @@ TEST(SpaceError, DisplayTextsAndCauses) {
          "No organization id in the configuration: run `orbo init` and choose an organization",
          "MissingOrganizationId", {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        EXPECT_EQ(c.error.to_error().message(), c.display);
-        EXPECT_EQ(c.error.to_error().causes(), c.causes);
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 // ------------------------------------------------------------------ records

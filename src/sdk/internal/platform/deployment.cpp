@@ -54,45 +54,6 @@ std::string lower_for_type_word(std::string_view text) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ the error
-
-DeploymentError DeploymentError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
-DeploymentError DeploymentError::client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
-DeploymentError DeploymentError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
-DeploymentError DeploymentError::delete_error(GrpcStatus status) { return {Kind::DeleteError, std::move(status)}; }
-DeploymentError DeploymentError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
-DeploymentError DeploymentError::not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-DeploymentError DeploymentError::invalid_deployment_type(std::string text) {
-    return {Kind::InvalidDeploymentType, std::move(text)};
-}
-
-std::string DeploymentError::display() const {
-    switch (kind()) {
-        case Kind::CreateError: return "Failed to create deployment: " + status()->display();
-        case Kind::ClientError: return "Failed to create deployment client: " + client_error_value()->message();
-        case Kind::ListError: return "Failed to list deployments: " + status()->display();
-        case Kind::DeleteError: return "Failed to delete deployment: " + status()->display();
-        case Kind::GetError: return "Failed to get deployment: " + status()->display();
-        case Kind::NotFound: return "Deployment not found: " + text();
-        case Kind::InvalidDeploymentType:
-            return fmt::format("Invalid deployment type: '{}'. Allowed types: kubernetes, shared", text());
-    }
-    return {};
-}
-
-std::string DeploymentError::debug() const {
-    switch (kind()) {
-        case Kind::CreateError: return debug_as("CreateError");
-        case Kind::ClientError: return debug_as("ClientError");
-        case Kind::ListError: return debug_as("ListError");
-        case Kind::DeleteError: return debug_as("DeleteError");
-        case Kind::GetError: return debug_as("GetError");
-        case Kind::NotFound: return debug_as("NotFound");
-        case Kind::InvalidDeploymentType: return debug_as("InvalidDeploymentType");
-    }
-    return {};
-}
-
 // ------------------------------------------------------------------ records
 
 std::string deployment_type_text(wire_common::DeploymentType type) {

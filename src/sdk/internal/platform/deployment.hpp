@@ -9,6 +9,7 @@
 // it returns. `cancel` abandons the wait for credentials, the channel and the
 // reply. Debug records go to "orbo_sdk::internal::deployment"; nothing prints.
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@
 
 #include "controlplane/status.hpp"
 #include "sdk/internal/config/config.hpp"
-#include "sdk/internal/platform/service_error.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -47,37 +48,36 @@ struct DeploymentCreationResult {
 
 enum class DeploymentErrorKind { CreateError, ClientError, ListError, DeleteError, GetError, NotFound, InvalidDeploymentType };
 
-// kind(), status() (the call-failure cases), client_error_value() (ClientError)
-// and text() (NotFound and InvalidDeploymentType) come from ServiceError.
-class DeploymentError : public ServiceError<DeploymentErrorKind> {
+// The call-failure cases carry the call's status, ClientError the client
+// factory's error, NotFound and InvalidDeploymentType a text.
+class DeploymentError
+    : public util::CaseError<DeploymentError, DeploymentErrorKind, controlplane::GrpcStatus, util::Error, std::string> {
 public:
-    using Kind = DeploymentErrorKind;
+    static constexpr std::array k_cases{
+        Case{Kind::CreateError, "CreateError", "Failed to create deployment: {}", util::CauseOf::Payload},
+        Case{Kind::ClientError, "ClientError", "Failed to create deployment client: {}", util::CauseOf::Payload},
+        Case{Kind::ListError, "ListError", "Failed to list deployments: {}"},
+        Case{Kind::DeleteError, "DeleteError", "Failed to delete deployment: {}"},
+        Case{Kind::GetError, "GetError", "Failed to get deployment: {}"},
+        Case{Kind::NotFound, "NotFound", "Deployment not found: {}"},
+        Case{Kind::InvalidDeploymentType, "InvalidDeploymentType",
+             "Invalid deployment type: '{}'. Allowed types: kubernetes, shared"},
+    };
 
-    static DeploymentError create_error(controlplane::GrpcStatus status);
-    static DeploymentError client_error(util::Error error);
-    static DeploymentError list_error(controlplane::GrpcStatus status);
-    static DeploymentError delete_error(controlplane::GrpcStatus status);
-    static DeploymentError get_error(controlplane::GrpcStatus status);
-    static DeploymentError not_found(std::string text);
-    static DeploymentError invalid_deployment_type(std::string text);
-
-    //   CreateError            "Failed to create deployment: <status text>"
-    //   ClientError            "Failed to create deployment client: <error's outermost message>"
-    //   ListError              "Failed to list deployments: <status text>"
-    //   DeleteError            "Failed to delete deployment: <status text>"
-    //   GetError               "Failed to get deployment: <status text>"
-    //   NotFound               "Deployment not found: <text>"
-    //   InvalidDeploymentType  "Invalid deployment type: '<text>'. Allowed types: kubernetes, shared"
-    [[nodiscard]] std::string display() const;
-    // The case name with the payload's debug form in parentheses.
-    [[nodiscard]] std::string debug() const;
-    // A general error whose message is display(). Only CreateError (the status
-    // text) and ClientError (the factory's error and its chain) carry causes.
-    [[nodiscard]] util::Error to_error() const { return general_error(display(), Kind::CreateError); }
+    static DeploymentError create_error(controlplane::GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
+    static DeploymentError client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
+    static DeploymentError list_error(controlplane::GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
+    static DeploymentError delete_error(controlplane::GrpcStatus status) { return {Kind::DeleteError, std::move(status)}; }
+    static DeploymentError get_error(controlplane::GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
+    static DeploymentError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+    static DeploymentError invalid_deployment_type(std::string text) {
+        return {Kind::InvalidDeploymentType, std::move(text)};
+    }
 
 private:
-    using ServiceError::ServiceError;
+    DeploymentError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(DeploymentError::k_cases));
 
 template <class T>
 using DeploymentResult = std::expected<T, DeploymentError>;

@@ -52,40 +52,6 @@ SpaceDetails to_space_details(wire_common::Space&& space, TimeText time_text) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ the error
-
-SpaceError SpaceError::create_error(GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
-SpaceError SpaceError::client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
-SpaceError SpaceError::list_error(GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
-SpaceError SpaceError::get_error(GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
-SpaceError SpaceError::not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-SpaceError SpaceError::missing_organization_id() { return SpaceError(Kind::MissingOrganizationId); }
-
-std::string SpaceError::display() const {
-    switch (kind()) {
-        case Kind::CreateError: return "Failed to create space: " + status()->display();
-        case Kind::ClientError: return "Failed to create space client: " + client_error_value()->message();
-        case Kind::ListError: return "Failed to list spaces: " + status()->display();
-        case Kind::GetError: return "Failed to get space: " + status()->display();
-        case Kind::NotFound: return "Space not found: " + text();
-        case Kind::MissingOrganizationId:
-            return "No organization id in the configuration: run `orbo init` and choose an organization";
-    }
-    return {};
-}
-
-std::string SpaceError::debug() const {
-    switch (kind()) {
-        case Kind::CreateError: return debug_as("CreateError");
-        case Kind::ClientError: return debug_as("ClientError");
-        case Kind::ListError: return debug_as("ListError");
-        case Kind::GetError: return debug_as("GetError");
-        case Kind::NotFound: return debug_as("NotFound");
-        case Kind::MissingOrganizationId: return debug_as("MissingOrganizationId");
-    }
-    return {};
-}
-
 // ------------------------------------------------------------------ records
 
 SpaceInfo to_space_info(wire_common::Space&& space) {

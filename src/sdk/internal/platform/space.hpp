@@ -8,6 +8,7 @@
 // returns. `cancel` abandons the wait for credentials, the channel and the
 // reply. Debug records go to "orbo_sdk::internal::space"; nothing prints.
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "controlplane/status.hpp"
 #include "sdk/internal/config/config.hpp"
-#include "sdk/internal/platform/service_error.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
@@ -48,35 +49,31 @@ struct SpaceDetails {
 
 enum class SpaceErrorKind { CreateError, ClientError, ListError, GetError, NotFound, MissingOrganizationId };
 
-// kind(), status() (the call-failure cases), client_error_value() (ClientError)
-// and text() (NotFound) come from ServiceError.
-class SpaceError : public ServiceError<SpaceErrorKind> {
+// The call-failure cases carry the call's status, ClientError the client
+// factory's error, NotFound a text.
+class SpaceError : public util::CaseError<SpaceError, SpaceErrorKind, controlplane::GrpcStatus, util::Error, std::string> {
 public:
-    using Kind = SpaceErrorKind;
+    static constexpr std::array k_cases{
+        Case{Kind::CreateError, "CreateError", "Failed to create space: {}", util::CauseOf::Payload},
+        Case{Kind::ClientError, "ClientError", "Failed to create space client: {}", util::CauseOf::Payload},
+        Case{Kind::ListError, "ListError", "Failed to list spaces: {}"},
+        Case{Kind::GetError, "GetError", "Failed to get space: {}"},
+        Case{Kind::NotFound, "NotFound", "Space not found: {}"},
+        Case{Kind::MissingOrganizationId, "MissingOrganizationId",
+             "No organization id in the configuration: run `orbo init` and choose an organization"},
+    };
 
-    static SpaceError create_error(controlplane::GrpcStatus status);
-    static SpaceError client_error(util::Error error);
-    static SpaceError list_error(controlplane::GrpcStatus status);
-    static SpaceError get_error(controlplane::GrpcStatus status);
-    static SpaceError not_found(std::string text);
-    static SpaceError missing_organization_id();
-
-    //   CreateError            "Failed to create space: <status text>"
-    //   ClientError            "Failed to create space client: <error's outermost message>"
-    //   ListError              "Failed to list spaces: <status text>"
-    //   GetError               "Failed to get space: <status text>"
-    //   NotFound               "Space not found: <text>"
-    //   MissingOrganizationId  "No organization id in the configuration: run `orbo init` and choose an organization"
-    [[nodiscard]] std::string display() const;
-    // The case name with the payload's debug form in parentheses.
-    [[nodiscard]] std::string debug() const;
-    // A general error whose message is display(). Only CreateError (the status
-    // text) and ClientError (the factory's error and its chain) carry causes.
-    [[nodiscard]] util::Error to_error() const { return general_error(display(), Kind::CreateError); }
+    static SpaceError create_error(controlplane::GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
+    static SpaceError client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
+    static SpaceError list_error(controlplane::GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
+    static SpaceError get_error(controlplane::GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
+    static SpaceError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+    static SpaceError missing_organization_id() { return SpaceError(Kind::MissingOrganizationId); }
 
 private:
-    using ServiceError::ServiceError;
+    SpaceError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(SpaceError::k_cases));
 
 template <class T>
 using SpaceResult = std::expected<T, SpaceError>;
