@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -314,27 +315,18 @@ TEST(ScriptMetadata, Failures) {
 }
 
 TEST(ScriptMetadata, ErrorTexts) {
-    struct Case {
-        ScriptMetadataError error;
-        std::string display;
-        std::string debug;
-    };
-    const Case cases[] = {
+    const orbo::test::ErrorForms<ScriptMetadataError> cases[] = {
         {ScriptMetadataError::path_error("Could not get parent directory"),
          "Invalid filepath to script: Could not get parent directory",
-         "PathError(\"Could not get parent directory\")"},
+         "PathError(\"Could not get parent directory\")", {}},
         {ScriptMetadataError::missing_orbo_job_metadata(),
-         "Provided file has inline script metadata, but missing entry for `[tools.orbo]`", "MissingOrboJobMetadata"},
+         "Provided file has inline script metadata, but missing entry for `[tools.orbo]`", "MissingOrboJobMetadata", {}},
         {ScriptMetadataError::missing_orbo_job_field("job_name"), "Missing required metadata field: tools.orbo.job_name",
-         "MissingOrboJobField(\"job_name\")"},
+         "MissingOrboJobField(\"job_name\")", {}},
+        {ScriptMetadataError::io_error("Is a directory (os error 21)"), "IO error: Is a directory (os error 21)",
+         "IoError(\"Is a directory (os error 21)\")", {"Is a directory (os error 21)"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.display);
-        EXPECT_EQ(c.error.display(), c.display);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        EXPECT_EQ(c.error.to_error().message(), c.display);
-        EXPECT_TRUE(c.error.to_error().causes().empty());
-    }
+    orbo::test::expect_error_forms(cases);
 }
 
 }  // namespace

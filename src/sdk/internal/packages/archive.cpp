@@ -43,40 +43,6 @@ unsigned compression_threads() {
 
 }  // namespace
 
-std::string ZipError::display() const {
-    switch (m_kind) {
-        case Kind::FileCreationError: return "Failed to create zip file: " + m_detail;
-        case Kind::PathStripError: return "Failed to get relative path: " + m_detail;
-        case Kind::ZipWriteError: return "Failed to add file to zip: " + m_detail;
-        case Kind::TempDirError: return "Failed to create temporary directory: " + m_detail;
-        case Kind::WalkDirError: return "Failed to walk directory: " + m_detail;
-    }
-    return {};
-}
-
-std::string ZipError::debug() const {
-    const char* name = "";
-    switch (m_kind) {
-        case Kind::FileCreationError: name = "FileCreationError"; break;
-        case Kind::PathStripError: name = "PathStripError"; break;
-        case Kind::ZipWriteError: name = "ZipWriteError"; break;
-        case Kind::TempDirError: name = "TempDirError"; break;
-        case Kind::WalkDirError: name = "WalkDirError"; break;
-    }
-    return std::string(name) + "(" + util::text::debug_quote(m_detail) + ")";
-}
-
-util::Error ZipError::to_error() const {
-    switch (m_kind) {
-        case Kind::PathStripError:
-        case Kind::ZipWriteError:
-        case Kind::WalkDirError: return util::Error(display(), {m_detail});
-        case Kind::FileCreationError:
-        case Kind::TempDirError: break;
-    }
-    return util::Error(display());
-}
-
 bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
     const auto resolved = util::real_path(path);
     if (!resolved) return false;

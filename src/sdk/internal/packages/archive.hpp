@@ -3,17 +3,29 @@
 // walker keeps, Deflate-compressed into one ZIP file under its path relative
 // to that directory.
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal::packages {
 
-class ZipError {
+enum class ZipErrorKind { FileCreationError, PathStripError, ZipWriteError, TempDirError, WalkDirError };
+
+// Each case carries the inner error's text; the path-prefix, writer and walk
+// errors stay attached to the general error as its cause.
+class ZipError : public util::CaseError<ZipError, ZipErrorKind, std::string> {
 public:
-    enum class Kind { FileCreationError, PathStripError, ZipWriteError, TempDirError, WalkDirError };
+    static constexpr std::array k_cases{
+        Case{Kind::FileCreationError, "FileCreationError", "Failed to create zip file: {}"},
+        Case{Kind::PathStripError, "PathStripError", "Failed to get relative path: {}", util::CauseOf::Payload},
+        Case{Kind::ZipWriteError, "ZipWriteError", "Failed to add file to zip: {}", util::CauseOf::Payload},
+        Case{Kind::TempDirError, "TempDirError", "Failed to create temporary directory: {}"},
+        Case{Kind::WalkDirError, "WalkDirError", "Failed to walk directory: {}", util::CauseOf::Payload},
+    };
 
     static ZipError file_creation(std::string io_text) { return {Kind::FileCreationError, std::move(io_text)}; }
     static ZipError path_strip() { return {Kind::PathStripError, "prefix not found"}; }
@@ -21,27 +33,10 @@ public:
     static ZipError temp_dir(std::string io_text) { return {Kind::TempDirError, std::move(io_text)}; }
     static ZipError walk_dir(std::string walk_text) { return {Kind::WalkDirError, std::move(walk_text)}; }
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // The inner error's text.
-    [[nodiscard]] const std::string& detail() const { return m_detail; }
-
-    // "Failed to create zip file: ...", "Failed to get relative path: prefix not found",
-    // "Failed to add file to zip: ...", "Failed to create temporary directory: ...",
-    // "Failed to walk directory: ...".
-    [[nodiscard]] std::string display() const;
-    // The case name and its value: FileCreationError("Permission denied (os error 13)").
-    [[nodiscard]] std::string debug() const;
-    // A general error whose message is the display text; the path-prefix,
-    // writer and walk errors stay attached as its cause.
-    [[nodiscard]] util::Error to_error() const;
-
-    bool operator==(const ZipError&) const = default;
-
 private:
-    ZipError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
-    Kind m_kind;
-    std::string m_detail;
+    ZipError(Kind kind, std::string detail) : CaseError(kind, std::move(detail)) {}
 };
+static_assert(util::cases_follow_kinds(ZipError::k_cases));
 
 // Writes the archive of `source` to `zip_path` (created or replaced, mode
 // 0666 less the umask; its directory must exist). Entries come in walk order,

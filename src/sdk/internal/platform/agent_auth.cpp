@@ -8,25 +8,6 @@
 
 namespace orbo::sdk::internal::agent_auth {
 
-AgentAuthError AgentAuthError::client_error(util::Error error) { return {Kind::ClientError, error.message()}; }
-
-AgentAuthError AgentAuthError::token_error(controlplane::GrpcStatus status) {
-    return {Kind::TokenError, status.display()};
-}
-
-AgentAuthError AgentAuthError::not_found(std::string deployment_id) {
-    return {Kind::NotFound, std::move(deployment_id)};
-}
-
-std::string AgentAuthError::display() const {
-    switch (m_kind) {
-        case Kind::ClientError: return "Failed to create auth client: " + m_text;
-        case Kind::TokenError: return "Failed to get agent token: " + m_text;
-        case Kind::NotFound: return "Deployment not found: " + m_text;
-    }
-    return {};
-}
-
 std::expected<std::string, AgentAuthError> get_agent_token(const OrboServiceConfig& service,
                                                            std::string_view deployment_id,
                                                            const util::CancelToken& cancel) {

@@ -3,6 +3,7 @@
 // token is a secret that lives only as long as the caller keeps it; it is
 // never logged.
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,33 +11,32 @@
 #include "controlplane/status.hpp"
 #include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal::agent_auth {
 
-class AgentAuthError {
+enum class AgentAuthErrorKind { ClientError, TokenError, NotFound };
+
+// ClientError carries the client factory's error, TokenError the call's
+// status, NotFound the deployment id. The general error has no causes.
+class AgentAuthError
+    : public util::CaseError<AgentAuthError, AgentAuthErrorKind, util::Error, controlplane::GrpcStatus, std::string> {
 public:
-    enum class Kind { ClientError, TokenError, NotFound };
+    static constexpr std::array k_cases{
+        Case{Kind::ClientError, "ClientError", "Failed to create auth client: {}"},
+        Case{Kind::TokenError, "TokenError", "Failed to get agent token: {}"},
+        Case{Kind::NotFound, "NotFound", "Deployment not found: {}"},
+    };
 
-    static AgentAuthError client_error(util::Error error);
-    static AgentAuthError token_error(controlplane::GrpcStatus status);
-    static AgentAuthError not_found(std::string deployment_id);
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-
-    //   ClientError  "Failed to create auth client: <error's outermost message>"
-    //   TokenError   "Failed to get agent token: <status text>"
-    //   NotFound     "Deployment not found: <deployment id>"
-    [[nodiscard]] std::string display() const;
-    // A general error whose message is display(); no causes.
-    [[nodiscard]] util::Error to_error() const { return util::Error(display()); }
+    static AgentAuthError client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
+    static AgentAuthError token_error(controlplane::GrpcStatus status) { return {Kind::TokenError, std::move(status)}; }
+    static AgentAuthError not_found(std::string deployment_id) { return {Kind::NotFound, std::move(deployment_id)}; }
 
 private:
-    AgentAuthError(Kind kind, std::string text) : m_kind(kind), m_text(std::move(text)) {}
-
-    Kind m_kind;
-    std::string m_text;  // the display text's tail
+    AgentAuthError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(AgentAuthError::k_cases));
 
 // Asks the AuthService for the agent token of `deployment_id` with a client of
 // its own. A NotFound status is NotFound; any other failed call is TokenError

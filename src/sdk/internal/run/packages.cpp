@@ -15,41 +15,6 @@ constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 
 }  // namespace
 
-std::string CreatePackageError::display() const {
-    switch (m_kind) {
-        case Kind::InvalidDependencyFormat:
-            return "Dependency was specified in an invalid format. Expected dependencies with exact versions "
-                   "(e.g. 'numpy==1.23.0') but received: " +
-                   std::get<std::string>(m_payload);
-        case Kind::UploadPackageDataError: return "Failed to upload package data";
-        case Kind::ZipCreationError: return "Failed to create zip file: " + std::get<ZipError>(m_payload).display();
-        case Kind::GeneralError: return std::get<util::Error>(m_payload).message();
-    }
-    return {};
-}
-
-std::string CreatePackageError::debug() const {
-    switch (m_kind) {
-        case Kind::InvalidDependencyFormat:
-            return "InvalidDependencyFormat(" + util::text::debug_quote(std::get<std::string>(m_payload)) + ")";
-        case Kind::UploadPackageDataError: return "UploadPackageDataError(" + std::get<UploadError>(m_payload).debug() + ")";
-        case Kind::ZipCreationError: return "ZipCreationError(" + std::get<ZipError>(m_payload).debug() + ")";
-        case Kind::GeneralError:
-            return "GeneralError(" + util::text::debug_quote(std::get<util::Error>(m_payload).message()) + ")";
-    }
-    return {};
-}
-
-util::Error CreatePackageError::to_error() const {
-    switch (m_kind) {
-        case Kind::InvalidDependencyFormat: return util::Error(display());
-        case Kind::UploadPackageDataError: return util::Error(display(), std::get<UploadError>(m_payload).to_error().chain());
-        case Kind::ZipCreationError: return util::Error(display(), std::get<ZipError>(m_payload).to_error().chain());
-        case Kind::GeneralError: return util::Error(display(), std::get<util::Error>(m_payload).chain());
-    }
-    return util::Error(display());
-}
-
 wire::orbopackage::v1::CreatePackageRequest create_package_request(const OrboCLIConfig& config,
                                                                    const OrboPackageMetadata& metadata,
                                                                    const DependencyMap& dependencies) {

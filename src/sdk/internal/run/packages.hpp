@@ -9,18 +9,19 @@
 // The temporary directory, and the archive in it, goes when the work ends,
 // whether it succeeded or not. Log target "orbo_sdk::internal::packages".
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "sdk/internal/config/config.hpp"
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/dependencies.hpp"
-#include "sdk/internal/uploads/packages_upload.hpp"
 #include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/uploads/packages_upload.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -28,44 +29,36 @@
 
 namespace orbo::sdk::internal::packages {
 
-class CreatePackageError {
+enum class CreatePackageErrorKind { InvalidDependencyFormat, UploadPackageDataError, ZipCreationError, GeneralError };
+
+// InvalidDependencyFormat carries the dependency's text; the others the
+// error they wrap, which stays under the general error with its own causes.
+class CreatePackageError
+    : public util::CaseError<CreatePackageError, CreatePackageErrorKind, std::string, UploadError, ZipError, util::Error> {
 public:
-    enum class Kind { InvalidDependencyFormat, UploadPackageDataError, ZipCreationError, GeneralError };
+    static constexpr std::array k_cases{
+        Case{Kind::InvalidDependencyFormat, "InvalidDependencyFormat",
+             "Dependency was specified in an invalid format. Expected dependencies with exact versions "
+             "(e.g. 'numpy==1.23.0') but received: {}"},
+        Case{Kind::UploadPackageDataError, "UploadPackageDataError", "Failed to upload package data",
+             util::CauseOf::Payload},
+        Case{Kind::ZipCreationError, "ZipCreationError", "Failed to create zip file: {}", util::CauseOf::Payload},
+        Case{Kind::GeneralError, "GeneralError", "{}", util::CauseOf::Payload},
+    };
 
     static CreatePackageError invalid_dependency_format(std::string dependency) {
-        return CreatePackageError(Kind::InvalidDependencyFormat, std::move(dependency));
+        return {Kind::InvalidDependencyFormat, std::move(dependency)};
     }
     static CreatePackageError upload_package_data(UploadError error) {
-        return CreatePackageError(Kind::UploadPackageDataError, std::move(error));
+        return {Kind::UploadPackageDataError, std::move(error)};
     }
-    static CreatePackageError zip_creation(ZipError error) {
-        return CreatePackageError(Kind::ZipCreationError, std::move(error));
-    }
-    static CreatePackageError general(util::Error error) {
-        return CreatePackageError(Kind::GeneralError, std::move(error));
-    }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-
-    //   InvalidDependencyFormat  "Dependency was specified in an invalid format. Expected dependencies
-    //                             with exact versions (e.g. 'numpy==1.23.0') but received: <text>"
-    //   UploadPackageDataError   "Failed to upload package data"
-    //   ZipCreationError         "Failed to create zip file: <zip error's text>"
-    //   GeneralError             the general error's outermost message
-    [[nodiscard]] std::string display() const;
-    // The case name with the payload's debug form in parentheses.
-    [[nodiscard]] std::string debug() const;
-    // Message: display(). Causes: the upload or zip error and its own causes,
-    // or the general error itself (its message once more, then its causes).
-    [[nodiscard]] util::Error to_error() const;
+    static CreatePackageError zip_creation(ZipError error) { return {Kind::ZipCreationError, std::move(error)}; }
+    static CreatePackageError general(util::Error error) { return {Kind::GeneralError, std::move(error)}; }
 
 private:
-    using Payload = std::variant<std::string, UploadError, ZipError, util::Error>;
-    CreatePackageError(Kind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
-
-    Kind m_kind;
-    Payload m_payload;
+    CreatePackageError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(CreatePackageError::k_cases));
 
 // What the four steps pass along; each step adds its own fields.
 struct CreatePackageState {

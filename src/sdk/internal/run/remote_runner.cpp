@@ -40,49 +40,6 @@ wire::job::v1::ExecutionLocation execution_location(ExecutorChoice choice) {
     return choice == ExecutorChoice::Docker ? ExecutionLocation::LocalDocker : ExecutionLocation::RemoteRay;
 }
 
-std::string RemoteJobRunError::display() const {
-    switch (m_kind) {
-        case Kind::CreatePackageError: return "Failed to create package";
-        case Kind::GeneralError: return std::get<util::Error>(m_payload).message();
-        case Kind::NoDeploymentProvided:
-            return "No deployment provided: run `orbo init` to specify a default deployment to use or provide it "
-                   "manually with --deployment";
-        case Kind::NoSpaceProvided: return "No space provided: run `orbo init` to specify a default space to use";
-        case Kind::DeploymentError: return std::get<deployment::DeploymentError>(m_payload).display();
-        case Kind::SpaceError: return std::get<space::SpaceError>(m_payload).display();
-    }
-    return {};
-}
-
-std::string RemoteJobRunError::debug() const {
-    switch (m_kind) {
-        case Kind::CreatePackageError:
-            return "CreatePackageError(" + std::get<packages::CreatePackageError>(m_payload).debug() + ")";
-        case Kind::GeneralError:
-            return "GeneralError(" + util::text::debug_quote(std::get<util::Error>(m_payload).message()) + ")";
-        case Kind::NoDeploymentProvided: return "NoDeploymentProvided";
-        case Kind::NoSpaceProvided: return "NoSpaceProvided";
-        case Kind::DeploymentError:
-            return "DeploymentError(" + std::get<deployment::DeploymentError>(m_payload).debug() + ")";
-        case Kind::SpaceError: return "SpaceError(" + std::get<space::SpaceError>(m_payload).debug() + ")";
-    }
-    return {};
-}
-
-util::Error RemoteJobRunError::to_error() const {
-    switch (m_kind) {
-        case Kind::CreatePackageError:
-            return util::Error(display(), std::get<packages::CreatePackageError>(m_payload).to_error().chain());
-        case Kind::GeneralError: return util::Error(display(), std::get<util::Error>(m_payload).chain());
-        case Kind::NoDeploymentProvided:
-        case Kind::NoSpaceProvided: break;
-        case Kind::DeploymentError:
-            return util::Error(display(), std::get<deployment::DeploymentError>(m_payload).to_error().chain());
-        case Kind::SpaceError: return util::Error(display(), std::get<space::SpaceError>(m_payload).to_error().chain());
-    }
-    return util::Error(display());
-}
-
 util::Result<std::string> user_id_from_environment() {
     std::string username_failure = "environment variable not found";
     for (const char* name : {"USER", "USERNAME"}) {

@@ -16,18 +16,19 @@
 // step's name); what earlier steps created stays on the control plane.
 // Log target "orbo_sdk::internal::remote_runner".
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "sdk/internal/config/config.hpp"
 #include "sdk/internal/platform/deployment.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "sdk/internal/run/packages.hpp"
 #include "sdk/internal/run/script_metadata.hpp"
-#include "sdk/internal/platform/space.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
@@ -51,54 +52,49 @@ struct RemoteJobRunState {
     std::optional<SpaceIdentifier> space;                   // "Resolve deployment"
 };
 
-class RemoteJobRunError {
+enum class RemoteJobRunErrorKind {
+    CreatePackageError,
+    GeneralError,
+    NoDeploymentProvided,
+    NoSpaceProvided,
+    DeploymentError,
+    SpaceError,
+};
+
+// The cases with a payload wrap another error, which stays under the general
+// error with its own causes (a general error's message comes once more).
+class RemoteJobRunError
+    : public util::CaseError<RemoteJobRunError, RemoteJobRunErrorKind, packages::CreatePackageError, util::Error,
+                             deployment::DeploymentError, space::SpaceError> {
 public:
-    enum class Kind {
-        CreatePackageError,
-        GeneralError,
-        NoDeploymentProvided,
-        NoSpaceProvided,
-        DeploymentError,
-        SpaceError,
+    static constexpr std::array k_cases{
+        Case{Kind::CreatePackageError, "CreatePackageError", "Failed to create package", util::CauseOf::Payload},
+        Case{Kind::GeneralError, "GeneralError", "{}", util::CauseOf::Payload},
+        Case{Kind::NoDeploymentProvided, "NoDeploymentProvided",
+             "No deployment provided: run `orbo init` to specify a default deployment to use or provide it "
+             "manually with --deployment"},
+        Case{Kind::NoSpaceProvided, "NoSpaceProvided",
+             "No space provided: run `orbo init` to specify a default space to use"},
+        Case{Kind::DeploymentError, "DeploymentError", "{}", util::CauseOf::Payload},
+        Case{Kind::SpaceError, "SpaceError", "{}", util::CauseOf::Payload},
     };
 
     static RemoteJobRunError create_package(packages::CreatePackageError error) {
-        return RemoteJobRunError(Kind::CreatePackageError, std::move(error));
+        return {Kind::CreatePackageError, std::move(error)};
     }
-    static RemoteJobRunError general(util::Error error) { return RemoteJobRunError(Kind::GeneralError, std::move(error)); }
-    static RemoteJobRunError no_deployment_provided() { return RemoteJobRunError(Kind::NoDeploymentProvided, std::monostate{}); }
-    static RemoteJobRunError no_space_provided() { return RemoteJobRunError(Kind::NoSpaceProvided, std::monostate{}); }
+    static RemoteJobRunError general(util::Error error) { return {Kind::GeneralError, std::move(error)}; }
+    static RemoteJobRunError no_deployment_provided() { return RemoteJobRunError(Kind::NoDeploymentProvided); }
+    static RemoteJobRunError no_space_provided() { return RemoteJobRunError(Kind::NoSpaceProvided); }
     static RemoteJobRunError deployment(deployment::DeploymentError error) {
-        return RemoteJobRunError(Kind::DeploymentError, std::move(error));
+        return {Kind::DeploymentError, std::move(error)};
     }
     // No step of the run produces it: the space is always the configured one.
-    static RemoteJobRunError space(space::SpaceError error) { return RemoteJobRunError(Kind::SpaceError, std::move(error)); }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-
-    //   CreatePackageError    "Failed to create package"
-    //   GeneralError          the general error's outermost message
-    //   NoDeploymentProvided  "No deployment provided: run `orbo init` to specify a default
-    //                          deployment to use or provide it manually with --deployment"
-    //   NoSpaceProvided       "No space provided: run `orbo init` to specify a default space to use"
-    //   DeploymentError       the deployment error's own text
-    //   SpaceError            the space error's own text
-    [[nodiscard]] std::string display() const;
-    // The case name, with the payload's debug form in parentheses when it has one.
-    [[nodiscard]] std::string debug() const;
-    // Message: display(). Causes: the wrapped error and its chain (the general
-    // error's message once more, then its causes); none for the two cases
-    // without payload.
-    [[nodiscard]] util::Error to_error() const;
+    static RemoteJobRunError space(space::SpaceError error) { return {Kind::SpaceError, std::move(error)}; }
 
 private:
-    using Payload = std::variant<std::monostate, packages::CreatePackageError, util::Error, deployment::DeploymentError,
-                                 space::SpaceError>;
-    RemoteJobRunError(Kind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
-
-    Kind m_kind;
-    Payload m_payload;
+    RemoteJobRunError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(RemoteJobRunError::k_cases));
 
 using RemoteJobRunResult = std::expected<RemoteJobRunState, RemoteJobRunError>;
 

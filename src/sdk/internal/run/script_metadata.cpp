@@ -248,32 +248,6 @@ std::string default_project_root() {
 
 }  // namespace
 
-std::string ScriptMetadataError::display() const {
-    switch (m_kind) {
-        case Kind::IoError: return "IO error: " + m_value;
-        case Kind::PathError: return "Invalid filepath to script: " + m_value;
-        case Kind::MissingOrboJobMetadata:
-            return "Provided file has inline script metadata, but missing entry for `[tools.orbo]`";
-        case Kind::MissingOrboJobField: return "Missing required metadata field: tools.orbo." + m_value;
-    }
-    return {};
-}
-
-std::string ScriptMetadataError::debug() const {
-    switch (m_kind) {
-        case Kind::IoError: return "IoError(" + util::text::debug_quote(m_value) + ")";
-        case Kind::PathError: return "PathError(" + util::text::debug_quote(m_value) + ")";
-        case Kind::MissingOrboJobMetadata: return "MissingOrboJobMetadata";
-        case Kind::MissingOrboJobField: return "MissingOrboJobField(" + util::text::debug_quote(m_value) + ")";
-    }
-    return {};
-}
-
-util::Error ScriptMetadataError::to_error() const {
-    if (m_kind == Kind::IoError) return util::Error(display(), {m_value});
-    return util::Error(display());
-}
-
 std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::derive(
     const std::filesystem::path& entrypoint, const std::optional<std::filesystem::path>& project_root) {
     OrboPackageMetadata metadata;

@@ -4,13 +4,15 @@
 // pyproject.toml between the script and the current directory, and the
 // built-in defaults.
 
+#include <array>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-#include <expected>
 
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal {
@@ -19,38 +21,31 @@ namespace orbo::sdk::internal {
 inline constexpr std::string_view k_default_trasko_version = "0.4.18";
 inline constexpr std::string_view k_default_python_version = "3.11";
 
-class ScriptMetadataError {
+enum class ScriptMetadataErrorKind { IoError, PathError, MissingOrboJobMetadata, MissingOrboJobField };
+
+// The I/O error's text (its general error's cause), the path error's text or
+// the missing field's name.
+class ScriptMetadataError : public util::CaseError<ScriptMetadataError, ScriptMetadataErrorKind, std::string> {
 public:
-    enum class Kind { IoError, PathError, MissingOrboJobMetadata, MissingOrboJobField };
+    static constexpr std::array k_cases{
+        Case{Kind::IoError, "IoError", "IO error: {}", util::CauseOf::Payload},
+        Case{Kind::PathError, "PathError", "Invalid filepath to script: {}"},
+        Case{Kind::MissingOrboJobMetadata, "MissingOrboJobMetadata",
+             "Provided file has inline script metadata, but missing entry for `[tools.orbo]`"},
+        Case{Kind::MissingOrboJobField, "MissingOrboJobField", "Missing required metadata field: tools.orbo.{}"},
+    };
 
     static ScriptMetadataError io_error(std::string io_text) { return {Kind::IoError, std::move(io_text)}; }
     static ScriptMetadataError path_error(std::string text) { return {Kind::PathError, std::move(text)}; }
-    static ScriptMetadataError missing_orbo_job_metadata() { return {Kind::MissingOrboJobMetadata, {}}; }
+    static ScriptMetadataError missing_orbo_job_metadata() { return ScriptMetadataError(Kind::MissingOrboJobMetadata); }
     static ScriptMetadataError missing_orbo_job_field(std::string name) {
         return {Kind::MissingOrboJobField, std::move(name)};
     }
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // The I/O error's text, the path error's text or the field name.
-    [[nodiscard]] const std::string& value() const { return m_value; }
-
-    // "IO error: ...", "Invalid filepath to script: ...",
-    // "Provided file has inline script metadata, but missing entry for `[tools.orbo]`",
-    // "Missing required metadata field: tools.orbo...".
-    [[nodiscard]] std::string display() const;
-    // The case name and its value: IoError("No such file or directory (os error 2)").
-    [[nodiscard]] std::string debug() const;
-    // A general error whose message is the display text; an I/O error stays
-    // attached as its cause.
-    [[nodiscard]] util::Error to_error() const;
-
-    bool operator==(const ScriptMetadataError&) const = default;
-
 private:
-    ScriptMetadataError(Kind kind, std::string value) : m_kind(kind), m_value(std::move(value)) {}
-    Kind m_kind;
-    std::string m_value;
+    ScriptMetadataError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(ScriptMetadataError::k_cases));
 
 struct OrboPackageMetadata {
     std::string name;

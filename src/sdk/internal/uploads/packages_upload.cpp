@@ -21,39 +21,6 @@ constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 
 }  // namespace
 
-std::string UploadError::display() const {
-    switch (m_kind) {
-        case Kind::IoError: return "IO error: " + m_text;
-        case Kind::HttpClientError: return "HTTP client error: " + m_text;
-        case Kind::GeneralError: return m_general->message();
-        case Kind::FileNotFound: return "File not found for hash: " + m_text;
-        case Kind::S3UploadError: return "S3 upload error: " + m_text;
-    }
-    return {};
-}
-
-std::string UploadError::debug() const {
-    switch (m_kind) {
-        case Kind::IoError: return "IoError(" + util::text::debug_quote(m_text) + ")";
-        case Kind::HttpClientError: return "HttpClientError(" + m_text + ")";
-        case Kind::GeneralError: return "GeneralError(" + util::text::debug_quote(m_general->message()) + ")";
-        case Kind::FileNotFound: return "FileNotFound(" + util::text::debug_quote(m_text) + ")";
-        case Kind::S3UploadError: return "S3UploadError(" + util::text::debug_quote(m_text) + ")";
-    }
-    return {};
-}
-
-util::Error UploadError::to_error() const {
-    switch (m_kind) {
-        case Kind::IoError:
-        case Kind::HttpClientError: return util::Error(display(), {m_text});
-        case Kind::GeneralError: return util::Error(display(), m_general->chain());
-        case Kind::FileNotFound:
-        case Kind::S3UploadError: break;
-    }
-    return util::Error(display());
-}
-
 util::Result<FileChunker> FileChunker::open(const std::filesystem::path& path) {
     util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return util::fail(util::os_error(errno));

@@ -3,6 +3,7 @@
 // UploadPackageData call whose messages each carry the package id and the
 // next piece of the file, read only when the call asks for the next message.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,44 +14,34 @@
 
 #include "sdk/internal/config/config.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal::packages {
 
-class UploadError {
+enum class UploadErrorKind { IoError, HttpClientError, GeneralError, FileNotFound, S3UploadError };
+
+// IoError carries the operating system's text ("No such file or directory
+// (os error 2)"), GeneralError a general error, the others a text.
+class UploadError : public util::CaseError<UploadError, UploadErrorKind, std::string, util::Error> {
 public:
-    enum class Kind { IoError, HttpClientError, GeneralError, FileNotFound, S3UploadError };
+    static constexpr std::array k_cases{
+        Case{Kind::IoError, "IoError", "IO error: {}", util::CauseOf::Payload},
+        Case{Kind::HttpClientError, "HttpClientError", "HTTP client error: {}", util::CauseOf::Payload},
+        Case{Kind::GeneralError, "GeneralError", "{}", util::CauseOf::Payload},
+        Case{Kind::FileNotFound, "FileNotFound", "File not found for hash: {}"},
+        Case{Kind::S3UploadError, "S3UploadError", "S3 upload error: {}"},
+    };
 
-    // `io_text`: the operating system's text ("No such file or directory (os error 2)").
-    static UploadError io(std::string io_text) { return {Kind::IoError, std::move(io_text), std::nullopt}; }
-    static UploadError general(util::Error error) { return {Kind::GeneralError, {}, std::move(error)}; }
-    static UploadError file_not_found(std::string hash) { return {Kind::FileNotFound, std::move(hash), std::nullopt}; }
-    static UploadError s3_upload(std::string text) { return {Kind::S3UploadError, std::move(text), std::nullopt}; }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // The general error of GeneralError.
-    [[nodiscard]] const std::optional<util::Error>& general_error() const { return m_general; }
-
-    //   IoError          "IO error: <io text>"
-    //   HttpClientError  "HTTP client error: <client debug>"
-    //   GeneralError     the general error's outermost message
-    //   FileNotFound     "File not found for hash: <hash>"
-    //   S3UploadError    "S3 upload error: <text>"
-    [[nodiscard]] std::string display() const;
-    // The case name with the payload's debug form in parentheses.
-    [[nodiscard]] std::string debug() const;
-    // Message: display(). Causes: the I/O or HTTP error's text, or the general
-    // error itself (its message once more, then its own causes).
-    [[nodiscard]] util::Error to_error() const;
+    static UploadError io(std::string io_text) { return {Kind::IoError, std::move(io_text)}; }
+    static UploadError general(util::Error error) { return {Kind::GeneralError, std::move(error)}; }
+    static UploadError file_not_found(std::string hash) { return {Kind::FileNotFound, std::move(hash)}; }
+    static UploadError s3_upload(std::string text) { return {Kind::S3UploadError, std::move(text)}; }
 
 private:
-    UploadError(Kind kind, std::string text, std::optional<util::Error> general)
-        : m_kind(kind), m_text(std::move(text)), m_general(std::move(general)) {}
-
-    Kind m_kind;
-    std::string m_text;
-    std::optional<util::Error> m_general;
+    UploadError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(UploadError::k_cases));
 
 // The archive's pieces in file order: one read per piece into a fresh buffer
 // of k_chunk_size bytes. A short read gives a short piece (nothing tries to
