@@ -191,36 +191,6 @@ struct BrowserLoginCallbackServer::State {
     bool stopped = false;
 };
 
-std::string BrowserCallbackServerError::display() const {
-    switch (m_kind) {
-        case Kind::CallbackServerTimeout: return "timeout waiting for token: deadline has elapsed";
-        case Kind::CallbackServer: return fmt::format("error in callback server: {}", m_payload);
-        case Kind::NoTokenProvided: return "no token provided in request";
-        case Kind::Cancelled: return util::k_cancelled_message;
-    }
-    return {};
-}
-
-std::string BrowserCallbackServerError::debug() const {
-    switch (m_kind) {
-        case Kind::CallbackServerTimeout: return "CallbackServerTimeout(Elapsed(()))";
-        case Kind::CallbackServer: return fmt::format("CallbackServer({})", util::text::debug_quote(m_payload));
-        case Kind::NoTokenProvided: return "NoTokenProvided";
-        case Kind::Cancelled: return "Cancelled";
-    }
-    return {};
-}
-
-util::Error BrowserCallbackServerError::to_error() const {
-    switch (m_kind) {
-        case Kind::CallbackServerTimeout: return util::Error(display(), {"deadline has elapsed"});
-        case Kind::CallbackServer: return util::Error(display(), {m_payload});
-        case Kind::NoTokenProvided:
-        case Kind::Cancelled: break;
-    }
-    return util::Error(display());
-}
-
 std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> BrowserLoginCallbackServer::start(
     std::chrono::milliseconds wait_limit) {
     auto state = std::make_unique<State>();

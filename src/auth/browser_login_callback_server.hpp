@@ -2,6 +2,7 @@
 // The loopback HTTP server that the dashboard's login page calls back with
 // the token: GET http://127.0.0.1:<port>/?token=...&exp=...
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::auth {
@@ -26,33 +28,42 @@ struct TokenData {
     bool operator==(const TokenData&) const = default;
 };
 
-class BrowserCallbackServerError {
+enum class BrowserCallbackServerErrorKind {
+    CallbackServerTimeout,  // "timeout waiting for token: deadline has elapsed"
+    CallbackServer,         // "error in callback server: {io error}"
+    NoTokenProvided,        // "no token provided in request"
+    Cancelled,              // "Operation cancelled"
+};
+
+// Why a wait for the callback ran out.
+struct DeadlineElapsed {
+    [[nodiscard]] std::string display() const { return "deadline has elapsed"; }
+    [[nodiscard]] std::string debug() const { return "Elapsed(())"; }
+    bool operator==(const DeadlineElapsed&) const = default;
+};
+
+// The timeout and the input/output error keep their reason under the general
+// error.
+class BrowserCallbackServerError : public util::CaseError<BrowserCallbackServerError, BrowserCallbackServerErrorKind,
+                                                          DeadlineElapsed, std::string> {
 public:
-    enum class Kind {
-        CallbackServerTimeout,  // "timeout waiting for token: deadline has elapsed"
-        CallbackServer,         // "error in callback server: {io error}"
-        NoTokenProvided,        // "no token provided in request"
-        Cancelled,              // "Operation cancelled"
+    static constexpr std::array k_cases{
+        Case{Kind::CallbackServerTimeout, "CallbackServerTimeout", "timeout waiting for token: {}",
+             util::CauseOf::Payload},
+        Case{Kind::CallbackServer, "CallbackServer", "error in callback server: {}", util::CauseOf::Payload},
+        Case{Kind::NoTokenProvided, "NoTokenProvided", "no token provided in request"},
+        Case{Kind::Cancelled, "Cancelled", util::k_cancelled_message},
     };
 
-    static BrowserCallbackServerError timeout() { return BrowserCallbackServerError(Kind::CallbackServerTimeout, {}); }
-    static BrowserCallbackServerError io(std::string text) {
-        return BrowserCallbackServerError(Kind::CallbackServer, std::move(text));
-    }
-    static BrowserCallbackServerError no_token() { return BrowserCallbackServerError(Kind::NoTokenProvided, {}); }
-    static BrowserCallbackServerError cancelled() { return BrowserCallbackServerError(Kind::Cancelled, {}); }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] std::string display() const;
-    [[nodiscard]] std::string debug() const;
-    // Message: the display text; causes: the payload's text, when there is one.
-    [[nodiscard]] util::Error to_error() const;
+    static BrowserCallbackServerError timeout() { return {Kind::CallbackServerTimeout, DeadlineElapsed{}}; }
+    static BrowserCallbackServerError io(std::string text) { return {Kind::CallbackServer, std::move(text)}; }
+    static BrowserCallbackServerError no_token() { return BrowserCallbackServerError(Kind::NoTokenProvided); }
+    static BrowserCallbackServerError cancelled() { return BrowserCallbackServerError(Kind::Cancelled); }
 
 private:
-    BrowserCallbackServerError(Kind kind, std::string payload) : m_kind(kind), m_payload(std::move(payload)) {}
-    Kind m_kind;
-    std::string m_payload;
+    BrowserCallbackServerError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(BrowserCallbackServerError::k_cases));
 
 class BrowserLoginCallbackServer {
 public:

@@ -2,42 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
-
 namespace orbo::auth {
 
-std::string BrowserLoginError::display() const {
-    switch (m_kind) {
-        case Kind::CallbackServer: return fmt::format("error in callback server: {}", m_server->display());
-        case Kind::Console: return fmt::format("failed to write to console: {}", m_io);
-        case Kind::Time: return "error calculating system time: second time provided was later than self";
-    }
-    return {};
-}
-
-std::string BrowserLoginError::debug() const {
-    switch (m_kind) {
-        case Kind::CallbackServer: return fmt::format("CallbackServer({})", m_server->debug());
-        case Kind::Console: return fmt::format("Console({})", util::text::debug_quote(m_io));
-        case Kind::Time: return "Time(SystemTimeError)";
-    }
-    return {};
-}
-
-util::Error BrowserLoginError::to_error() const {
-    switch (m_kind) {
-        case Kind::CallbackServer: {
-            return util::Error(display(), m_server->to_error().chain());
-        }
-        case Kind::Console: return util::Error(display(), {m_io});
-        case Kind::Time: return util::Error(display(), {"second time provided was later than self"});
-    }
-    return util::Error(display());
+// Out of line: inlined into its callers, the nested payload's move trips
+// GCC 12's maybe-uninitialized analysis (a false positive).
+BrowserLoginError BrowserLoginError::callback_server(BrowserCallbackServerError error) {
+    return {Kind::CallbackServer, std::move(error)};
 }
 
 std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(const util::CancelToken& cancel) const {
     auto server = BrowserLoginCallbackServer::start(m_options.wait_limit);
-    if (!server) return std::unexpected(BrowserLoginError::callback_server(server.error()));
+    if (!server) return std::unexpected(BrowserLoginError::callback_server(std::move(server.error())));
 
     const std::string address = fmt::format("{}/cli-login?callback_port={}", m_frontend_url, (*server)->port());
     const util::Console console = m_options.console ? *m_options.console : util::Console::standard_output();
@@ -47,7 +22,7 @@ std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(co
     }
 
     auto token = (*server)->receive(cancel);
-    if (!token) return std::unexpected(BrowserLoginError::callback_server(token.error()));
+    if (!token) return std::unexpected(BrowserLoginError::callback_server(std::move(token.error())));
 
     const auto now = m_options.clock();
     if (!now) return std::unexpected(BrowserLoginError::time());

@@ -2,6 +2,7 @@
 // The browser login: prints the dashboard's login address with the callback
 // port, waits for the page to call back with the token, stores it.
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,33 +14,37 @@
 
 namespace orbo::auth {
 
-class BrowserLoginError {
+enum class BrowserLoginErrorKind {
+    CallbackServer,  // "error in callback server: {callback server error}"
+    Console,         // "failed to write to console: {io error}"
+    Time,            // "error calculating system time: second time provided was later than self"
+};
+
+// The clock's failure: a time before the start of the epoch.
+struct SystemTimeError {
+    [[nodiscard]] std::string display() const { return "second time provided was later than self"; }
+    [[nodiscard]] std::string debug() const { return "SystemTimeError"; }
+    bool operator==(const SystemTimeError&) const = default;
+};
+
+// Every case keeps what failed, with its own causes, under the general error.
+class BrowserLoginError : public util::CaseError<BrowserLoginError, BrowserLoginErrorKind, BrowserCallbackServerError,
+                                                 std::string, SystemTimeError> {
 public:
-    enum class Kind {
-        CallbackServer,  // "error in callback server: {callback server error}"
-        Console,         // "failed to write to console: {io error}"
-        Time,            // "error calculating system time: second time provided was later than self"
+    static constexpr std::array k_cases{
+        Case{Kind::CallbackServer, "CallbackServer", "error in callback server: {}", util::CauseOf::Payload},
+        Case{Kind::Console, "Console", "failed to write to console: {}", util::CauseOf::Payload},
+        Case{Kind::Time, "Time", "error calculating system time: {}", util::CauseOf::Payload},
     };
 
-    static BrowserLoginError callback_server(BrowserCallbackServerError error) {
-        return BrowserLoginError(Kind::CallbackServer, std::move(error), {});
-    }
-    static BrowserLoginError console(util::Error error) { return BrowserLoginError(Kind::Console, {}, error.message()); }
-    static BrowserLoginError time() { return BrowserLoginError(Kind::Time, {}, {}); }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] std::string display() const;
-    [[nodiscard]] std::string debug() const;
-    // Message: the display text; causes: the payload and its own causes.
-    [[nodiscard]] util::Error to_error() const;
+    static BrowserLoginError callback_server(BrowserCallbackServerError error);
+    static BrowserLoginError console(const util::Error& error) { return {Kind::Console, error.message()}; }
+    static BrowserLoginError time() { return {Kind::Time, SystemTimeError{}}; }
 
 private:
-    BrowserLoginError(Kind kind, std::optional<BrowserCallbackServerError> server, std::string io)
-        : m_kind(kind), m_server(std::move(server)), m_io(std::move(io)) {}
-    Kind m_kind;
-    std::optional<BrowserCallbackServerError> m_server;
-    std::string m_io;
+    BrowserLoginError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(BrowserLoginError::k_cases));
 
 struct BrowserLoginOptions {
     std::chrono::milliseconds wait_limit = k_callback_wait_limit;

@@ -1,47 +1,44 @@
 #pragma once
 // The error of every credentials provider.
 
-#include <optional>
+#include <array>
 #include <string>
 
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::auth {
 
-class AuthError {
+enum class AuthErrorKind {
+    // This provider has nothing usable; the next one in a chain may have.
+    CredentialsNotLoaded,
+    // A real failure; a chain stops here.
+    Provider,
+};
+
+// CredentialsNotLoaded carries its reason; Provider the provider's error,
+// which stays under the general error with its own causes.
+class AuthError : public util::CaseError<AuthError, AuthErrorKind, std::string, util::Error> {
 public:
-    enum class Kind {
-        // This provider has nothing usable; the next one in a chain may have.
-        CredentialsNotLoaded,
-        // A real failure; a chain stops here.
-        Provider,
+    static constexpr std::array k_cases{
+        Case{Kind::CredentialsNotLoaded, "CredentialsNotLoaded", "Credentials not loaded: {}"},
+        Case{Kind::Provider, "Provider", "Credential provider encountered an error: {}", util::CauseOf::Payload},
     };
 
     static AuthError credentials_not_loaded(std::string reason) {
-        return AuthError(Kind::CredentialsNotLoaded, std::move(reason), std::nullopt);
+        return {Kind::CredentialsNotLoaded, std::move(reason)};
     }
-    static AuthError provider(util::Error cause) { return AuthError(Kind::Provider, {}, std::move(cause)); }
+    static AuthError provider(util::Error cause) { return {Kind::Provider, std::move(cause)}; }
 
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // The reason of CredentialsNotLoaded.
-    [[nodiscard]] const std::string& reason() const { return m_reason; }
-    // The wrapped error of Provider.
-    [[nodiscard]] const util::Error& cause() const { return *m_cause; }
-
-    // "Credentials not loaded: {reason}" or "Credential provider encountered an error: {cause}"
-    [[nodiscard]] std::string display() const;
-    // CredentialsNotLoaded("reason") or Provider("cause")
-    [[nodiscard]] std::string debug() const;
-    // Message: the display text; causes: the wrapped error's chain (Provider only).
-    [[nodiscard]] util::Error to_error() const;
+    // The reason of CredentialsNotLoaded; empty for Provider.
+    [[nodiscard]] std::string reason() const {
+        const std::string* reason = payload_if<std::string>();
+        return reason ? *reason : std::string();
+    }
 
 private:
-    AuthError(Kind kind, std::string reason, std::optional<util::Error> cause)
-        : m_kind(kind), m_reason(std::move(reason)), m_cause(std::move(cause)) {}
-
-    Kind m_kind;
-    std::string m_reason;
-    std::optional<util::Error> m_cause;
+    AuthError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(AuthError::k_cases));
 
 }  // namespace orbo::auth

@@ -4,7 +4,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/auth/callback_http.cpp
   src/auth/cache.cpp
   src/auth/chain.cpp
-  src/auth/error.cpp
   src/auth/factories.cpp
   src/auth/local_provider.cpp
   src/auth/loopback_http_server.cpp

@@ -7,7 +7,6 @@
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/config/service_endpoints.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/timestamp.hpp"
 
 namespace orbo::sdk::internal::deployment {

@@ -7,7 +7,6 @@
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/config/service_endpoints.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/timestamp.hpp"
 
 namespace orbo::sdk::internal::space {
@@ -26,7 +25,6 @@ SpaceResult<controlplane::SpaceServiceClient> make_client(const OrboServiceConfi
     if (!client) return std::unexpected(SpaceError::client_error(std::move(client.error())));
     return std::move(*client);
 }
-
 
 std::optional<std::string> rfc3339(const std::optional<wire::Timestamp>& time) {
     if (!time) return std::nullopt;

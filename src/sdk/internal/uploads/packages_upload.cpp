@@ -6,13 +6,10 @@
 #include <cerrno>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "controlplane/auth_client.hpp"
 #include "sdk/internal/config/service_endpoints.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
