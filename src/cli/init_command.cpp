@@ -53,7 +53,7 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
             return util::fail(std::move(written.error()));
         }
         const auto replace = prompter.confirm("Would you like to override it?");
-        if (!replace) return util::fail(replace.error().error());
+        if (!replace) return util::fail(replace.error().to_error());
         run_wizard = *replace;
         if (*replace) existing = std::move(*loaded);
     } else if (loaded.error().kind() != OrboConfigError::Kind::MissingConfig) {

@@ -4,6 +4,7 @@
 // line of text. Each prompt holds the terminal in raw mode while it waits and
 // always restores it, also when it fails or is interrupted.
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -12,34 +13,33 @@
 #include <vector>
 
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 #include "util/terminal.hpp"
 
 namespace orbo::util {
 
-// Why a prompt gave no answer. Displays as "IO error: <detail>", for example
-// "IO error: not a terminal".
-class PromptError {
+enum class PromptErrorKind {
+    Io,           // no terminal, or reading or writing it failed
+    Interrupted,  // Ctrl-C, or the prompter's cancel token fired
+};
+
+// Why a prompt gave no answer. Both cases carry the reason and display as
+// "IO error: <reason>", for example "IO error: not a terminal".
+class PromptError : public CaseError<PromptError, PromptErrorKind, std::string> {
 public:
-    enum class Kind {
-        Io,           // no terminal, or reading or writing it failed
-        Interrupted,  // Ctrl-C, or the prompter's cancel token fired
+    static constexpr std::array k_cases{
+        Case{Kind::Io, "Io", "IO error: {}"},
+        Case{Kind::Interrupted, "Interrupted", "IO error: {}"},
     };
 
-    static PromptError io(std::string detail) { return PromptError(Kind::Io, std::move(detail)); }
-    static PromptError interrupted() { return PromptError(Kind::Interrupted, "interrupted"); }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] const std::string& detail() const { return m_detail; }
-    [[nodiscard]] std::string display() const { return "IO error: " + m_detail; }
-    // A general error whose message is the display text.
-    [[nodiscard]] Error error() const { return Error(display()); }
+    static PromptError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+    static PromptError interrupted() { return {Kind::Interrupted, "interrupted"}; }
 
 private:
-    PromptError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
-    Kind m_kind;
-    std::string m_detail;
+    PromptError(Kind kind, std::string detail) : CaseError(kind, std::move(detail)) {}
 };
+static_assert(cases_follow_kinds(PromptError::k_cases));
 
 template <class T>
 using PromptResult = std::expected<T, PromptError>;

@@ -244,7 +244,7 @@ TEST_F(StandardRun, AFailedSaveStopsTheRun) {
         ASSERT_FALSE(result.error().is_give_up());
         EXPECT_EQ(result.error().config_error().kind(), OrboConfigError::Kind::IoError);
         EXPECT_EQ(result.error().config_error().display(), "IO error");
-        ASSERT_TRUE(result.error().config_error().cause().has_value());
+        ASSERT_TRUE(result.error().config_error().cause());
         EXPECT_FALSE(result.error().config_error().cause()->message().empty());
         const auto all = methods();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.methods);

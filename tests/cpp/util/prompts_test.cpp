@@ -197,7 +197,7 @@ TEST(Prompts, NotATerminalAsksNothing) {
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->kind(), PromptError::Kind::Io);
         EXPECT_EQ(result->display(), "IO error: not a terminal");
-        EXPECT_EQ(result->error().message(), "IO error: not a terminal");
+        EXPECT_EQ(result->to_error().message(), "IO error: not a terminal");
         EXPECT_EQ(terminal.output(), "");
         EXPECT_EQ(terminal.raw_mode_entries(), 0);
         EXPECT_EQ(terminal.unread_bytes(), 2u);

@@ -159,15 +159,6 @@ util::Result<OrboCLIConfig> read_config(const ConfigValue& tree) {
     return config;
 }
 
-std::string error_chain_debug(const util::Error& error) {
-    std::string text = error.message();
-    for (const auto& cause : error.causes()) {
-        text += ": ";
-        text += cause;
-    }
-    return util::text::debug_quote(text);
-}
-
 std::string path_text(const std::filesystem::path& path) { return util::text::lossy_utf8(path.string()); }
 
 }  // namespace
@@ -282,55 +273,13 @@ std::string OrboConfigFileSource::debug() const {
                        required);
 }
 
-OrboConfigError::OrboConfigError(Kind kind, std::optional<util::Error> cause, std::string prompt_text)
-    : m_kind(kind), m_cause(std::move(cause)), m_prompt_text(std::move(prompt_text)) {}
-
-OrboConfigError OrboConfigError::missing_config() { return {Kind::MissingConfig, std::nullopt, {}}; }
-
-OrboConfigError OrboConfigError::config_parsing(util::Error loader_error) {
-    return {Kind::ConfigParsingError, std::move(loader_error), {}};
-}
-
-OrboConfigError OrboConfigError::io(util::Error io_error) { return {Kind::IoError, std::move(io_error), {}}; }
-
-OrboConfigError OrboConfigError::interactive(std::string prompt_error_text) {
-    return {Kind::InteractiveConfigError, std::nullopt, std::move(prompt_error_text)};
-}
-
-OrboConfigError OrboConfigError::general(util::Error error) { return {Kind::GeneralError, std::move(error), {}}; }
-
-std::string OrboConfigError::display() const {
-    switch (m_kind) {
-        case Kind::MissingConfig: return "Missing config at `~/.orbo/config.yaml`: please run `orbo init`";
-        case Kind::ConfigParsingError: return "Config parsing error";
-        case Kind::IoError: return "IO error";
-        case Kind::InteractiveConfigError: return "Interactive input error";
-        case Kind::GeneralError: return m_cause->message();
+std::string ChainedError::debug() const {
+    std::string text = error.message();
+    for (const auto& cause : error.causes()) {
+        text += ": ";
+        text += cause;
     }
-    return {};
-}
-
-std::string OrboConfigError::debug() const {
-    switch (m_kind) {
-        case Kind::MissingConfig: return "MissingConfig";
-        case Kind::ConfigParsingError: return fmt::format("ConfigParsingError({})", error_chain_debug(*m_cause));
-        case Kind::IoError: return fmt::format("IoError({})", error_chain_debug(*m_cause));
-        case Kind::InteractiveConfigError:
-            return fmt::format("InteractiveConfigError({})", util::text::debug_quote(m_prompt_text));
-        case Kind::GeneralError: return fmt::format("GeneralError({})", error_chain_debug(*m_cause));
-    }
-    return {};
-}
-
-util::Error OrboConfigError::to_error() const {
-    switch (m_kind) {
-        case Kind::ConfigParsingError:
-        case Kind::IoError: return m_cause->context(display());
-        case Kind::GeneralError: return *m_cause;
-        case Kind::MissingConfig:
-        case Kind::InteractiveConfigError: break;
-    }
-    return util::Error(display());
+    return util::text::debug_quote(text);
 }
 
 }  // namespace orbo::sdk::internal

@@ -4,11 +4,13 @@
 // ~/.orbo/config.yaml, read over built-in defaults for the two endpoints.
 // The interactive set-up that fills it in is sdk/internal/wizard/config_wizard.hpp.
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "sdk/internal/config/config_tree.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal {
@@ -96,41 +98,56 @@ struct OrboConfigFileSource {
     [[nodiscard]] std::string debug() const;
 };
 
-class OrboConfigError {
-public:
-    enum class Kind { MissingConfig, ConfigParsingError, IoError, InteractiveConfigError, GeneralError };
+enum class OrboConfigErrorKind { MissingConfig, ConfigParsingError, IoError, InteractiveConfigError, GeneralError };
 
-    static OrboConfigError missing_config();
-    // `loader_error`: what the layered loader reported.
-    static OrboConfigError config_parsing(util::Error loader_error);
-    static OrboConfigError io(util::Error io_error);
-    // `prompt_error_text`: the failed prompt's own message.
-    static OrboConfigError interactive(std::string prompt_error_text);
-    static OrboConfigError general(util::Error error);
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-
-    // "Missing config at `~/.orbo/config.yaml`: please run `orbo init`",
-    // "Config parsing error", "IO error", "Interactive input error", or the
-    // general error's own message.
-    [[nodiscard]] std::string display() const;
-    // The case name, with the payload's debug form in parentheses when it has one.
+// An error wrapped by a configuration error; its debug form shows the whole
+// chain ("message: cause: cause").
+struct ChainedError {
+    util::Error error;
+    [[nodiscard]] std::string display() const { return error.message(); }
     [[nodiscard]] std::string debug() const;
-    // The wrapped error (loader, input/output or general); none for the others.
-    [[nodiscard]] const std::optional<util::Error>& cause() const { return m_cause; }
-    // The prompt's text held by InteractiveConfigError; empty for the others.
-    [[nodiscard]] const std::string& prompt_text() const { return m_prompt_text; }
+    [[nodiscard]] util::Error to_error() const { return error; }
+};
 
-    // A general error whose message is display() and whose causes are the
-    // wrapped error's chain. GeneralError gives back the wrapped error itself.
-    [[nodiscard]] util::Error to_error() const;
+// The loader's, the input/output and the general error are wrapped (the
+// general error is given back as it is); InteractiveConfigError holds the
+// failed prompt's own message.
+class OrboConfigError : public util::CaseError<OrboConfigError, OrboConfigErrorKind, ChainedError, std::string> {
+public:
+    static constexpr std::array k_cases{
+        Case{Kind::MissingConfig, "MissingConfig", "Missing config at `~/.orbo/config.yaml`: please run `orbo init`"},
+        Case{Kind::ConfigParsingError, "ConfigParsingError", "Config parsing error", util::CauseOf::Payload},
+        Case{Kind::IoError, "IoError", "IO error", util::CauseOf::Payload},
+        Case{Kind::InteractiveConfigError, "InteractiveConfigError", "Interactive input error"},
+        Case{Kind::GeneralError, "GeneralError", "{}", util::CauseOf::Transparent},
+    };
+
+    static OrboConfigError missing_config() { return OrboConfigError(Kind::MissingConfig); }
+    // `loader_error`: what the layered loader reported.
+    static OrboConfigError config_parsing(util::Error loader_error) {
+        return {Kind::ConfigParsingError, ChainedError{std::move(loader_error)}};
+    }
+    static OrboConfigError io(util::Error io_error) { return {Kind::IoError, ChainedError{std::move(io_error)}}; }
+    // `prompt_error_text`: the failed prompt's own message.
+    static OrboConfigError interactive(std::string prompt_error_text) {
+        return {Kind::InteractiveConfigError, std::move(prompt_error_text)};
+    }
+    static OrboConfigError general(util::Error error) { return {Kind::GeneralError, ChainedError{std::move(error)}}; }
+
+    // The wrapped error (loader, input/output or general); null for the others.
+    [[nodiscard]] const util::Error* cause() const {
+        const ChainedError* wrapped = payload_if<ChainedError>();
+        return wrapped ? &wrapped->error : nullptr;
+    }
+    // The prompt's text held by InteractiveConfigError; empty for the others.
+    [[nodiscard]] std::string prompt_text() const {
+        const std::string* text = payload_if<std::string>();
+        return text ? *text : std::string();
+    }
 
 private:
-    OrboConfigError(Kind kind, std::optional<util::Error> cause, std::string prompt_text);
-
-    Kind m_kind;
-    std::optional<util::Error> m_cause;
-    std::string m_prompt_text;
+    OrboConfigError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
 };
+static_assert(util::cases_follow_kinds(OrboConfigError::k_cases));
 
 }  // namespace orbo::sdk::internal
