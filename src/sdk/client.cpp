@@ -38,22 +38,6 @@ util::Status check_cancelled(const util::CancelToken& cancel) {
 
 }  // namespace
 
-std::string OrboError::display() const {
-    switch (m_kind) {
-        case Kind::ConfigError:
-            return fmt::format("OrboError::ConfigError({})", m_wrapped);
-        case Kind::JobError:
-            return fmt::format("OrboError::JobError({})", m_wrapped);
-        case Kind::IoError:
-            return fmt::format("OrboError::IoError({})", m_wrapped);
-        case Kind::SystemTimeError:
-            return fmt::format("OrboError::SystemTimeError({})", m_wrapped);
-        case Kind::UnknownError:
-            break;
-    }
-    return "Unknown error: " + m_wrapped;
-}
-
 util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
     // First, so that it stands even when a later step fails.
     util::log::init_from_env();

@@ -4,39 +4,40 @@
 // submission creates the job's environment on the control plane (its files
 // hashed and uploaded, its variables masked) and then the job itself.
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sdk/function.hpp"
-#include "sdk/internal/uploads/artifact.hpp"
 #include "sdk/internal/config/config.hpp"
+#include "sdk/internal/uploads/artifact.hpp"
 #include "sdk/job.hpp"
 #include "util/cancel.hpp"
+#include "util/case_error.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "wire/messages.hpp"
 
 namespace orbo::sdk {
 
+enum class OrboErrorKind { ConfigError, JobError, IoError, SystemTimeError, UnknownError };
+
 // The SDK's error enumeration. Each case wraps another error's display text.
-class OrboError {
+class OrboError : public util::CaseError<OrboError, OrboErrorKind, std::string> {
 public:
-    enum class Kind { ConfigError, JobError, IoError, SystemTimeError, UnknownError };
+    static constexpr std::array k_cases{
+        Case{Kind::ConfigError, "ConfigError", "OrboError::ConfigError({})"},
+        Case{Kind::JobError, "JobError", "OrboError::JobError({})"},
+        Case{Kind::IoError, "IoError", "OrboError::IoError({})"},
+        Case{Kind::SystemTimeError, "SystemTimeError", "OrboError::SystemTimeError({})"},
+        Case{Kind::UnknownError, "UnknownError", "Unknown error: {}"},
+    };
 
-    OrboError(Kind kind, std::string wrapped) : m_kind(kind), m_wrapped(std::move(wrapped)) {}
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    // "OrboError::ConfigError(<text>)", "OrboError::JobError(<text>)",
-    // "OrboError::IoError(<text>)", "OrboError::SystemTimeError(<text>)" or
-    // "Unknown error: <text>".
-    [[nodiscard]] std::string display() const;
-
-private:
-    Kind m_kind;
-    std::string m_wrapped;
+    OrboError(Kind kind, std::string wrapped) : CaseError(kind, std::move(wrapped)) {}
 };
+static_assert(util::cases_follow_kinds(OrboError::k_cases));
 
 class OrboClient {
 public:

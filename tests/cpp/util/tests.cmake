@@ -1,4 +1,5 @@
 orbo_add_test(util_tests
+  tests/cpp/util/case_error_test.cpp
   tests/cpp/util/console_test.cpp
   tests/cpp/util/display_width_test.cpp
   tests/cpp/util/error_test.cpp
