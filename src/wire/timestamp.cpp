@@ -139,4 +139,14 @@ std::string format_timestamp(std::int64_t seconds, std::int32_t nanos) {
                        second_of_day / 3600, second_of_day / 60 % 60, second);
 }
 
+std::optional<std::string> rfc3339_text(const std::optional<Timestamp>& timestamp) {
+    if (!timestamp) return std::nullopt;
+    return rfc3339_text(*timestamp);
+}
+
+std::optional<std::string> format_timestamp(const std::optional<Timestamp>& timestamp) {
+    if (!timestamp) return std::nullopt;
+    return format_timestamp(timestamp->seconds, timestamp->nanos);
+}
+
 }  // namespace orbo::wire

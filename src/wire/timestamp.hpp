@@ -2,6 +2,7 @@
 // Text forms of google.protobuf.Timestamp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "wire/messages.hpp"
@@ -23,5 +24,9 @@ std::string rfc3339_text(const Timestamp& timestamp);
 // more, an invalid leap second and a year outside -262143..262142 give
 // "Unknown date".
 std::string format_timestamp(std::int64_t seconds, std::int32_t nanos);
+
+// A reply's optional time in either form; absent when the reply has none.
+std::optional<std::string> rfc3339_text(const std::optional<Timestamp>& timestamp);
+std::optional<std::string> format_timestamp(const std::optional<Timestamp>& timestamp);
 
 }  // namespace orbo::wire

@@ -26,11 +26,6 @@ DeploymentResult<controlplane::DeploymentServiceClient> make_client(const OrboSe
     return std::move(*client);
 }
 
-std::optional<std::string> created_text(const std::optional<wire::Timestamp>& created_at) {
-    if (!created_at) return std::nullopt;
-    return format_timestamp(*created_at);
-}
-
 // The one case of Unicode lower-casing that turns a character outside ASCII
 // into an ASCII letter is the Kelvin sign (U+212A, lower case "k"); every other
 // character outside ASCII keeps a word from matching either way.
@@ -63,16 +58,12 @@ std::string deployment_status_text(wire_common::DeploymentStatus status) {
     return std::string(wire::enum_name(status).value_or("Unknown"));
 }
 
-std::string format_timestamp(const wire::Timestamp& timestamp) {
-    return wire::format_timestamp(timestamp.seconds, timestamp.nanos);
-}
-
 DeploymentInfo to_deployment_info(wire_common::Deployment&& deployment) {
     DeploymentInfo info;
     info.id = std::move(deployment.deployment_id);
     info.name = std::move(deployment.deployment_name);
     info.deployment_type = deployment_type_text(deployment.deployment_type);
-    info.created_at = created_text(deployment.created_at);
+    info.created_at = wire::format_timestamp(deployment.created_at);
     info.status = deployment_status_text(deployment.status);
     return info;
 }
@@ -181,7 +172,7 @@ DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceCo
     }
     const wire_common::Deployment& created = *reply->deployment;
     DeploymentCreationResult result{created.deployment_id, std::string(name), std::string(deployment_type),
-                                    created_text(created.created_at), deployment_status_text(created.status)};
+                                    wire::format_timestamp(created.created_at), deployment_status_text(created.status)};
 
     ORBO_DEBUG(k_target, "Deployment created successfully!");
     ORBO_DEBUG(k_target, "Deployment ID: {}", created.deployment_id);

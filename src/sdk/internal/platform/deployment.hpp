@@ -30,7 +30,7 @@ struct DeploymentInfo {
     std::string id;
     std::string name;
     std::string deployment_type;            // "Unspecified", "Kubernetes", "Local", "Shared" or "Unknown"
-    std::optional<std::string> created_at;  // format_timestamp of the reply's time; absent when it has none
+    std::optional<std::string> created_at;  // wire::format_timestamp of the reply's time; absent when it has none
     std::optional<std::string> status;      // "Unspecified", "Online", "Offline" or "Unknown"
     bool operator==(const DeploymentInfo&) const = default;
 };
@@ -91,10 +91,6 @@ DeploymentInfo to_deployment_info(wire::common::v1::Deployment&& deployment);
 std::string deployment_type_text(wire::common::v1::DeploymentType type);
 // "Unspecified", "Online", "Offline"; any other number "Unknown".
 std::string deployment_status_text(wire::common::v1::DeploymentStatus status);
-
-// A deployment time as "Nov 14, 2023 22:13:20 UTC", or "Unknown date" when the
-// calendar cannot show it (negative nanoseconds included).
-std::string format_timestamp(const wire::Timestamp& timestamp);
 
 // The word a user types for a deployment type, lower-cased with Unicode case
 // mapping and nothing trimmed: "kubernetes" is Kubernetes, "shared" Shared;

@@ -26,17 +26,9 @@ SpaceResult<controlplane::SpaceServiceClient> make_client(const OrboServiceConfi
     return std::move(*client);
 }
 
-std::optional<std::string> rfc3339(const std::optional<wire::Timestamp>& time) {
-    if (!time) return std::nullopt;
-    return wire::rfc3339_text(*time);
-}
+// `time_text`: wire::rfc3339_text or wire::format_timestamp.
+using TimeText = std::optional<std::string> (*)(const std::optional<wire::Timestamp>&);
 
-std::optional<std::string> calendar_text(const std::optional<wire::Timestamp>& time) {
-    if (!time) return std::nullopt;
-    return wire::format_timestamp(time->seconds, time->nanos);
-}
-
-template <class TimeText>
 SpaceDetails to_space_details(wire_common::Space&& space, TimeText time_text) {
     SpaceDetails details;
     details.id = std::move(space.space_id);
@@ -57,8 +49,8 @@ SpaceInfo to_space_info(wire_common::Space&& space) {
     info.id = std::move(space.space_id);
     info.name = std::move(space.name);
     info.deployment_id = std::move(space.deployment_id);
-    info.created_at = rfc3339(space.created_at);
-    info.updated_at = rfc3339(space.updated_at);
+    info.created_at = wire::rfc3339_text(space.created_at);
+    info.updated_at = wire::rfc3339_text(space.updated_at);
     return info;
 }
 
@@ -107,7 +99,7 @@ SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::strin
     if (!space) {
         return std::unexpected(SpaceError::not_found(fmt::format("Space with id '{}' not found", space_id)));
     }
-    return to_space_details(std::move(*space), rfc3339);
+    return to_space_details(std::move(*space), wire::rfc3339_text);
 }
 
 SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& service,
@@ -139,7 +131,7 @@ SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& 
     if (!space) {
         return std::unexpected(SpaceError::create_error(GrpcStatus(Code::Internal, "No space in create response")));
     }
-    return to_space_details(std::move(*space), calendar_text);
+    return to_space_details(std::move(*space), wire::format_timestamp);
 }
 
 }  // namespace orbo::sdk::internal::space
