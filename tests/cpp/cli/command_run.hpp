@@ -16,6 +16,14 @@
 
 namespace orbo::cli::command_test {
 
+// What the command tests use of the fake control plane, under short names.
+using orbo::testing::FakeReply;
+using sdk::internal::OrboCLIConfig;
+using sdk::internal::test::FakeControlPlane;
+using sdk::internal::test::status_text;
+namespace test = sdk::internal::test;
+namespace w = wire;
+
 // The configuration's organization "Acme" and default deployment, and
 // whether the console styles.
 struct Setup {

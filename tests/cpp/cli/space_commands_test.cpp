@@ -10,16 +10,7 @@
 namespace orbo::cli {
 namespace {
 
-using orbo::testing::FakeReply;
-using command_test::error_of;
-using command_test::Run;
-using command_test::run_command;
-using command_test::Setup;
-using sdk::internal::OrboCLIConfig;
-using sdk::internal::test::FakeControlPlane;
-using sdk::internal::test::status_text;
-namespace test = sdk::internal::test;
-namespace w = wire;
+using namespace command_test;
 namespace ws = w::space::v1;
 
 w::common::v1::Space wire_space(std::string id, std::string name,
