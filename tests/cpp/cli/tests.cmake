@@ -7,6 +7,6 @@ orbo_add_test(cli_tests
   tests/cpp/cli/cli_grammar_test.cpp
   tests/cpp/cli/cli_usage_errors_test.cpp
   tests/cpp/cli/dispatcher_test.cpp
-  tests/cpp/cli/table_displays_test.cpp
+  tests/cpp/cli/display/table_displays_test.cpp
 )
 target_compile_definitions(cli_tests PRIVATE ORBO_HELP_TEXTS="${PROJECT_SOURCE_DIR}/tests/fixtures/help")
