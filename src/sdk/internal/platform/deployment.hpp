@@ -4,10 +4,11 @@
 // name) into an id, creating, fetching and deleting one deployment, and the
 // display records made from the replies.
 //
-// Every network operation makes its own DeploymentService client (credentials
-// and a fresh channel), sends one unary request and releases the client when
-// it returns. `cancel` abandons the wait for credentials, the channel and the
-// reply. Debug records go to "orbo_sdk::internal::deployment"; nothing prints.
+// Every network operation makes its own DeploymentService client (credentials, over
+// the process's one channel to the configured control plane), sends one unary
+// request and releases the client when it returns. `cancel` abandons the wait
+// for credentials, the connection and the reply. Debug records go to
+// "orbo_sdk::internal::deployment"; nothing prints.
 
 #include <array>
 #include <expected>

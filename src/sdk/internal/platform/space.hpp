@@ -3,10 +3,11 @@
 // spaces, finding one by name, fetching one by id, and creating one, with the
 // display records made from the replies.
 //
-// Every network operation makes its own SpaceService client (credentials and
-// a fresh channel), sends one unary request and releases the client when it
-// returns. `cancel` abandons the wait for credentials, the channel and the
-// reply. Debug records go to "orbo_sdk::internal::space"; nothing prints.
+// Every network operation makes its own SpaceService client (credentials, over
+// the process's one channel to the configured control plane), sends one unary
+// request and releases the client when it returns. `cancel` abandons the wait
+// for credentials, the connection and the reply. Debug records go to
+// "orbo_sdk::internal::space"; nothing prints.
 
 #include <array>
 #include <expected>
