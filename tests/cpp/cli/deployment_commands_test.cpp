@@ -9,6 +9,7 @@
 #include "cli/agent_guide.hpp"
 #include "cli/command_run.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/wire_deployment.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -16,17 +17,7 @@ namespace {
 using namespace command_test;
 namespace wd = w::deployment::v1;
 
-w::common::v1::Deployment wire_deployment(std::string id, std::string name, std::int32_t type = 1,
-                                          std::int32_t status = 1,
-                                          std::optional<w::Timestamp> created_at = w::Timestamp{1700000000, 0}) {
-    w::common::v1::Deployment d;
-    d.deployment_id = std::move(id);
-    d.deployment_name = std::move(name);
-    d.deployment_type = static_cast<w::common::v1::DeploymentType>(type);
-    d.created_at = created_at;
-    d.status = static_cast<w::common::v1::DeploymentStatus>(status);
-    return d;
-}
+using orbo::test::wire_deployment;
 
 Run run(const FakeControlPlane& plane, DeploymentCommands command, const Setup& setup = {}) {
     return run_command(plane, setup, [&](const OrboCLIConfig& config, const CommandContext& context) {

@@ -8,6 +8,7 @@
 #include "support/debug_records.hpp"
 #include "support/error_forms.hpp"
 #include "support/fake_control_plane.hpp"
+#include "support/wire_deployment.hpp"
 
 namespace orbo::sdk::internal::deployment {
 namespace {
@@ -23,19 +24,7 @@ namespace wd = w::deployment::v1;
 
 const util::CancelToken k_no_cancel;
 
-w::common::v1::Deployment wire_deployment(std::string id, std::string name, std::int32_t type = 1,
-                                          std::int32_t status = 1,
-                                          std::optional<w::Timestamp> created_at = w::Timestamp{1700000000, 0}) {
-    w::common::v1::Deployment d;
-    d.deployment_id = std::move(id);
-    d.deployment_name = std::move(name);
-    d.deployment_type = static_cast<DeploymentType>(type);
-    d.created_at = created_at;
-    d.clerk_user_id = "user-1";
-    d.clerk_org_id = "org-1";
-    d.status = static_cast<DeploymentStatus>(status);
-    return d;
-}
+using orbo::test::wire_deployment;
 
 // ------------------------------------------------------------------ errors
 
