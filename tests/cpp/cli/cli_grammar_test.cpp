@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "cli/help_texts.hpp"
+#include "support/help_texts.hpp"
 
 namespace orbo::cli {
 

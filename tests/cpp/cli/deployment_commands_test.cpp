@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cli/agent_guide.hpp"
-#include "cli/command_run.hpp"
+#include "support/command_run.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/wire_deployment.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cli/command_run.hpp"
+#include "support/command_run.hpp"
 #include "support/fake_control_plane.hpp"
 
 namespace orbo::cli {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 #include "wire/messages.hpp"
-#include "hex.hpp"
 
 namespace orbo::wire {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 #include "wire/field_table.hpp"
 #include "wire/messages.hpp"
-#include "hex.hpp"
 
 namespace orbo::wire {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.hpp"
 #include "wire/codec.hpp"
 #include "wire/messages.hpp"
-#include "hex.hpp"
 
 namespace orbo::wire {
 namespace {

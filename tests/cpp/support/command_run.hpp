@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "cli/command_context.hpp"
-#include "support/fake_control_plane.hpp"
 #include "sdk/internal/config/config.hpp"
+#include "support/fake_control_plane.hpp"
 #include "util/cancel.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
