@@ -14,14 +14,20 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(orbo_deps INTERFACE)
 add_library(orbo::deps ALIAS orbo_deps)
-# gRPC, zlib and libdeflate from their static archives (see the file for why).
+# gRPC, zlib and libdeflate from their static archives, and abseil, RE2 and
+# yaml-cpp too where they were built position-independent (see the file for why).
 include(cmake/static_archives.cmake)
 orbo_link_pkg_static(orbo_deps grpc++)
 orbo_link_pkg_static(orbo_deps zlib)
 orbo_link_pkg_static(orbo_deps libdeflate)
+if(ORBO_PIC_ARCHIVES)
+  orbo_link_pkg_static(orbo_deps re2)
+  orbo_link_pkg_static(orbo_deps yaml-cpp)
+else()
+  target_link_libraries(orbo_deps INTERFACE PkgConfig::RE2 yaml-cpp)
+endif()
 target_link_libraries(orbo_deps INTERFACE
-  PkgConfig::RE2
-  OpenSSL::SSL OpenSSL::Crypto fmt::fmt-header-only yaml-cpp
+  OpenSSL::SSL OpenSSL::Crypto fmt::fmt-header-only
   nlohmann_json::nlohmann_json Threads::Threads ${CMAKE_DL_LIBS})
 # libcurl is loaded at run time, by the first upload (src/sdk/internal/uploads/libcurl.hpp):
 # only its headers are needed here, and the module does not depend on it.

@@ -14,8 +14,13 @@ target_link_libraries(orbo_python PRIVATE Python::Module orbo_core standard_warn
 # references to themselves go through the same list. Most of the look-ups at
 # import are for libcrypto's and libstdc++'s own symbols, then for libssl and
 # yaml-cpp; listed first, they are found before the walk reaches the many
-# small abseil libraries that gRPC's archives bring in.
-set(ORBO_FIRST_NEEDED stdc++ crypto ssl yaml-cpp gcc_s)
+# small abseil libraries that gRPC's archives bring in (when abseil and
+# yaml-cpp are not linked from their archives: see cmake/static_archives.cmake).
+if(ORBO_PIC_ARCHIVES)
+  set(ORBO_FIRST_NEEDED stdc++ crypto ssl gcc_s)
+else()
+  set(ORBO_FIRST_NEEDED stdc++ crypto ssl yaml-cpp gcc_s)
+endif()
 list(TRANSFORM ORBO_FIRST_NEEDED PREPEND -l)
 target_link_options(orbo_python PRIVATE
   -Wl,--push-state,--no-as-needed ${ORBO_FIRST_NEEDED} -Wl,--pop-state
