@@ -12,6 +12,9 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev
+  # scripts/build_pic_archives.py: Debian's source packages of abseil, RE2
+  # and yaml-cpp, and what RE2's Unicode tables are generated from.
+  dpkg-dev unicode-data python3-six
   ripgrep zip unzip time openssl
 )
 
