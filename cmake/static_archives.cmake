@@ -16,7 +16,7 @@
 #              to each other's data directly (keep all of it one copy)
 #   RE2        local-exec thread-local storage
 #   yaml-cpp   refers to glibc's and libstdc++'s data directly
-# scripts/build-pic-archives.sh builds them again, position-independent, from
+# scripts/build_pic_archives.py builds them again, position-independent, from
 # the Debian source packages of the versions installed (abseil must be the
 # very build gRPC's archives were compiled against: same version, same
 # patches, same absl/base/options.h), into ORBO_PIC_PREFIX. Where that prefix
@@ -28,12 +28,18 @@
 set(ORBO_STATIC_ARCHIVES grpc++ grpc gpr upb address_sorting cares z deflate)
 
 set(ORBO_PIC_PREFIX "${CMAKE_SOURCE_DIR}/build/third_party" CACHE PATH
-    "Prefix of the position-independent abseil, RE2 and yaml-cpp archives (scripts/build-pic-archives.sh)")
+    "Prefix of the position-independent abseil, RE2 and yaml-cpp archives (scripts/build_pic_archives.py)")
+# The Makefile builds the archives first and requires them; a build without
+# them (from a source distribution, say) takes the shared libraries.
+option(ORBO_REQUIRE_PIC_ARCHIVES "Fail when ORBO_PIC_PREFIX holds no archives" OFF)
 set(ORBO_PIC_ARCHIVES OFF)
 if(EXISTS "${ORBO_PIC_PREFIX}/lib/libabsl_base.a" AND EXISTS "${ORBO_PIC_PREFIX}/lib/libre2.a"
    AND EXISTS "${ORBO_PIC_PREFIX}/lib/libyaml-cpp.a")
   set(ORBO_PIC_ARCHIVES ON)
   message(STATUS "abseil, RE2 and yaml-cpp: position-independent archives in ${ORBO_PIC_PREFIX}")
+elseif(ORBO_REQUIRE_PIC_ARCHIVES)
+  message(FATAL_ERROR "No abseil, RE2 and yaml-cpp archives in ${ORBO_PIC_PREFIX}: "
+                      "run scripts/build_pic_archives.py ${ORBO_PIC_PREFIX}")
 else()
   message(STATUS "abseil, RE2 and yaml-cpp: shared libraries (no archives in ${ORBO_PIC_PREFIX})")
 endif()
