@@ -88,13 +88,6 @@ private:
     bool m_receiver_open = true;
 };
 
-int decode_hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode_form_component(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -102,8 +95,9 @@ std::string decode_form_component(std::string_view text) {
         const char c = text[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && decode_hex(text[i + 1]) >= 0 && decode_hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(decode_hex(text[i + 1]) * 16 + decode_hex(text[i + 2]));
+        } else if (c == '%' && i + 2 < text.size() && util::text::hex_digit(text[i + 1]) >= 0 &&
+                   util::text::hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(util::text::hex_digit(text[i + 1]) * 16 + util::text::hex_digit(text[i + 2]));
             i += 2;
         } else {
             out += c;

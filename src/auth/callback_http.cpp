@@ -4,6 +4,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace orbo::auth {
 namespace {
 
@@ -47,28 +49,11 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
 int hex_value(std::string_view digits) {
     int value = 0;
     for (char c : digits) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        const int digit = util::text::hex_digit(c);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;
-}
-
-void append_utf8(std::string& out, int code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0xD800 || code >= 0xE000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-    // A lone surrogate has no UTF-8 form and is left out.
 }
 
 // Header values are read with %XX and %uXXXX escapes decoded; the origin
@@ -84,7 +69,8 @@ std::string percent_decoded(std::string_view text) {
             const int value = from + width <= text.size() ? hex_value(text.substr(from, width)) : -1;
             if (value >= 0) {
                 if (wide) {
-                    append_utf8(out, value);
+                    // A lone surrogate has no UTF-8 form and is left out.
+                    if (value < 0xD800 || value >= 0xE000) util::text::append_utf8(out, static_cast<char32_t>(value));
                 } else {
                     out += static_cast<char>(value);
                 }

@@ -68,6 +68,8 @@ struct Connection {
         return (phase == Phase::Reading && input.empty()) || phase == Phase::Lingering || phase == Phase::Done;
     }
 
+    // When the phase's time limit runs out (for Waiting: when the handler is
+    // asked again). The serving loop sleeps until the earliest of them.
     [[nodiscard]] Clock::time_point deadline(Clock::time_point now) const {
         switch (phase) {
             case Phase::Reading:
@@ -229,35 +231,27 @@ void LoopbackHttpServer::State::drain(Connection& connection) {
 }
 
 void LoopbackHttpServer::State::enforce_time_limits(Connection& connection, Clock::time_point now) {
-    switch (connection.phase) {
-        case Connection::Phase::Reading:
-            if (connection.input.empty()) {
-                if (now >= connection.phase_started + k_keep_alive_idle) connection.phase = Connection::Phase::Done;
-            } else if (now >= connection.phase_started + k_http_head_time_limit) {
-                // However steadily it trickles, a head this late is not a browser's.
-                connection.phase = Connection::Phase::Done;
-            } else if (now >= connection.last_input + k_silence_limit) {
-                const auto status = unfinished_http_head_status(connection.input);
-                connection.input.clear();
-                if (!status) {
-                    connection.phase = Connection::Phase::Done;
-                    return;
-                }
-                connection.close_after_output = true;
-                respond(connection, HttpResponse{*status, {}, {}}, {},
-                        connection.requests_left == 1 ? HttpConnectionHeader::Close
-                                                      : HttpConnectionHeader::KeepAlive);
-            }
-            return;
-        case Connection::Phase::Waiting: answer_waiting(connection); return;
-        case Connection::Phase::Writing:
-            if (now >= connection.phase_started + k_write_time_limit) connection.phase = Connection::Phase::Done;
-            return;
-        case Connection::Phase::Lingering:
-            if (now >= connection.phase_started + k_linger_limit) connection.phase = Connection::Phase::Done;
-            return;
-        case Connection::Phase::Done: return;
+    if (connection.phase == Connection::Phase::Waiting) return answer_waiting(connection);
+    if (now < connection.deadline(now)) return;
+    // A head that fell silent before the head time limit is answered (or
+    // dropped) as it stands; every other deadline ends the connection.
+    // However steadily it trickles, a head later than that limit is not a
+    // browser's.
+    const bool silent_head = connection.phase == Connection::Phase::Reading && !connection.input.empty() &&
+                             now < connection.phase_started + k_http_head_time_limit;
+    if (!silent_head) {
+        connection.phase = Connection::Phase::Done;
+        return;
     }
+    const auto status = unfinished_http_head_status(connection.input);
+    connection.input.clear();
+    if (!status) {
+        connection.phase = Connection::Phase::Done;
+        return;
+    }
+    connection.close_after_output = true;
+    respond(connection, HttpResponse{*status, {}, {}}, {},
+            connection.requests_left == 1 ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
 }
 
 void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace orbo::controlplane {
 
 std::expected<void, GrpcStatus> AuthInterceptor::call(Metadata& metadata) const {
@@ -20,6 +22,8 @@ std::expected<void, GrpcStatus> AuthInterceptor::call(Metadata& metadata) const 
 }
 
 namespace {
+
+using util::text::hex_digit;
 
 constexpr std::string_view k_scheme = "bearer ";
 // The credential runs to the next blank, quote or separator.
@@ -54,13 +58,6 @@ void split_credentials(std::string_view bytes, Keep keep, Hide hide) {
         i = end;
     }
     keep(shown, bytes.size());
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

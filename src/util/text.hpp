@@ -30,6 +30,9 @@ Decoded decode_one(std::string_view bytes);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit(char c);
+
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 

@@ -63,5 +63,15 @@ TEST(Text, DebugQuote) {
     }
 }
 
+TEST(Text, HexDigit) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\xC3', -1}};
+    for (const auto& [c, value] : cases) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(hex_digit(c), value);
+    }
+}
+
 }  // namespace
 }  // namespace orbo::util::text
