@@ -81,23 +81,12 @@ void append_directory(const fs::path& dir, std::string& out) {
     for (const auto& file : files) append_file(file, out);
 }
 
-}  // namespace
-
-NamedCertificates named_certificates() {
-    const auto value = [](const char* name) {
-        const char* text = std::getenv(name);
-        return text != nullptr ? std::string(text) : std::string();
-    };
-    return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
-}
-
-std::string load_root_certificates() {
+std::string load_store(const NamedCertificates& named) {
     std::string out;
-    const auto [cert_file, cert_dir] = named_certificates();
-    if (!cert_file.empty() || !cert_dir.empty()) {
-        if (!cert_file.empty()) append_file(cert_file, out);
-        if (!cert_dir.empty()) {
-            std::string_view dirs = cert_dir;
+    if (named.named()) {
+        if (!named.file.empty()) append_file(named.file, out);
+        if (!named.dir.empty()) {
+            std::string_view dirs = named.dir;
             while (!dirs.empty()) {
                 const auto colon = dirs.find(':');
                 const std::string_view one = dirs.substr(0, colon);
@@ -121,6 +110,18 @@ std::string load_root_certificates() {
     return out;
 }
 
+}  // namespace
+
+NamedCertificates named_certificates() {
+    const auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text != nullptr ? std::string(text) : std::string();
+    };
+    return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
+std::string load_root_certificates() { return load_store(named_certificates()); }
+
 std::shared_ptr<const std::string> process_root_certificates() {
     // Never destroyed: a worker thread may still ask while the process exits.
     static auto* mutex = new std::mutex;
@@ -128,7 +129,7 @@ std::shared_ptr<const std::string> process_root_certificates() {
     const NamedCertificates setting = named_certificates();
     std::lock_guard lock(*mutex);
     auto& store = (*stores)[setting];
-    if (!store) store = std::make_shared<const std::string>(load_root_certificates());
+    if (!store) store = std::make_shared<const std::string>(load_store(setting));
     return store;
 }
 
