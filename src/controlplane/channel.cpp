@@ -19,6 +19,7 @@
 #include "controlplane/root_certs.hpp"
 #include "controlplane/uri.hpp"
 #include "util/log.hpp"
+#include "util/per_process.hpp"
 #include "util/text.hpp"
 
 // The library's fork handlers: exported, but declared only in its internal
@@ -118,17 +119,6 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
 // library's threads may use a channel until the process ends.
 class ChannelRegistry {
 public:
-    static ChannelRegistry& instance() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            s_registry = new ChannelRegistry;
-            // A forked child must not speak on the parent's connections: it
-            // starts without channels (the parent's are left untouched).
-            ::pthread_atfork(nullptr, nullptr, [] { s_registry = new ChannelRegistry; });
-        });
-        return *s_registry;
-    }
-
     std::shared_ptr<grpc::Channel> get_or_create(const std::string& key,
                                                  const std::function<std::shared_ptr<grpc::Channel>()>& create) {
         std::lock_guard lock(m_mutex);
@@ -147,8 +137,6 @@ public:
     }
 
 private:
-    static inline ChannelRegistry* s_registry = nullptr;
-
     std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> m_channels;
 };
@@ -194,7 +182,9 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     // A channel trusts the store it was made with: one made under another
     // store is another channel.
     const std::string key = tls ? fmt::format("{}\n{}", url_text, static_cast<const void*>(roots.get())) : url_text;
-    auto& registry = ChannelRegistry::instance();
+    // A forked child must not speak on the parent's connections: it starts
+    // without channels.
+    auto& registry = util::per_process<ChannelRegistry>();
     auto handle = registry.get_or_create(key, [&] {
         std::shared_ptr<grpc::ChannelCredentials> credentials;
         if (tls) {

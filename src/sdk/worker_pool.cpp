@@ -1,6 +1,5 @@
 #include "sdk/worker_pool.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "sdk/internal/task_queue.hpp"
+#include "util/per_process.hpp"
 #include "util/processors.hpp"
 
 namespace orbo::sdk {
@@ -26,25 +26,11 @@ struct Pool {
     std::shared_ptr<internal::BoundedTaskQueue> queue;
 };
 
-// Never destroyed: detached threads may still hold the queue while the
-// process exits, which closes it so that its idle threads end at once.
-Pool* g_pool = nullptr;
-
-Pool& pool() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_pool = new Pool;
-        // A forked child has none of the parent's threads (and a lock one of
-        // them held stays held): it starts a pool of its own on first use.
-        ::pthread_atfork(nullptr, nullptr, [] { g_pool = new Pool; });
-    });
-    return *g_pool;
-}
-
 }  // namespace
 
 util::Status run_on_worker_pool(std::function<void()> task) {
-    Pool& current = pool();
+    // Exit closes the queue, so that its idle threads end at once.
+    Pool& current = util::per_process<Pool>();
     std::shared_ptr<internal::BoundedTaskQueue> queue;
     {
         // Created on first use, never at import.

@@ -1,7 +1,6 @@
 #include "sdk/internal/task_queue.hpp"
 
 #include <openssl/ssl.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/per_process.hpp"
 
 namespace orbo::sdk::internal {
 namespace {
@@ -29,24 +30,17 @@ struct ExitGuard {
 
 void on_exit();
 
-ExitGuard* g_guard = nullptr;
-
-ExitGuard& exit_guard() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // OpenSSL registers its own clean-up on first use; initialising it
-        // before registering ours makes ours run first, while TLS still works
-        // for the threads that are winding down.
-        OPENSSL_init_ssl(0, nullptr);
-        g_guard = new ExitGuard;
-        std::atexit(on_exit);
-        // A forked child has none of the parent's threads, and a lock held by
-        // one of them at the fork stays held: the child starts a guard of its
-        // own (the parent's is left as it is, as are its queues).
-        ::pthread_atfork(nullptr, nullptr, [] { g_guard = new ExitGuard; });
-    });
-    return *g_guard;
+void register_exit_hook() {
+    // OpenSSL registers its own clean-up on first use; initialising it before
+    // registering ours makes ours run first, while TLS still works for the
+    // threads that are winding down.
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(on_exit);
 }
+
+// A forked child starts a guard of its own (the parent's queues are left as
+// they are); the hook, inherited, serves it.
+ExitGuard& exit_guard() { return util::per_process<ExitGuard, register_exit_hook>(); }
 
 void on_exit() {
     ExitGuard& guard = exit_guard();
