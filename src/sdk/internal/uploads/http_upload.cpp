@@ -233,9 +233,9 @@ HttpClient::~HttpClient() {
 
 std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, UploadBody& body,
                                                   const util::CancelToken& cancel) const {
-    const std::string query = request.url.find('?') == std::string::npos
-        ? std::string()
-        : request.url.substr(request.url.find('?'));
+    // The query string, '?' included: a pre-signed URL's secret, kept out of
+    // every error text.
+    const std::string query = request.url.substr(url_without_query(request.url).size());
     auto send_error = [&](std::string text) {
         return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
     };
