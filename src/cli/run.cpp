@@ -2,19 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #include "cli/cli_grammar.hpp"
 #include "cli/dispatcher.hpp"
 #include "util/fd.hpp"
 
 namespace orbo::cli {
-namespace {
-
-}  // namespace
 
 void end_process(const args::Exit& exit, const BeforeExit& before_exit) {
     if (before_exit) before_exit();

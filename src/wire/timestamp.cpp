@@ -34,7 +34,6 @@ Timestamp normalised(Timestamp t) {
     return t;
 }
 
-
 constexpr std::string_view k_unknown_date = "Unknown date";
 
 // Never the locale's names: the text is the same on every machine.
@@ -78,6 +77,22 @@ constexpr std::int64_t k_first_day = days_from_civil(-262143, 1, 1);
 constexpr std::int64_t k_last_day = days_from_civil(262142, 12, 31);
 
 static_assert(days_from_civil(1970, 1, 1) == 0);
+
+struct DayAndSecond {
+    std::int64_t day;            // since 1970-01-01
+    std::int64_t second_of_day;  // 0..86399
+};
+
+// Floor division: times before the epoch fall on earlier days.
+constexpr DayAndSecond split_days(std::int64_t seconds) {
+    DayAndSecond out{seconds / k_seconds_per_day, seconds % k_seconds_per_day};
+    if (out.second_of_day < 0) {
+        out.second_of_day += k_seconds_per_day;
+        out.day -= 1;
+    }
+    return out;
+}
+
 static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 && civil_from_days(-1).day == 31);
 
 std::string year_text(std::int64_t year) {
@@ -89,13 +104,8 @@ std::string year_text(std::int64_t year) {
 
 std::string rfc3339_text(const Timestamp& timestamp) {
     const Timestamp t = normalised(timestamp);
-    std::int64_t days = t.seconds / k_seconds_per_day;
-    std::int64_t second_of_day = t.seconds % k_seconds_per_day;
-    if (second_of_day < 0) {
-        second_of_day += k_seconds_per_day;
-        days -= 1;
-    }
-    const CivilDate date = civil_from_days(days);
+    const auto [day, second_of_day] = split_days(t.seconds);
+    const CivilDate date = civil_from_days(day);
 
     std::string out;
     if (date.year > 9999) {
@@ -122,13 +132,7 @@ std::string rfc3339_text(const Timestamp& timestamp) {
 
 std::string format_timestamp(std::int64_t seconds, std::int32_t nanos) {
     if (nanos < 0 || nanos >= 2'000'000'000) return std::string(k_unknown_date);
-    // Floor division: times before the epoch fall on earlier days.
-    std::int64_t day = seconds / k_seconds_per_day;
-    std::int64_t second_of_day = seconds % k_seconds_per_day;
-    if (second_of_day < 0) {
-        second_of_day += k_seconds_per_day;
-        --day;
-    }
+    const auto [day, second_of_day] = split_days(seconds);
     if (day < k_first_day || day > k_last_day) return std::string(k_unknown_date);
     const bool leap_second = nanos >= 1'000'000'000;
     if (leap_second && second_of_day % 60 != 59) return std::string(k_unknown_date);
