@@ -30,7 +30,7 @@ struct HttpRequest {
     std::string method;
     std::string target;
     std::string version;
-    // In arrival order; names as sent, values percent-decoded.
+    // In arrival order, names and values as sent.
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first value of header `name`, compared without regard to case.
@@ -54,7 +54,10 @@ struct HttpHeadScan {
 
 // A request line ends at its first line feed and must end with CR LF. Header
 // lines end at a line feed; those without CR LF are skipped, and an empty
-// CR LF line ends the head. A malformed request line is answered at once.
+// CR LF line ends the head. A malformed request line is answered at once; a
+// head with a NUL in a header line, white space between a header's name and
+// its colon, or a Host header missing (HTTP/1.1) or repeated is answered 400
+// once it has ended.
 HttpHeadScan scan_http_head(std::string_view buffer);
 
 // The status that answers a head whose sender fell silent before its end:

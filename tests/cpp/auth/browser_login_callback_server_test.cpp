@@ -19,6 +19,7 @@ namespace orbo::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct Reply {
     int status = 0;  // 0: no reply at all
@@ -168,6 +169,14 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
          "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
         {"trailing slash is another origin", "GET", "/?token=t&exp=5", {{"Origin", "https://app.corvane.cloud/"}},
          403, "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
+        {"percent-encoded origin is another origin", "GET", "/?token=t&exp=5",
+         {{"Origin", "http%3A%2F%2Flocalhost%3A3000"}}, 403, "CORS request forbidden: origin not allowed", "-", "-",
+         k_timeout},
+        {"origin in other case is another origin", "GET", "/?token=t&exp=5", {{"Origin", "HTTP://localhost:3000"}},
+         403, "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
+        {"preflight asking for a percent-encoded method", "OPTIONS", "/",
+         {{"Origin", k_dashboard}, {"Access-Control-Request-Method", "%47ET"}}, 403,
+         "CORS request forbidden: request-method not allowed", "-", "-", k_timeout},
         {"foreign origin, other path", "POST", "/elsewhere", {{"Origin", "https://evil.example"}}, 403,
          "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
         {"preflight", "OPTIONS", "/", {{"Origin", k_dashboard}, {"Access-Control-Request-Method", "GET"}}, 200, "",
@@ -221,6 +230,10 @@ TEST(CallbackServer, QueryValues) {
         {"/?token=a&token=b&exp=1&exp=2", 200, "token b exp 2"},
         {"/?token=a+b%20c%2Bd&exp=%2B12", 200, "token a b c+d exp 12"},
         {"/?token=t&exp=18446744073709551615&other=x", 200, "token t exp 18446744073709551615"},
+        // The query is all that follows the first question mark.
+        {"/?token=a?b&exp=1", 200, "token a?b exp 1"},
+        {"/?exp=2&token=%3F?", 200, "token ?? exp 2"},
+        {"/??token=t&exp=1", 400, "no token provided in request"},
         {"/?token=t&exp=+12", 400, "no token provided in request"},
         {"/?token=t&exp=18446744073709551616", 400, "no token provided in request"},
         {"/?token=t&exp=-1", 400, "no token provided in request"},
@@ -358,9 +371,9 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
         for (std::size_t i = 0; i < count; ++i) out += "A: b\r\n";
         return out;
     };
-    // 17 + 8192 + (5 + filler) + 2 bytes: a head of exactly 16 KiB with 8168.
+    // 17 + 8192 + (8 + filler) + 2 bytes: a head of exactly 16 KiB with 8165.
     const auto sized_head = [](std::size_t filler) {
-        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nY: " + std::string(filler, 'b') +
+        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nHost: " + std::string(filler, 'b') +
                "\r\n\r\n";
     };
     struct Case {
@@ -369,14 +382,14 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"100 header lines", "GET /x HTTP/1.1\r\n" + lines(100) + "\r\n", "HTTP/1.1 404 Not Found"},
-        {"101 header lines", "GET /x HTTP/1.1\r\n" + lines(101) + "\r\n",
+        {"100 header lines", "GET /x HTTP/1.1\r\nHost: x\r\n" + lines(99) + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"101 header lines", "GET /x HTTP/1.1\r\nHost: x\r\n" + lines(100) + "\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"head of 16 KiB", sized_head(8168), "HTTP/1.1 404 Not Found"},
-        {"head one byte over 16 KiB", sized_head(8169), "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+        {"head of 16 KiB", sized_head(8165), "HTTP/1.1 404 Not Found"},
+        {"head one byte over 16 KiB", sized_head(8166), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
-        {"request line over 8 KiB", "GET /" + std::string(8193 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+        {"request line over 8 KiB", "GET /" + std::string(8193 - 16, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 414 URI Too Long"},
         {"request line without end", "GET /?token=t&exp=5" + std::string(20'000, 'a'), "HTTP/1.1 414 URI Too Long"},
     };
@@ -469,6 +482,47 @@ TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_LT(answered_after, 3s);
     EXPECT_EQ(received, "token real exp 7");
+}
+
+// Header lines that one reader would take apart differently from another
+// are refused rather than read one way (RFC 9112 5.1, RFC 9110 5.5), and an
+// HTTP/1.1 request names one host (RFC 9112 3.2).
+TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
+    const std::string line = "GET /?token=t&exp=5 HTTP/1.1\r\n";
+    constexpr const char* k_400 = "HTTP/1.1 400 Bad Request";
+    constexpr const char* k_token = "token t exp 5";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"space before the colon", line + "Host: x\r\nOrigin : http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"tab before the colon", line + "Host: x\r\nOrigin\t: http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"space before the name", line + "Host: x\r\n Origin: http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"space before the colon of an empty field", line + "Host: x\r\nOrigin :\r\n\r\n", k_400, k_timeout},
+        {"NUL in a value", line + "Host: x\r\nX-Note: a\0b\r\n\r\n"s, k_400, k_timeout},
+        {"NUL in the origin", line + "Host: x\r\nOrigin: http://localhost:3000\0\r\n\r\n"s, k_400, k_timeout},
+        {"NUL in a name", line + "Host: x\r\nX\0Note: b\r\n\r\n"s, k_400, k_timeout},
+        {"HTTP/1.1 without Host", line + "\r\n", k_400, k_timeout},
+        {"two Host lines", line + "Host: x\r\nhost: y\r\n\r\n", k_400, k_timeout},
+        {"empty Host", line + "Host:\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"HTTP/1.0 without Host", "GET /?token=t&exp=5 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"admitted origin", line + "Host: x\r\nOrigin: http://localhost:3000\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"foreign origin", line + "Host: x\r\nOrigin: http://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         k_timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(300ms);
+        ASSERT_TRUE(server);
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(c.request));
+        EXPECT_EQ(connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome((*server)->receive()), c.outcome);
+    }
 }
 
 }  // namespace
