@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 
 namespace orbo::auth {
@@ -165,6 +166,23 @@ HttpHeadScan scan_http_head(std::string_view buffer) {
         scan.kind = HttpHeadScan::Kind::Request;
     }
     return scan;
+}
+
+std::optional<std::uint64_t> http_body_length(const HttpRequest& request) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : request.headers) {
+        if (equal_without_case(name, "Transfer-Encoding")) return std::nullopt;
+        if (!equal_without_case(name, "Content-Length")) continue;
+        std::uint64_t parsed = 0;
+        const char* const last = value.data() + value.size();
+        if (const auto [end, error] = std::from_chars(value.data(), last, parsed); error != std::errc{} || end != last) {
+            return std::nullopt;
+        }
+        // Repeats must agree (RFC 9110 8.6).
+        if (length && *length != parsed) return std::nullopt;
+        length = parsed;
+    }
+    return length.value_or(0);
 }
 
 std::optional<int> unfinished_http_head_status(std::string_view buffer) {

@@ -5,6 +5,7 @@
 // kept beyond the caps.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ struct HttpHeadScan {
 // its colon, or a Host header missing (HTTP/1.1) or repeated is answered 400
 // once it has ended.
 HttpHeadScan scan_http_head(std::string_view buffer);
+
+// How many bytes of body follow the head of `request`, so that the next
+// request on the connection can be found: 0 without a body, nullopt when the
+// head does not say (a Transfer-Encoding, or a Content-Length that is not
+// one decimal number).
+std::optional<std::uint64_t> http_body_length(const HttpRequest& request);
 
 // The status that answers a head whose sender fell silent before its end:
 // one only once the request line is whole, nullopt when the connection is

@@ -56,6 +56,8 @@ struct Connection {
     Clock::time_point phase_started;
     Clock::time_point last_input;
     std::string input;  // at most one head's worth (k_http_head_limit)
+    // Body bytes of the last request still to come; they are passed over.
+    std::uint64_t body_left = 0;
     std::string output;
     std::size_t written = 0;
     int requests_left = k_http_requests_per_connection;
@@ -134,19 +136,32 @@ void LoopbackHttpServer::State::answer_waiting(Connection& connection) {
             wants_continue ? k_http_continue : std::string_view{});
 }
 
-// Acts on a whole head at the start of the input. Whatever arrived after it
-// in the same read is dropped: the callback and its preflight carry no body
-// and browsers do not pipeline, so such bytes are never taken for a request.
+// Acts on the request whose head starts the input; what follows it stays
+// for the next request on the connection, taken up once this one is answered.
 void LoopbackHttpServer::State::take_input(Connection& connection) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, connection.input.size()));
+    connection.input.erase(0, skipped);
+    connection.body_left -= skipped;
+    if (connection.input.empty()) return;
     auto scan = scan_http_head(connection.input);
     const bool last_request = connection.requests_left == 1;
     switch (scan.kind) {
         case HttpHeadScan::Kind::Incomplete: return;
         case HttpHeadScan::Kind::Request: {
-            connection.input.clear();
+            connection.input.erase(0, scan.length);
             --connection.requests_left;
+            // A body whose end the head does not tell hides where the next
+            // request begins: this answer is the connection's last, and what
+            // the peer still sends is drained so that it reads the answer.
+            const auto body = http_body_length(scan.request);
+            if (body) {
+                connection.body_left = *body;
+            } else {
+                connection.input.clear();
+                connection.linger_after_output = true;
+            }
             const auto asked = scan.request.header("Connection");
-            const bool close = last_request || asked == "close";
+            const bool close = last_request || !body || asked == "close";
             connection.waiting_header = close ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive;
             connection.close_after_output = close || (scan.request.version == "HTTP/1.0" && asked != "Keep-Alive");
             connection.waiting = std::move(scan.request);
@@ -155,6 +170,8 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             return;
         }
         case HttpHeadScan::Kind::Malformed:
+            // Where the next request would begin is anyone's guess: what
+            // arrived with this one is dropped.
             connection.input.clear();
             --connection.requests_left;
             respond(connection, HttpResponse{scan.status, {}, {}}, {},
@@ -219,6 +236,8 @@ void LoopbackHttpServer::State::write_to(Connection& connection) {
     } else {
         connection.phase = Connection::Phase::Reading;
         connection.phase_started = connection.last_input = Clock::now();
+        // The next request may have come with the last one.
+        if (!connection.input.empty()) take_input(connection);
     }
 }
 

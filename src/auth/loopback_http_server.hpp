@@ -32,7 +32,9 @@ public:
     using Handler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
     // Binds 127.0.0.1 on a port the system picks and starts serving; the
-    // socket is listening when this returns. The error is the system's text.
+    // socket is listening when this returns. Requests that one connection
+    // sends back to back are answered one after another, in order. The error
+    // is the system's text.
     static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler);
 
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;

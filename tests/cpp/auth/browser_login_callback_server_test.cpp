@@ -106,22 +106,60 @@ public:
         std::string received;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (received.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            pollfd readable{m_fd, POLLIN, 0};
-            if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
-            char buffer[4096];
-            const auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0) return {};
-            received.append(buffer, static_cast<std::size_t>(got));
+            if (read_more(received, deadline) != Read::Data) return {};
         }
         return received.substr(0, received.find("\r\n"));
     }
 
+    // Everything the server sends until it closes the connection; `closed`
+    // is false when `limit` passed first.
+    struct Received {
+        std::string bytes;
+        bool closed = false;
+    };
+    Received until_closed(std::chrono::milliseconds limit = 5s) {
+        Received received;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        Read read = Read::Data;
+        while ((read = read_more(received.bytes, deadline)) == Read::Data) {
+        }
+        received.closed = read == Read::Closed;
+        return received;
+    }
+
 private:
+    enum class Read { Data, Closed, TimedOut };
+
+    // Appends what arrives next to `received`, waiting at most until `deadline`.
+    Read read_more(std::string& received, std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{m_fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return Read::TimedOut;
+        char buffer[4096];
+        const auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return Read::Closed;
+        received.append(buffer, static_cast<std::size_t>(got));
+        return Read::Data;
+    }
+
     int m_fd;
     bool m_connected = false;
 };
+
+// The status lines of the responses in `bytes`. No body the server sends
+// starts a line with "HTTP/".
+std::vector<std::string> status_lines(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto end = bytes.find("\r\n", at);
+        const auto line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (line.starts_with("HTTP/")) out.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
 
 // A figure of this process's memory from /proc/self/status, in KiB.
 std::uint64_t memory_kib(const std::string& field) {
@@ -521,6 +559,67 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
         ASSERT_TRUE(connection.connected());
         ASSERT_TRUE(connection.send_all(c.request));
         EXPECT_EQ(connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome((*server)->receive()), c.outcome);
+    }
+}
+
+// Requests sent back to back on one connection are answered one after
+// another, as far as the head of each tells where the next one begins.
+TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
+    const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string callback = "GET /?token=abc&exp=5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string lookalike_body = "GET /?token=no&exp=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr const char* k_404 = "HTTP/1.1 404 Not Found";
+    constexpr const char* k_405 = "HTTP/1.1 405 Method Not Allowed";
+    constexpr const char* k_token = "token abc exp 5";
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> status_lines;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"page icon, then the callback", icon + callback, {k_404, "HTTP/1.1 200 OK"}, k_token},
+        {"preflight, then the callback",
+         "OPTIONS / HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: GET\r\n\r\n" +
+             callback,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+         k_token},
+        {"a body is passed over, whatever it holds",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(lookalike_body.size()) + "\r\n\r\n" +
+             lookalike_body + callback,
+         {k_404, "HTTP/1.1 200 OK"},
+         k_token},
+        {"a body of unknown end is the last request",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + callback,
+         {k_405},
+         k_timeout},
+        {"repeated lengths that agree",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc" + callback,
+         {k_404, "HTTP/1.1 200 OK"},
+         k_token},
+        {"repeated lengths that differ",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a signed length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a length past 64 bits",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a malformed head takes what came with it", "BAD\r\n\r\n" + callback, {"HTTP/1.1 400 Bad Request"}, k_timeout},
+        {"five requests at most", icon + icon + icon + icon + icon + callback, {k_404, k_404, k_404, k_404, k_404},
+         k_timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(300ms);
+        ASSERT_TRUE(server);
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(c.requests));
+        const auto received = connection.until_closed();
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(status_lines(received.bytes), c.status_lines);
         EXPECT_EQ(outcome((*server)->receive()), c.outcome);
     }
 }
