@@ -66,10 +66,6 @@ struct Connection {
     HttpRequest waiting;
     HttpConnectionHeader waiting_header = HttpConnectionHeader::KeepAlive;
 
-    [[nodiscard]] bool idle() const {
-        return (phase == Phase::Reading && input.empty()) || phase == Phase::Lingering || phase == Phase::Done;
-    }
-
     // When the phase's time limit runs out (for Waiting: when the handler is
     // asked again). The serving loop sleeps until the earliest of them.
     [[nodiscard]] Clock::time_point deadline(Clock::time_point now) const {
@@ -88,19 +84,24 @@ struct Connection {
 
 }  // namespace
 
+// Shared by the server object and its serving thread, which may outlive the
+// object while it winds down.
 struct LoopbackHttpServer::State {
     util::Fd listener;
     util::Fd wake;  // an eventfd that interrupts poll() when stopping
     Handler handler;
+    Observer observer;
     std::uint16_t port = 0;
     std::atomic<bool> stop_requested{false};
-    milliseconds grace{};  // written before stop_requested is set
-    bool stopped = false;
-    std::thread thread;
+    milliseconds wind_down{};  // written before stop_requested is set
+    std::atomic<bool> port_closed{false};
 
     void serve();
 
 private:
+    void notify(HttpServerEvent event) const {
+        if (observer) observer(event);
+    }
     void respond(Connection& connection, HttpResponse response, std::string_view method,
                  HttpConnectionHeader header, std::string_view prefix = {});
     void answer_waiting(Connection& connection);
@@ -118,7 +119,9 @@ private:
 
 void LoopbackHttpServer::State::respond(Connection& connection, HttpResponse response, std::string_view method,
                                         HttpConnectionHeader header, std::string_view prefix) {
-    if (header == HttpConnectionHeader::Close || m_stopping) connection.close_after_output = true;
+    // Once stopped, an answer is a connection's last, and says so.
+    if (m_stopping) header = HttpConnectionHeader::Close;
+    if (header == HttpConnectionHeader::Close) connection.close_after_output = true;
     connection.output = std::string(prefix) + serialize_http_response(std::move(response), method, header);
     connection.written = 0;
     connection.phase = Connection::Phase::Writing;
@@ -144,7 +147,7 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
     connection.body_left -= skipped;
     if (connection.input.empty()) return;
     auto scan = scan_http_head(connection.input);
-    const bool last_request = connection.requests_left == 1;
+    const bool last_request = connection.requests_left == 1 || m_stopping;
     switch (scan.kind) {
         case HttpHeadScan::Kind::Incomplete: return;
         case HttpHeadScan::Kind::Request: {
@@ -278,6 +281,7 @@ void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             m_connections.emplace_back(util::Fd(fd), now);
+            notify(HttpServerEvent::Accepted);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -295,10 +299,14 @@ void LoopbackHttpServer::State::serve() {
     while (true) {
         auto now = Clock::now();
         if (!m_stopping && stop_requested.load(std::memory_order_acquire)) {
+            // Connections accepted so far stay: a request they deliver in the
+            // wind-down is answered, however the login ended.
             m_stopping = true;
             listener.reset();
-            stop_deadline = now + grace;
-            m_connections.remove_if([](const Connection& c) { return c.idle(); });
+            stop_deadline = now + wind_down;
+            port_closed.store(true, std::memory_order_release);
+            port_closed.notify_all();
+            notify(HttpServerEvent::Stopped);
         }
         for (auto& connection : m_connections) enforce_time_limits(connection, now);
         m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
@@ -360,11 +368,14 @@ void LoopbackHttpServer::State::serve() {
     }
     m_connections.clear();
     listener.reset();
+    notify(HttpServerEvent::Finished);
 }
 
-std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler) {
-    auto state = std::make_unique<State>();
+std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler,
+                                                                                           Observer observer) {
+    auto state = std::make_shared<State>();
     state->handler = std::move(handler);
+    state->observer = std::move(observer);
     state->listener = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!state->listener.valid()) return std::unexpected(util::os_error_text(errno));
     const int reuse = 1;
@@ -384,24 +395,30 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
     state->port = ntohs(address.sin_port);
     state->wake = util::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!state->wake.valid()) return std::unexpected(util::os_error_text(errno));
-    state->thread = std::thread([raw = state.get()] { raw->serve(); });
-    return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
+    std::thread thread([state] { state->serve(); });
+    return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state), std::move(thread)));
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+LoopbackHttpServer::LoopbackHttpServer(std::shared_ptr<State> state, std::thread thread)
+    : m_state(std::move(state)), m_thread(std::move(thread)) {}
 
-LoopbackHttpServer::~LoopbackHttpServer() { stop(milliseconds(0)); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop(milliseconds(0));
+    // The serving thread holds the state it needs and ends by itself once
+    // its wind-down is over.
+    m_thread.detach();
+}
 
 std::uint16_t LoopbackHttpServer::port() const { return m_state->port; }
 
-void LoopbackHttpServer::stop(milliseconds grace) {
-    if (m_state->stopped) return;
-    m_state->stopped = true;
-    m_state->grace = grace;
+void LoopbackHttpServer::stop(milliseconds wind_down) {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_state->wind_down = wind_down;
     m_state->stop_requested.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     (void)!::write(m_state->wake.get(), &one, sizeof one);
-    if (m_state->thread.joinable()) m_state->thread.join();
+    m_state->port_closed.wait(false, std::memory_order_acquire);
 }
 
 }  // namespace orbo::auth

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "auth/callback_http.hpp"
 
@@ -24,35 +25,50 @@ inline constexpr std::chrono::milliseconds k_http_head_time_limit{2'000};
 // How many connections are served at once; more wait in the listen queue.
 inline constexpr std::size_t k_http_connection_limit = 256;
 
+// What the serving thread has just done, for an observer (a test) to wait on.
+enum class HttpServerEvent {
+    Accepted,  // a connection was accepted
+    Stopped,   // the port is closed; accepted connections wind down
+    Finished,  // the wind-down is over and the serving thread ends
+};
+
 class LoopbackHttpServer {
 public:
     // Answers a request, or yields nullopt when the answer is not known yet;
     // the request is then asked about again every few milliseconds, and at
     // once when the server stops. Runs on the serving thread and must not block.
     using Handler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+    // Runs on the serving thread and must not block.
+    using Observer = std::function<void(HttpServerEvent)>;
 
     // Binds 127.0.0.1 on a port the system picks and starts serving; the
     // socket is listening when this returns. Requests that one connection
     // sends back to back are answered one after another, in order. The error
     // is the system's text.
-    static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler);
+    static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler,
+                                                                               Observer observer = {});
 
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+    // Stops without a wind-down, unless stopped already.
     ~LoopbackHttpServer();
 
     [[nodiscard]] std::uint16_t port() const;
 
-    // Closes the port at once and ends idle connections; requests in progress
-    // get `grace` to be answered, then every connection ends. Returns once the
-    // serving thread has finished. Later calls do nothing.
-    void stop(std::chrono::milliseconds grace);
+    // Closes the port at once. Connections accepted before are still served
+    // for at most `wind_down`: a request that such a connection delivers in
+    // that time is answered (the handler runs after the stop), and that
+    // answer is its last. Returns once the port is closed; the wind-down goes
+    // on by itself, outliving this object if need be. Later calls do nothing.
+    void stop(std::chrono::milliseconds wind_down);
 
 private:
     struct State;
-    explicit LoopbackHttpServer(std::unique_ptr<State> state);
+    LoopbackHttpServer(std::shared_ptr<State> state, std::thread thread);
 
-    std::unique_ptr<State> m_state;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
+    bool m_stopped = false;
 };
 
 }  // namespace orbo::auth

@@ -10,8 +10,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -160,6 +163,33 @@ std::vector<std::string> status_lines(std::string_view bytes) {
     }
     return out;
 }
+
+// Counts what the serving thread reports. The counts outlive this object:
+// the thread may report after a test has ended.
+class ServerEvents {
+public:
+    [[nodiscard]] LoopbackHttpServer::Observer observer() const {
+        return [counts = m_counts](HttpServerEvent event) {
+            std::lock_guard lock(counts->mutex);
+            ++counts->seen[event];
+            counts->changed.notify_all();
+        };
+    }
+
+    // Whether `event` has been reported `count` times within `limit`.
+    bool wait_for(HttpServerEvent event, std::size_t count, std::chrono::milliseconds limit = 5s) const {
+        std::unique_lock lock(m_counts->mutex);
+        return m_counts->changed.wait_for(lock, limit, [&] { return m_counts->seen[event] >= count; });
+    }
+
+private:
+    struct Counts {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<HttpServerEvent, std::size_t> seen;
+    };
+    std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
+};
 
 // A figure of this process's memory from /proc/self/status, in KiB.
 std::uint64_t memory_kib(const std::string& field) {
@@ -622,6 +652,63 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
         EXPECT_EQ(status_lines(received.bytes), c.status_lines);
         EXPECT_EQ(outcome((*server)->receive()), c.outcome);
     }
+}
+
+// A connection accepted before the login ended may bring its request only
+// afterwards (a browser's spare or kept-alive connection): it is answered
+// as the login's end decides, and that answer is its last. The wind-down
+// that allows this is bounded.
+TEST(CallbackServer, ConnectionsAcceptedBeforeTheEndAreAnsweredAfterIt) {
+    const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string late = "GET /?token=late&exp=9 HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string before;  // sent, and answered, before the login ends
+        std::string after;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"spare connection, valid callback", "", late, "HTTP/1.1 500 Internal Server Error"},
+        {"spare connection, invalid callback", "", "GET /?token=late HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"spare connection, another path", "", icon, "HTTP/1.1 404 Not Found"},
+        {"kept-alive connection, valid callback", icon, late, "HTTP/1.1 500 Internal Server Error"},
+        {"half a head, then the rest", "GET /?token=late&exp=9 HTTP/1.1\r\n", "Host: x\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error"},
+    };
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(10s, events.observer());
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(connections.back()->connected());
+        ASSERT_TRUE(connections.back()->send_all(c.before));
+        if (c.before.ends_with("\r\n\r\n")) {
+            EXPECT_EQ(connections.back()->status_line(), "HTTP/1.1 404 Not Found");
+        }
+    }
+    RawConnection silent(port);
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Accepted, connections.size() + 1));
+
+    EXPECT_EQ(send(port, "GET", "/?token=first&exp=1").status, 200);
+    EXPECT_EQ(outcome((*server)->receive()), "token first exp 1");
+    EXPECT_FALSE(accepts_connections(AF_INET, port));
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(connections[i]->send_all(cases[i].after));
+        const auto received = connections[i]->until_closed();
+        EXPECT_EQ(status_lines(received.bytes), std::vector<std::string>{cases[i].status_line});
+        EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
+        EXPECT_TRUE(received.closed);
+    }
+    // A connection that never asks is closed once the wind-down is over.
+    const auto never_asked = silent.until_closed(3s);
+    EXPECT_TRUE(never_asked.closed);
+    EXPECT_EQ(never_asked.bytes, "");
+    EXPECT_TRUE(events.wait_for(HttpServerEvent::Finished, 1, 3s));
 }
 
 }  // namespace
