@@ -36,6 +36,10 @@ constexpr milliseconds k_linger_limit{500};
 constexpr milliseconds k_retry_interval{10};
 // How long accepting pauses when the process is out of descriptors.
 constexpr milliseconds k_accept_pause{100};
+// The most connections accepted in one turn of the serving loop. Well below
+// the connection limit, so that a connection accepted at the limit is read
+// at least once before later arrivals could make it the one to go.
+constexpr std::size_t k_accepts_per_turn = k_http_connection_limit / 4;
 
 struct Connection {
     enum class Phase {
@@ -65,6 +69,22 @@ struct Connection {
     bool linger_after_output = false;
     HttpRequest waiting;
     HttpConnectionHeader waiting_header = HttpConnectionHeader::KeepAlive;
+
+    // Which connections make room at the connection limit, lowest first:
+    // 0 for one without a whole request head (or that is ending anyway),
+    // 1 for an idle kept-alive one; nullopt while a request is being answered.
+    [[nodiscard]] std::optional<int> eviction_rank() const {
+        switch (phase) {
+            case Phase::Reading:
+                if (!input.empty() || body_left > 0 || requests_left == k_http_requests_per_connection) return 0;
+                return 1;
+            case Phase::Lingering:
+            case Phase::Done: return 0;
+            case Phase::Waiting:
+            case Phase::Writing: return std::nullopt;
+        }
+        return std::nullopt;
+    }
 
     // When the phase's time limit runs out (for Waiting: when the handler is
     // asked again). The serving loop sleeps until the earliest of them.
@@ -110,6 +130,7 @@ private:
     void write_to(Connection& connection);
     void drain(Connection& connection);
     void enforce_time_limits(Connection& connection, Clock::time_point now);
+    [[nodiscard]] std::list<Connection>::iterator least_delivered();
     void accept_connections(Clock::time_point now);
 
     std::list<Connection> m_connections;
@@ -276,19 +297,48 @@ void LoopbackHttpServer::State::enforce_time_limits(Connection& connection, Cloc
             connection.requests_left == 1 ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
 }
 
-void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
-    while (m_connections.size() < k_http_connection_limit) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            m_connections.emplace_back(util::Fd(fd), now);
-            notify(HttpServerEvent::Accepted);
-            continue;
+std::list<Connection>::iterator LoopbackHttpServer::State::least_delivered() {
+    auto chosen = m_connections.end();
+    std::optional<int> chosen_rank;
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const auto rank = it->eviction_rank();
+        if (!rank) continue;
+        if (!chosen_rank || *rank < *chosen_rank ||
+            (*rank == *chosen_rank && it->phase_started < chosen->phase_started)) {
+            chosen = it;
+            chosen_rank = rank;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: the listener stays readable, so wait
-        // a little instead of spinning on it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
-        return;
+    }
+    return chosen;
+}
+
+// A flood of local connections that each deliver a head slowly, or never,
+// would otherwise hold every place while the browser's connection waits in
+// the listen queue behind thousands of them. Making room for each newcomer
+// drains that queue at once, and a whole request is answered as soon as it
+// is read.
+void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
+    m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
+    for (std::size_t turn = 0; turn < k_accepts_per_turn; ++turn) {
+        auto evicted = m_connections.end();
+        if (m_connections.size() >= k_http_connection_limit) {
+            evicted = least_delivered();
+            if (evicted == m_connections.end()) return;
+        }
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the listener stays readable, so
+            // wait a little instead of spinning on it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
+            return;
+        }
+        if (evicted != m_connections.end()) {
+            m_connections.erase(evicted);
+            notify(HttpServerEvent::Evicted);
+        }
+        m_connections.emplace_back(util::Fd(fd), now);
+        notify(HttpServerEvent::Accepted);
     }
 }
 
@@ -315,13 +365,13 @@ void LoopbackHttpServer::State::serve() {
         polled.clear();
         polled_connections.clear();
         polled.push_back({wake.get(), POLLIN, 0});
-        const bool accepting = listener.valid() && m_connections.size() < k_http_connection_limit &&
-                               now >= m_accept_paused_until;
+        const bool room = m_connections.size() < k_http_connection_limit || least_delivered() != m_connections.end();
+        const bool accepting = listener.valid() && room && now >= m_accept_paused_until;
         if (accepting) polled.push_back({listener.get(), POLLIN, 0});
         std::optional<Clock::time_point> next;
         auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
         if (stop_deadline) consider(*stop_deadline);
-        if (listener.valid() && !accepting && m_connections.size() < k_http_connection_limit) consider(m_accept_paused_until);
+        if (listener.valid() && room && !accepting) consider(m_accept_paused_until);
         for (auto& connection : m_connections) {
             consider(connection.deadline(now));
             short events = 0;
@@ -347,14 +397,13 @@ void LoopbackHttpServer::State::serve() {
             continue;
         }
         now = Clock::now();
-        std::size_t index = 0;
-        if (polled[index++].revents != 0) {
+        if (polled[0].revents != 0) {
             std::uint64_t count = 0;
             (void)!::read(wake.get(), &count, sizeof count);
         }
-        if (accepting && polled[index++].revents != 0) accept_connections(now);
+        const std::size_t first_connection = accepting ? 2 : 1;
         for (std::size_t i = 0; i < polled_connections.size(); ++i) {
-            const short revents = polled[index + i].revents;
+            const short revents = polled[first_connection + i].revents;
             if (revents == 0) continue;
             Connection& connection = *polled_connections[i];
             switch (connection.phase) {
@@ -365,6 +414,8 @@ void LoopbackHttpServer::State::serve() {
                 case Connection::Phase::Done: break;
             }
         }
+        // After the connections' own events: making room may close one of them.
+        if (accepting && polled[1].revents != 0) accept_connections(now);
     }
     m_connections.clear();
     listener.reset();

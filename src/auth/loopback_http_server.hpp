@@ -2,9 +2,10 @@
 // A one-thread HTTP/1.1 server on 127.0.0.1 for the login callback. Any local
 // process can connect to it, so it never gives a connection a thread of its
 // own or more memory than one capped request head: one poll() loop serves
-// every connection, and a connection that does not deliver its head promptly
-// is dropped. A slow or hostile connection thus cannot keep the browser's
-// callback from being answered.
+// every connection, a connection that does not deliver its head promptly is
+// dropped, and at the connection limit the connection that has delivered the
+// least makes room for a new one. Slow or hostile connections, however many,
+// thus cannot keep the browser's callback from being answered.
 
 #include <chrono>
 #include <cstdint>
@@ -22,12 +23,16 @@ namespace orbo::auth {
 // How long a connection may take to deliver a whole request head, from its
 // acceptance or from the end of its previous response, however it trickles.
 inline constexpr std::chrono::milliseconds k_http_head_time_limit{2'000};
-// How many connections are served at once; more wait in the listen queue.
+// How many connections are served at once. At the limit a new connection
+// takes the place of the one that has delivered the least: first those
+// without a whole request head, then idle kept-alive ones, each the one
+// waiting longest first; never one whose request is being answered.
 inline constexpr std::size_t k_http_connection_limit = 256;
 
 // What the serving thread has just done, for an observer (a test) to wait on.
 enum class HttpServerEvent {
     Accepted,  // a connection was accepted
+    Evicted,   // a connection was closed to make room for a new one
     Stopped,   // the port is closed; accepted connections wind down
     Finished,  // the wind-down is over and the serving thread ends
 };

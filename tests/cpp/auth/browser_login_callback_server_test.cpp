@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -552,6 +553,7 @@ TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     EXPECT_EQ(received, "token real exp 7");
 }
 
+
 // Header lines that one reader would take apart differently from another
 // are refused rather than read one way (RFC 9112 5.1, RFC 9110 5.5), and an
 // HTTP/1.1 request names one host (RFC 9112 3.2).
@@ -709,6 +711,76 @@ TEST(CallbackServer, ConnectionsAcceptedBeforeTheEndAreAnsweredAfterIt) {
     EXPECT_TRUE(never_asked.closed);
     EXPECT_EQ(never_asked.bytes, "");
     EXPECT_TRUE(events.wait_for(HttpServerEvent::Finished, 1, 3s));
+}
+
+// Connections from a local process that each deliver a head a byte at a
+// time, thousands of them, reconnecting whenever they are dropped.
+class TricklingFlood {
+public:
+    TricklingFlood(std::uint16_t port, std::size_t count) : m_port(port) {
+        for (std::size_t i = 0; i < count; ++i) m_connections.push_back(std::make_unique<RawConnection>(port));
+        m_thread = std::thread([this] { trickle(); });
+    }
+    TricklingFlood(const TricklingFlood&) = delete;
+    TricklingFlood& operator=(const TricklingFlood&) = delete;
+    ~TricklingFlood() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void trickle() {
+        const std::string head = "GET /?token=flood&exp=1 HTTP/1.1\r\nX-Slow: 1\r\n";
+        for (std::size_t round = 0;; ++round) {
+            for (auto& connection : m_connections) {
+                if (!connection->send_all(head.substr(round % head.size(), 1))) {
+                    connection = std::make_unique<RawConnection>(m_port);
+                }
+            }
+            // Paced, not ordered: a byte per connection every 300 ms.
+            std::unique_lock lock(m_mutex);
+            if (m_changed.wait_for(lock, 300ms, [&] { return m_done; })) return;
+        }
+    }
+
+    std::uint16_t m_port;
+    std::vector<std::unique_ptr<RawConnection>> m_connections;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+TEST(CallbackServer, AFloodOfSlowConnectionsDoesNotHoldUpTheCallback) {
+    constexpr std::size_t k_flood = 3'000;
+    // Each connection takes a descriptor on both ends.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 2 * k_flood + 512;
+    if (files.rlim_cur < needed) {
+        if (files.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
+        files.rlim_cur = needed;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(30s, events.observer());
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    TricklingFlood flood(port, k_flood);
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Accepted, k_http_connection_limit));
+
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = send(port, "GET", "/?token=real&exp=7");
+    const auto answered_after = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(outcome((*server)->receive()), "token real exp 7");
+    // Without room made for it, the callback waited behind the flood for
+    // many seconds, or until the login gave up.
+    EXPECT_LT(answered_after, 1s);
 }
 
 }  // namespace
