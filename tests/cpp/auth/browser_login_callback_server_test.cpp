@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -164,6 +165,26 @@ std::vector<std::string> status_lines(std::string_view bytes) {
     }
     return out;
 }
+
+// A new server waiting `wait_limit` for its callback, and a raw connection
+// to it that has sent `bytes`.
+struct RawExchange {
+    explicit RawExchange(std::string_view bytes, std::chrono::milliseconds wait_limit)
+        : server(start(wait_limit)), connection(server->port()) {
+        sent = connection.connected() && connection.send_all(bytes);
+    }
+
+    std::unique_ptr<BrowserLoginCallbackServer> server;
+    RawConnection connection;
+    bool sent = false;
+
+private:
+    static std::unique_ptr<BrowserLoginCallbackServer> start(std::chrono::milliseconds wait_limit) {
+        auto started = BrowserLoginCallbackServer::start(wait_limit);
+        if (!started) throw std::runtime_error(started.error().display());
+        return std::move(*started);
+    }
+};
 
 // Counts what the serving thread reports. The counts outlive this object:
 // the thread may report after a test has ended.
@@ -464,13 +485,10 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(100ms);
-        ASSERT_TRUE(server);
-        RawConnection connection((*server)->port());
-        ASSERT_TRUE(connection.connected());
-        connection.send_all(c.request);
-        EXPECT_EQ(connection.status_line(), c.status_line);
-        EXPECT_EQ(outcome((*server)->receive()), k_timeout);
+        // A head refused midway may not be taken whole.
+        RawExchange exchange(c.request, 100ms);
+        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome(exchange.server->receive()), k_timeout);
     }
 }
 
@@ -585,13 +603,10 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(300ms);
-        ASSERT_TRUE(server);
-        RawConnection connection((*server)->port());
-        ASSERT_TRUE(connection.connected());
-        ASSERT_TRUE(connection.send_all(c.request));
-        EXPECT_EQ(connection.status_line(), c.status_line);
-        EXPECT_EQ(outcome((*server)->receive()), c.outcome);
+        RawExchange exchange(c.request, 300ms);
+        ASSERT_TRUE(exchange.sent);
+        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
     }
 }
 
@@ -644,15 +659,12 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(300ms);
-        ASSERT_TRUE(server);
-        RawConnection connection((*server)->port());
-        ASSERT_TRUE(connection.connected());
-        ASSERT_TRUE(connection.send_all(c.requests));
-        const auto received = connection.until_closed();
+        RawExchange exchange(c.requests, 300ms);
+        ASSERT_TRUE(exchange.sent);
+        const auto received = exchange.connection.until_closed();
         EXPECT_TRUE(received.closed);
         EXPECT_EQ(status_lines(received.bytes), c.status_lines);
-        EXPECT_EQ(outcome((*server)->receive()), c.outcome);
+        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
     }
 }
 
