@@ -1,26 +1,31 @@
 # Two entry points do the whole set-up on a fresh machine:
-#   make test   installs everything, builds, runs the C++ and Python tests, and
-#               checks the wheel in fresh environments of the oldest and newest Python
+#   make test   installs everything, builds, runs the C++ tests and the Python
+#               tests against the wheel, then the wheel on minimal Debian 11,
+#               12 and 13 systems (the platform test)
 #   make demo   installs everything, builds, runs `orbo run` against local stand-ins
 # and one for users:
-#   make wheel  builds dist/orbo-*-manylinux_*.whl, which carries what it needs
+#   make wheel  builds dist/orbo-*-manylinux2014_x86_64*.whl, for any x86-64
+#               Linux with glibc 2.17 or newer
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
+# The C++ tests, fuzz targets and benchmarks: g++ and Debian's libraries.
 BUILD := build/cpp
-# Position-independent archives of abseil, RE2 and yaml-cpp (cmake/static_archives.cmake).
-PIC_PREFIX := build/third_party
-# The module's builds, by CMake directly and through pip, must link them.
-PIP_CMAKE_DEFINES := --config-settings=cmake.define.ORBO_PIC_PREFIX=$(abspath $(PIC_PREFIX)) \
-  --config-settings=cmake.define.ORBO_REQUIRE_PIC_ARCHIVES=ON
+# The wheel's compiler wrappers and a link to its dependency prefix, which
+# scripts/build_deps.py keeps in a cache outside the build tree.
+ZIG_TOOLS := build/zig
+WHEEL_PLATFORM := manylinux2014_x86_64
+WHEEL_CMAKE := --config-settings=build-dir=build/wheel \
+  --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig_toolchain.cmake) \
+  --config-settings=cmake.define.ORBO_ZIG_TOOLS=$(abspath $(ZIG_TOOLS)) \
+  --config-settings=cmake.define.ORBO_DEPS_PREFIX=$(abspath $(ZIG_TOOLS))/prefix
+WHEEL = $(wildcard dist/orbo-*-$(WHEEL_PLATFORM)*.whl)
 JOBS ?= $(shell nproc)
 
-WHEEL_PLATFORM := manylinux_2_35_x86_64
+.PHONY: test demo deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean
 
-.PHONY: test demo deps system-deps python-deps pic-archives cpp ctest install pytest wheel smoke clean
-
-test: deps cpp ctest install pytest smoke
+test: deps cpp ctest install pytest platform
 
 system-deps:
 	bash scripts/install-system-deps.sh
@@ -35,34 +40,35 @@ python-deps: $(VENV)/.deps-stamp
 
 deps: system-deps python-deps
 
-# Quick when the archives match the installed Debian versions.
-pic-archives: deps
-	$(VPY) scripts/build_pic_archives.py -j $(JOBS) $(PIC_PREFIX)
-
-cpp: deps pic-archives
+cpp: deps
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	  -DORBO_WERROR=ON -DORBO_BUILD_BENCH=ON -DORBO_PIC_PREFIX=$(abspath $(PIC_PREFIX)) -DORBO_REQUIRE_PIC_ARCHIVES=ON
+	  -DORBO_WERROR=ON -DORBO_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 ctest: cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-install: deps pic-archives
-	$(VPY) -m pip install --quiet --no-build-isolation $(PIP_CMAKE_DEFINES) .
+# Quick when the cache holds a prefix built from the same sources and script.
+wheel-deps: deps
+	$(VPY) scripts/build_deps.py -j $(JOBS) $(ZIG_TOOLS)
+
+# The stable-ABI module built by zig for glibc 2.17, then tagged by auditwheel
+# (which finds nothing to copy in: the module needs only glibc).
+wheel: wheel-deps
+	rm -rf dist/raw dist/orbo-*.whl
+	$(VPY) -m pip wheel --quiet --no-build-isolation --no-deps $(WHEEL_CMAKE) -w dist/raw .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) -w dist dist/raw/orbo-*.whl
+	rm -rf dist/raw
+
+# The development venv runs the wheel users get.
+install: wheel
+	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEEL)
 
 pytest: install
 	cd tests/python && ../../$(VPY) -m pytest -q
 
-# The stable-ABI wheel, then repaired: the shared libraries it needs beyond
-# the manylinux set are copied into it (auditwheel, from the package index).
-wheel: deps pic-archives
-	rm -rf dist/raw dist/orbo-*.whl
-	$(VPY) -m pip wheel --quiet --no-build-isolation --no-deps $(PIP_CMAKE_DEFINES) -w dist/raw .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat $(WHEEL_PLATFORM) -w dist dist/raw/orbo-*.whl
-	rm -rf dist/raw
-
-smoke: wheel
-	$(VPY) scripts/wheel_smoke.py dist/orbo-*-$(WHEEL_PLATFORM).whl
+platform: install
+	$(VPY) scripts/platform_test.py $(WHEEL)
 
 demo: deps install
 	$(VPY) scripts/demo.py

@@ -6,29 +6,34 @@ set(ORBO_PYTHON_SOURCES)
 include(src/python/sources.cmake)
 
 add_library(orbo_python MODULE ${ORBO_PYTHON_SOURCES})
+if(ORBO_DEPS_PREFIX)
+  # Debian's Python keeps its real pyconfig.h in a multiarch directory that
+  # the headers reach through /usr/include, which a build for other systems
+  # must not search: a directory of its own holds just that file.
+  foreach(include_dir IN LISTS Python_INCLUDE_DIRS)
+    cmake_path(GET include_dir PARENT_PATH parent)
+    cmake_path(GET include_dir FILENAME version)
+    set(multiarch_config ${parent}/x86_64-linux-gnu/${version}/pyconfig.h)
+    if(EXISTS ${multiarch_config})
+      set(copy_dir ${CMAKE_CURRENT_BINARY_DIR}/python_multiarch)
+      configure_file(${multiarch_config} ${copy_dir}/x86_64-linux-gnu/${version}/pyconfig.h COPYONLY)
+      target_include_directories(orbo_python SYSTEM PRIVATE ${copy_dir})
+    endif()
+  endforeach()
+endif()
 set_target_properties(orbo_python PROPERTIES OUTPUT_NAME orbo PREFIX "" SUFFIX ".abi3.so")
 target_compile_definitions(orbo_python PRIVATE Py_LIMITED_API=0x03080000)
 target_link_libraries(orbo_python PRIVATE Python::Module orbo_core standard_warnings)
-# The dynamic loader looks every imported symbol up in the libraries in the
-# order the module lists them (after the interpreter's own), and the libraries'
-# references to themselves go through the same list. Most of the look-ups at
-# import are for libcrypto's and libstdc++'s own symbols, then for libssl and
-# yaml-cpp; listed first, they are found before the walk reaches the many
-# small abseil libraries that gRPC's archives bring in (when abseil and
-# yaml-cpp are not linked from their archives: see cmake/static_archives.cmake).
-if(ORBO_PIC_ARCHIVES)
-  set(ORBO_FIRST_NEEDED stdc++ crypto ssl gcc_s)
+# Only PyInit_orbo is exported: our code is hidden already, and the version
+# script makes the libraries' symbols local as well.
+set(ORBO_EXPORTS -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/python/exports.map)
+if(ORBO_DEPS_PREFIX)
+  # zig's linker refuses --exclude-libs; the version script suffices. Only
+  # the sections the module reaches are kept from the archives.
+  target_link_options(orbo_python PRIVATE ${ORBO_EXPORTS} -Wl,--gc-sections)
 else()
-  set(ORBO_FIRST_NEEDED stdc++ crypto ssl yaml-cpp gcc_s)
+  target_link_options(orbo_python PRIVATE ${ORBO_EXPORTS} -Wl,--as-needed -Wl,--exclude-libs,ALL)
 endif()
-list(TRANSFORM ORBO_FIRST_NEEDED PREPEND -l)
-target_link_options(orbo_python PRIVATE
-  -Wl,--push-state,--no-as-needed ${ORBO_FIRST_NEEDED} -Wl,--pop-state
-  # pkg-config --static lists librt, libdl and libatomic, which glibc 2.34
-  # and x86-64 no longer need: record only the libraries actually used.
-  -Wl,--as-needed
-  -Wl,--exclude-libs,ALL
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/python/exports.map)
 
 if(SKBUILD)
   install(TARGETS orbo_python LIBRARY DESTINATION .)

@@ -12,9 +12,11 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
   libre2-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev
-  # scripts/build_pic_archives.py: Debian's source packages of abseil, RE2
-  # and yaml-cpp, and what RE2's Unicode tables are generated from.
+  # scripts/build_deps.py: Debian's source packages of the wheel's libraries
+  # (apt-get source), and what RE2's Unicode tables are generated from.
   dpkg-dev unicode-data python3-six
+  # scripts/platform_test.py: the minimal Debian systems the wheel is tried on.
+  debootstrap
   ripgrep zip unzip time openssl
 )
 

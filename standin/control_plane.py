@@ -92,18 +92,20 @@ class ControlPlane(Serving):
         self._server = None
         self.port = None
         self.tls = False
+        self._tls_pair = None
 
     # ------------------------------------------------------------ lifecycle
 
-    def start(self, port=0, host="127.0.0.1", tls=None):
+    def start(self, port=0, host="127.0.0.1", tls=None, options=()):
         """Serves on a loopback address; returns the port. With `tls`, a
         (private key, certificate chain) pair in PEM, it serves TLS only and
-        `url` is an https one."""
+        `url` is an https one. `options` are more gRPC server options, such
+        as ("grpc.max_connection_idle_ms", 300)."""
         require_loopback(host)
         self._server = grpc.server(
             concurrent.futures.ThreadPoolExecutor(max_workers=self._max_workers),
             handlers=[self._handlers()],
-            options=[("grpc.so_reuseport", 0)],
+            options=[("grpc.so_reuseport", 0), *options],
         )
         address = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
         if tls is None:
@@ -111,6 +113,7 @@ class ControlPlane(Serving):
         else:
             self.port = self._server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
         self.tls = tls is not None
+        self._tls_pair = tls
         if not self.port:
             raise OSError(f"cannot listen on {address}")
         self.host = host
@@ -121,6 +124,14 @@ class ControlPlane(Serving):
         if self._server is not None:
             self._server.stop(grace).wait()
             self._server = None
+
+    def restart(self, grace=None, options=()):
+        """Stops serving and serves again on the same address, as a restarted
+        control plane does: clients' connections end, scripts, log and state
+        stay."""
+        tls = self._tls_pair
+        self.stop(grace)
+        self.start(self.port, self.host, tls, options)
 
     @property
     def url(self):

@@ -73,6 +73,9 @@ class ObjectStore(Serving):
         # Seconds every PUT waits before it answers, standing for the
         # round trip to a remote store.
         self.delay = delay
+        # Called (with the digest) before each whole PUT is answered: a
+        # test's gate that holds uploads in flight.
+        self.hold = None
         self._lock = threading.Lock()
         self._objects = {}
         self._signatures = {}  # signature -> digest
@@ -160,6 +163,7 @@ class ObjectStore(Serving):
             return list(self._log)
 
     def reset(self):
+        self.hold = None
         with self._lock:
             self._objects.clear()
             self._signatures.clear()
@@ -277,6 +281,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         record.complete = True
         if self.store.delay:
             time.sleep(self.store.delay)
+        if self.store.hold is not None:
+            self.store.hold(digest)
 
         scripted = self.store._scripted(digest)
         if scripted is not None:

@@ -39,8 +39,14 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
 
 GrpcStatus cancelled_status() { return GrpcStatus(Code::Cancelled, util::k_cancelled_message); }
 
-// Drives one call's operations one at a time on a private completion queue,
-// polling the cancel token between events.
+// Drives one call on a private completion queue, polling the cancel token
+// between events. The call's status is asked for as soon as the call starts,
+// so that it is pending below the library when a stream fails before any
+// byte left: the library then sees the status of a stream the server never
+// saw and sends it again on its own (its transparent retry). Asked for only
+// later, the status of such a stream would not reach it, and the call would
+// fail though the server never saw it. The other operations run one at a
+// time.
 class CallDriver {
 public:
     CallDriver(grpc::ClientContext& context, const util::CancelToken& cancel) : m_context(context), m_cancel(cancel) {}
@@ -56,22 +62,14 @@ public:
 
     grpc::CompletionQueue* queue() { return &m_queue; }
     [[nodiscard]] bool cancelled() const { return m_cancelled; }
-    void* tag() { return this; }
+    void* operation_tag() { return &m_operation; }
+    void* status_tag() { return &m_status; }
 
     // Waits for the one pending operation and returns its success flag.
-    bool await() {
-        while (true) {
-            void* got = nullptr;
-            bool ok = false;
-            const auto deadline = std::chrono::system_clock::now() + util::CancelToken::k_poll_interval;
-            switch (m_queue.AsyncNext(&got, &ok, deadline)) {
-                case grpc::CompletionQueue::GOT_EVENT: return ok;
-                case grpc::CompletionQueue::SHUTDOWN: return false;
-                case grpc::CompletionQueue::TIMEOUT: break;
-            }
-            if (!m_cancelled && m_cancel.cancelled()) abort_call();
-        }
-    }
+    bool await() { return await(m_operation); }
+
+    // Waits for the call's status.
+    void await_status() { await(m_status); }
 
     void abort_call() {
         m_cancelled = true;
@@ -79,9 +77,37 @@ public:
     }
 
 private:
+    struct Pending {
+        bool done = false;
+        bool ok = false;
+    };
+
+    bool await(Pending& awaited) {
+        while (!awaited.done) {
+            void* got = nullptr;
+            bool ok = false;
+            const auto deadline = std::chrono::system_clock::now() + util::CancelToken::k_poll_interval;
+            switch (m_queue.AsyncNext(&got, &ok, deadline)) {
+                case grpc::CompletionQueue::GOT_EVENT: {
+                    auto& pending = *static_cast<Pending*>(got);
+                    pending.done = true;
+                    pending.ok = ok;
+                    break;
+                }
+                case grpc::CompletionQueue::SHUTDOWN: return false;
+                case grpc::CompletionQueue::TIMEOUT: break;
+            }
+            if (!m_cancelled && m_cancel.cancelled()) abort_call();
+        }
+        awaited.done = false;
+        return awaited.ok;
+    }
+
     grpc::CompletionQueue m_queue;
     grpc::ClientContext& m_context;
     const util::CancelToken& m_cancel;
+    Pending m_operation;
+    Pending m_status;
     bool m_cancelled = false;
 };
 
@@ -123,7 +149,9 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
     if (!stream) return std::unexpected(GrpcStatus(Code::Unknown, "Service was not ready: transport error"));
 
     std::optional<GrpcStatus> failure;
-    stream->StartCall(driver.tag());
+    grpc::Status status;
+    stream->StartCall(driver.operation_tag());
+    stream->Finish(&status, driver.status_tag());
     bool open = driver.await();
     while (open && !driver.cancelled()) {
         auto next = source();
@@ -134,18 +162,18 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
             break;
         }
         if (!*next) {
-            stream->WritesDone(driver.tag());
+            stream->WritesDone(driver.operation_tag());
             driver.await();
             break;
         }
-        stream->Write(to_byte_buffer(**next), driver.tag());
+        stream->Write(to_byte_buffer(**next), driver.operation_tag());
         open = driver.await();
     }
 
     grpc::ByteBuffer reply;
     bool got_reply = false;
     if (!driver.cancelled()) {
-        stream->Read(&reply, driver.tag());
+        stream->Read(&reply, driver.operation_tag());
         got_reply = driver.await();
         if (got_reply) failure = reply_message_error(context, reply);
         // The reply is the first message. The status comes only after the
@@ -155,16 +183,14 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
         grpc::ByteBuffer dropped;
         while (got_reply && !failure && !driver.cancelled()) {
             dropped.Clear();
-            stream->Read(&dropped, driver.tag());
+            stream->Read(&dropped, driver.operation_tag());
             if (!driver.await()) break;
             failure = reply_message_error(context, dropped);
         }
         if (failure) driver.abort_call();
     }
 
-    grpc::Status status;
-    stream->Finish(&status, driver.tag());
-    driver.await();
+    driver.await_status();
 
     if (failure) return std::unexpected(*failure);
     if (driver.cancelled()) return std::unexpected(cancelled_status());

@@ -9,9 +9,10 @@
 // message flagged as compressed is Internal "protocol error: received message
 // with compressed-flag but no grpc-encoding was specified" (only identity is
 // accepted); a reply message above 4 MiB is OutOfRange; messages after the
-// first are read, checked the same way and dropped. Nothing is retried. A cancelled token
-// abandons the call within one poll interval with Cancelled "Operation
-// cancelled".
+// first are read, checked the same way and dropped. Nothing the server may
+// have seen is sent again (a request it never saw, the library sends on the
+// next connection itself). A cancelled token abandons the call within one
+// poll interval with Cancelled "Operation cancelled".
 
 #include <cstddef>
 #include <expected>

@@ -5,8 +5,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <grpc/grpc.h>
-#include <grpc/support/log.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -16,17 +14,13 @@
 #include <unordered_map>
 
 #include "controlplane/auth_interceptor.hpp"
+#include "controlplane/connection_sockets.hpp"
+#include "controlplane/grpc_library.hpp"
 #include "controlplane/root_certs.hpp"
 #include "controlplane/uri.hpp"
 #include "util/log.hpp"
 #include "util/per_process.hpp"
 #include "util/text.hpp"
-
-// The library's fork handlers: exported, but declared only in its internal
-// headers.
-void grpc_prefork();
-void grpc_postfork_parent();
-void grpc_postfork_child();
 
 namespace orbo::controlplane {
 namespace {
@@ -39,38 +33,12 @@ constexpr const char* k_probe_method = "/orbo.channel.v1.ConnectionProbe/Probe";
 // application protocol.
 constexpr std::string_view k_no_alpn_reason = "Cannot check peer: missing selected ALPN property.";
 
-// The gRPC library writes its own diagnostics (a failed TLS handshake, for
-// one) to standard error; they belong in the debug log instead, without any
-// bearer token a trace of request headers would quote.
-void forward_library_log(gpr_log_func_args* args) {
-    ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
-               redact_bearer_tokens(args->message != nullptr ? args->message : ""));
-}
-
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gpr_set_log_function(forward_library_log);
-        // A process that forks after a call (multiprocessing does by default)
-        // needs the library's fork handlers: without them a child shares the
-        // parent's poller and has none of its threads, and its calls never
-        // end. The library runs them only when this is set (left to the user
-        // when set), and registers them itself only in builds for other
-        // languages' bindings: they are registered below.
-        ::setenv("GRPC_ENABLE_FORK_SUPPORT", "true", 0);
-        // Held for the life of the process: when the last channel goes, the
-        // library would otherwise shut itself down, which can block for
-        // seconds on its executor threads.
-        grpc_init();
-        ::pthread_atfork(grpc_prefork, grpc_postfork_parent, grpc_postfork_child);
-    });
-}
-
 util::Error transport_error(std::string reason) { return util::Error("transport error", {std::move(reason)}); }
 
 enum class Transport { Tls, LoopbackCleartext };
 
-grpc::ChannelArguments channel_arguments(Transport transport, const std::string& authority) {
+grpc::ChannelArguments channel_arguments(Transport transport, const std::string& authority,
+                                         const ConnectionSockets& sockets) {
     grpc::ChannelArguments args;
     // Requests name the server as the URL does: the library would otherwise
     // send the address it connects to, with the scheme's default port added
@@ -80,7 +48,17 @@ grpc::ChannelArguments channel_arguments(Transport transport, const std::string&
     args.SetMaxReceiveMessageSize(-1);
     // Only the identity encoding is offered to the server.
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
-    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // A request the server never saw (refused, above the last stream id of
+    // its GOAWAY, or never sent because the connection was going away) is
+    // sent again by the library, on the next connection: it cannot have been
+    // processed, so it is the same request, not a retry. Retries of anything
+    // the server may have seen would need a retry policy, which only a
+    // service configuration gives, and none is taken from a name server.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
+    args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+    // The sockets of the channel's connections, to see that a server ended
+    // one before a request is written on it.
+    args.SetSocketMutator(sockets.hook());
     // The registry below is the only sharing: no connection is taken from, or
     // given to, the library's global pool.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -119,32 +97,44 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
 // library's threads may use a channel until the process ends.
 class ChannelRegistry {
 public:
-    std::shared_ptr<grpc::Channel> get_or_create(const std::string& key,
-                                                 const std::function<std::shared_ptr<grpc::Channel>()>& create) {
+    struct Entry {
+        std::shared_ptr<grpc::Channel> handle;
+        std::shared_ptr<const ConnectionSockets> sockets;
+    };
+
+    // The channel for `key`; `create` makes one when there is none, or when
+    // the server has ended the connection of the one there: a request written
+    // on that connection would fail, so the caller connects anew, as the
+    // first one did.
+    Entry get_or_create(const std::string& key, const std::function<Entry()>& create) {
         std::lock_guard lock(m_mutex);
-        auto& handle = m_channels[key];
-        if (!handle) handle = create();
-        return handle;
+        auto& entry = m_channels[key];
+        if (entry.handle && entry.sockets->newest_ended_by_server()) {
+            ORBO_DEBUG("orbo_controlplane::channel", "The server ended the connection; connecting anew");
+            entry = {};
+        }
+        if (!entry.handle) entry = create();
+        return entry;
     }
 
     // A channel whose connection failed is dropped, so that the next
     // operation starts over with a new one, as if it were the first.
     void forget(const std::string& key, const std::shared_ptr<grpc::Channel>& handle) {
         std::lock_guard lock(m_mutex);
-        if (auto found = m_channels.find(key); found != m_channels.end() && found->second == handle) {
+        if (auto found = m_channels.find(key); found != m_channels.end() && found->second.handle == handle) {
             m_channels.erase(found);
         }
     }
 
 private:
     std::mutex m_mutex;
-    std::unordered_map<std::string, std::shared_ptr<grpc::Channel>> m_channels;
+    std::unordered_map<std::string, Entry> m_channels;
 };
 
 }  // namespace
 
 util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel) {
-    init_library();
+    if (auto started = start_library(); !started) return util::fail(started.error());
     const std::string url_text(url);
     const auto creation_error = [&](std::string reason) {
         return util::Error(fmt::format("Failed to create channel at path {}", url_text), {std::move(reason)});
@@ -186,6 +176,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     // without channels.
     auto& registry = util::per_process<ChannelRegistry>();
     auto handle = registry.get_or_create(key, [&] {
+        auto sockets = std::make_shared<const ConnectionSockets>();
         std::shared_ptr<grpc::ChannelCredentials> credentials;
         if (tls) {
             grpc::SslCredentialsOptions options;
@@ -194,9 +185,9 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
         } else {
             credentials = grpc::InsecureChannelCredentials();
         }
-        return grpc::CreateCustomChannel(target, credentials,
-                                         channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority));
-    });
+        auto arguments = channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority, *sockets);
+        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets)};
+    }).handle;
 
     // Connect now rather than on the first call, so that an unreachable
     // control plane is reported before any request is made. A shared channel

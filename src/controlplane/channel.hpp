@@ -31,8 +31,8 @@ private:
 
 // The process's channel to `url`, created on first use and shared by every
 // later caller (thread-safe), once its connection is up: a caller waits for it
-// as the first one did, and one whose connection failed is replaced by the
-// next call. Failures:
+// as the first one did, and one whose connection failed, or whose connection
+// the server has ended, is replaced by the next call. Failures:
 //   "Failed to create channel at path {url}"  caused by the URL parser's reason,
 //                                             or by the refusal of cleartext to
 //                                             a host that is not loopback
@@ -43,6 +43,8 @@ private:
 //                                             the connection's reason ("HTTP/2
 //                                             was not negotiated." when a TLS
 //                                             server selects no HTTP/2 by ALPN)
+//   the refusal of start_library()            in a child forked while calls
+//                                             were in flight
 // Gives up with "Operation cancelled" when `cancel` fires while connecting.
 util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel = {});
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "controlplane/auth_client.hpp"
+#include "controlplane/grpc_library.hpp"
 #include "sdk/artifact_listing.hpp"
 #include "sdk/env_masking.hpp"
 #include "util/log.hpp"
@@ -50,6 +51,8 @@ util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
 
 util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionArg>& args,
                              const util::CancelToken& cancel) const {
+    // A process forked while this runs must keep off the connections.
+    const controlplane::WorkInFlight in_flight;
     // Each run writes its generated files into a directory of its own (mode
     // 0700), so that runs that overlap never upload each other's files. It
     // goes when the run ends, whatever the outcome.

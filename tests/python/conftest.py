@@ -145,6 +145,35 @@ def orbo_home(home, control_plane):
     return home
 
 
+# ---------------------------------------------------------------- the SDK
+@pytest.fixture
+def sdk_home(orbo_home, control_plane, monkeypatch):
+    """The configured HOME of the command-line tests (stand-in organization,
+    deployment and space, a cached token); USER is alice. Returns a function
+    that rewrites the configuration without some of its defaults."""
+    monkeypatch.setenv("USER", "alice")
+    monkeypatch.delenv("USERNAME", raising=False)
+    monkeypatch.delenv("ORBO_BACKTRACE", raising=False)
+
+    def configure(organization_id=_defaults.ORGANIZATION["id"], deployment=True, space=True):
+        organization = {"name": _defaults.ORGANIZATION["name"], "id": organization_id,
+                        "slug": _defaults.ORGANIZATION["slug"]}
+        (orbo_home / ".orbo" / "config.yaml").write_text(config_yaml(
+            control_plane.url, organization=organization,
+            deployment={"name": "standin", "id": _defaults.DEPLOYMENT_ID} if deployment else None,
+            space={"name": "default", "id": _defaults.SPACE_ID} if space else None))
+
+    return configure
+
+
+@pytest.fixture
+def store(control_plane, object_store):
+    """The stand-in object store, whose URLs the control plane hands out."""
+    control_plane.upload_url_for = object_store.presign
+    yield object_store
+    control_plane.upload_url_for = None
+
+
 def _command_line(args, argv, code):
     if argv is not None:
         # A plain interpreter that sets sys.argv to `argv` and runs `code`.

@@ -1,5 +1,7 @@
 #include "support/fake_grpc_server.hpp"
 
+#include "controlplane/grpc_library.hpp"
+
 #include <optional>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -178,9 +180,10 @@ FakeGrpcServer::FakeGrpcServer() { start(nullptr); }
 FakeGrpcServer::FakeGrpcServer(const TlsIdentity& tls) { start(&tls); }
 
 void FakeGrpcServer::start(const TlsIdentity* tls) {
-    // Keeps the library up between servers: shutting it down can stall for seconds.
-    static std::once_flag once;
-    std::call_once(once, [] { grpc_init(); });
+    // The library is set up as the module sets it up, before anything else
+    // uses it, and stays up between servers: shutting it down can stall for
+    // seconds.
+    if (auto started = controlplane::start_library(); !started) throw std::runtime_error(started.error().report());
     m_shared = std::make_shared<Shared>();
     m_service = std::make_unique<Service>(m_shared);
     m_tls = tls != nullptr;

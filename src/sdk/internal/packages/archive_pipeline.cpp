@@ -98,13 +98,6 @@ struct ArchivePipeline::Block {
     std::optional<std::string> error;
 };
 
-// An entry's start (with its name) or one block of its data.
-struct ArchivePipeline::Item {
-    std::optional<std::string> name;
-    std::uint64_t size_hint = 0;
-    std::unique_ptr<Block> block;
-};
-
 ArchivePipeline::ArchivePipeline(ZipWriter& writer, unsigned threads)
     : m_writer(writer), m_max_in_flight_bytes(k_in_flight_bytes) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) m_workers.emplace_back([this] { work(); });

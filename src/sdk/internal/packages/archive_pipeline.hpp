@@ -43,7 +43,14 @@ public:
 
 private:
     struct Block;
-    struct Item;
+    // An entry's start (with its name) or one block of its data. Complete
+    // here: a std::deque of an incomplete type is not allowed (libc++
+    // rejects it).
+    struct Item {
+        std::optional<std::string> name;
+        std::uint64_t size_hint = 0;
+        std::unique_ptr<Block> block;
+    };
 
     void work();
     void write_out();

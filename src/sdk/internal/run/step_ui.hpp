@@ -89,9 +89,11 @@ class RunSteps {
 public:
     using Listener = StepListener<State, Error>;
     // Called at most once; takes the state by value and returns the next one.
-    using Action = std::move_only_function<std::expected<State, Error>(State)>;
+    // (std::function rather than std::move_only_function, which libc++ lacks:
+    // the steps' callables are copyable.)
+    using Action = std::function<std::expected<State, Error>(State)>;
     // Called at most once; builds a message from the state at that point.
-    using MessageBuilder = std::move_only_function<std::string(const State&)>;
+    using MessageBuilder = std::function<std::string(const State&)>;
 
     // One listener: a console listener on standard output.
     RunSteps() { m_listeners.push_back(std::make_shared<ConsoleListener<State, Error>>()); }

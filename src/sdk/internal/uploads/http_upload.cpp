@@ -1,3 +1,9 @@
+// CURLOPT_PROTOCOLS and CURLOPT_REDIR_PROTOCOLS are deprecated since
+// libcurl 7.85, and still the only protocol restriction that older libraries
+// (Ubuntu 22.04's, RHEL 8 and 9's) know: used below where the newer options
+// are refused.
+#define CURL_DISABLE_DEPRECATION
+
 #include "sdk/internal/uploads/http_upload.hpp"
 
 #include <curl/curl.h>
@@ -7,6 +13,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "controlplane/root_certs.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
@@ -254,17 +261,26 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    // Every option counts (the protocol restriction above all, which a
-    // libcurl that does not know it would refuse): a request that cannot be
-    // set up whole is not sent.
+    // Every option counts (the protocol restriction above all): a request
+    // that cannot be set up whole is not sent.
     CURLcode refused = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (refused == CURLE_OK) refused = curl.easy_setopt(h, option, value);
     };
+    // The protocols by name where libcurl knows the option (7.85 on), else
+    // as the bit mask that every older one takes.
+    const auto restrict_protocols = [&](CURLoption by_name, CURLoption by_mask) {
+        if (refused != CURLE_OK) return;
+        const CURLcode named = curl.easy_setopt(h, by_name, "http,https");
+        if (named == CURLE_OK) return;
+        if (curl.easy_setopt(h, by_mask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) != CURLE_OK) {
+            refused = named;
+        }
+    };
     set(CURLOPT_ERRORBUFFER, error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    restrict_protocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
+    restrict_protocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (m_shared->share) set(CURLOPT_SHARE, m_shared->share.get());
@@ -296,6 +312,8 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         if (!attached.ok()) return send_error("failed to start the HTTP request");
         // Driven here rather than by curl_easy_perform so that cancellation
         // is seen within one poll interval even while the peer is silent.
+        const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
+        bool idle_before = false;
         for (;;) {
             int running = 0;
             const CURLMcode code = curl.multi_perform(multi.get(), &running);
@@ -305,11 +323,22 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
                 cancelled = true;
                 break;
             }
-            const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
-            if (const CURLMcode polled = curl.multi_poll(multi.get(), nullptr, 0, interval, nullptr);
-                polled != CURLM_OK) {
-                return send_error(curl.multi_strerror(polled));
+            CURLMcode polled = CURLM_OK;
+            if (curl.multi_poll != nullptr) {
+                polled = curl.multi_poll(multi.get(), nullptr, 0, interval, nullptr);
+            } else {
+                // curl_multi_wait returns at once when libcurl has no socket
+                // to wait on (while a name resolves in its thread, say): a
+                // second such return in a row waits out the interval, as
+                // libcurl's own examples do, rather than spin.
+                int sockets = 0;
+                polled = curl.multi_wait(multi.get(), nullptr, 0, interval, &sockets);
+                if (polled == CURLM_OK && sockets == 0 && idle_before) {
+                    std::this_thread::sleep_for(util::CancelToken::k_poll_interval);
+                }
+                idle_before = sockets == 0;
             }
+            if (polled != CURLM_OK) return send_error(curl.multi_strerror(polled));
         }
         int queued = 0;
         while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {

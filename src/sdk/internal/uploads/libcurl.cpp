@@ -41,7 +41,9 @@ util::Status load() {
     resolve(library, "curl_multi_add_handle", f.multi_add_handle, missing);
     resolve(library, "curl_multi_remove_handle", f.multi_remove_handle, missing);
     resolve(library, "curl_multi_perform", f.multi_perform, missing);
-    resolve(library, "curl_multi_poll", f.multi_poll, missing);
+    // Older libraries (RHEL 8's 7.61) wait with curl_multi_wait instead.
+    f.multi_poll = reinterpret_cast<decltype(f.multi_poll)>(::dlsym(library, "curl_multi_poll"));
+    resolve(library, "curl_multi_wait", f.multi_wait, missing);
     resolve(library, "curl_multi_info_read", f.multi_info_read, missing);
     resolve(library, "curl_multi_strerror", f.multi_strerror, missing);
     resolve(library, "curl_share_init", f.share_init, missing);

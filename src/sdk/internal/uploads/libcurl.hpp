@@ -10,7 +10,8 @@
 namespace orbo::sdk::internal {
 
 // The functions of libcurl that the upload client calls, under their names
-// without the "curl_" prefix.
+// without the "curl_" prefix. Every one is there but `multi_poll`, which
+// libcurl has only since 7.66 (null before).
 struct LibCurl {
     decltype(&::curl_global_init) global_init;
     decltype(&::curl_easy_init) easy_init;
@@ -24,6 +25,7 @@ struct LibCurl {
     decltype(&::curl_multi_remove_handle) multi_remove_handle;
     decltype(&::curl_multi_perform) multi_perform;
     decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_wait) multi_wait;
     decltype(&::curl_multi_info_read) multi_info_read;
     decltype(&::curl_multi_strerror) multi_strerror;
     decltype(&::curl_share_init) share_init;

@@ -1,3 +1,7 @@
+// The protocol restriction of libcurl before 7.85, deprecated in newer
+// headers, is what the tests below refuse.
+#define CURL_DISABLE_DEPRECATION
+
 #include "sdk/internal/uploads/http_upload.hpp"
 
 #include <netinet/in.h>
@@ -7,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <cstdarg>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sdk/internal/uploads/libcurl.hpp"
 #include "support/http_server.hpp"
@@ -122,6 +129,28 @@ PutRequest request_to(std::string url, std::uint64_t length) {
                       length};
 }
 
+const LibCurl& real_curl() {
+    auto loaded = load_libcurl();
+    if (!loaded) throw std::runtime_error(loaded.error().message());
+    return **loaded;
+}
+
+// libcurl as it was before 7.66, which has no curl_multi_poll.
+LibCurl curl_without_multi_poll() {
+    LibCurl functions = real_curl();
+    functions.multi_poll = nullptr;
+    return functions;
+}
+
+// The ways a transfer waits on its sockets.
+struct Waiting {
+    const char* name;
+    LibCurl functions;
+};
+std::vector<Waiting> waiting_cases() {
+    return {{"curl_multi_poll", real_curl()}, {"curl_multi_wait (libcurl before 7.66)", curl_without_multi_poll()}};
+}
+
 TEST(UrlWithoutQuery, CutsAtFirstQuestionMark) {
     EXPECT_EQ(url_without_query("http://h/p?X-Amz-Signature=abc&b=c"), "http://h/p");
     EXPECT_EQ(url_without_query("http://h/p"), "http://h/p");
@@ -131,25 +160,28 @@ TEST(UrlWithoutQuery, CutsAtFirstQuestionMark) {
 
 TEST(HttpUpload, PutStreamsTheBodyWithLengthAndGivenHeaders) {
     HttpServer server;
-    HttpClient client;
     std::string content(10'000, 'x');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-    for (const std::string& body_text : {content, std::string()}) {
-        SCOPED_TRACE(body_text.size());
-        StringBody body(body_text);
-        const auto reply = client.put(request_to(server.base_url() + "/obj/1?sig=s", body_text.size()), body, {});
-        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
-        EXPECT_EQ(reply->status, 200);
-        EXPECT_EQ(reply->body, "");
-        auto request = server.requests().back();
-        EXPECT_EQ(request.method, "PUT");
-        EXPECT_EQ(request.target, "/obj/1?sig=s");
-        EXPECT_EQ(request.body, body_text);
-        EXPECT_EQ(request.headers["content-length"], std::to_string(body_text.size()));
-        EXPECT_EQ(request.headers["x-amz-checksum-sha256"], "AAAA");
-        EXPECT_EQ(request.headers["x-amz-sdk-checksum-algorithm"], "SHA256");
-        EXPECT_EQ(request.headers.count("expect"), 0u);
-        EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
+    for (const auto& waiting : waiting_cases()) {
+        SCOPED_TRACE(waiting.name);
+        HttpClient client(waiting.functions);
+        for (const std::string& body_text : {content, std::string()}) {
+            SCOPED_TRACE(body_text.size());
+            StringBody body(body_text);
+            const auto reply = client.put(request_to(server.base_url() + "/obj/1?sig=s", body_text.size()), body, {});
+            ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, "");
+            auto request = server.requests().back();
+            EXPECT_EQ(request.method, "PUT");
+            EXPECT_EQ(request.target, "/obj/1?sig=s");
+            EXPECT_EQ(request.body, body_text);
+            EXPECT_EQ(request.headers["content-length"], std::to_string(body_text.size()));
+            EXPECT_EQ(request.headers["x-amz-checksum-sha256"], "AAAA");
+            EXPECT_EQ(request.headers["x-amz-sdk-checksum-algorithm"], "SHA256");
+            EXPECT_EQ(request.headers.count("expect"), 0u);
+            EXPECT_EQ(request.headers.count("transfer-encoding"), 0u);
+        }
     }
 }
 
@@ -245,16 +277,17 @@ TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
     }
 }
 
-// libcurl with one option refused, as a libcurl too old to know it would
-// refuse it: the real functions, except that setting `g_refused_easy_option`
-// or `g_refused_share_option` fails.
-std::atomic<long> g_refused_easy_option{-1};
-std::atomic<long> g_refused_share_option{-1};
+// libcurl with options refused, as a libcurl too old to know them would
+// refuse them: the real functions, except that setting one of
+// `g_refused_easy_options` or `g_refused_share_option` fails. (Options are set
+// on the thread that makes the request: the test's own.)
+std::set<long> g_refused_easy_options;
+long g_refused_share_option = -1;
 const LibCurl* g_real_curl = nullptr;
 
 // Options carry their argument's type in their number (CURLOPTTYPE_*).
 CURLcode refusing_easy_setopt(CURL* handle, CURLoption option, ...) {
-    if (option == g_refused_easy_option) return CURLE_UNKNOWN_OPTION;
+    if (g_refused_easy_options.contains(option)) return CURLE_UNKNOWN_OPTION;
     va_list args;
     va_start(args, option);
     CURLcode result;
@@ -290,17 +323,21 @@ CURLSHcode refusing_share_setopt(CURLSH* share, CURLSHoption option, ...) {
     return result;
 }
 
-TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
-    auto loaded = load_libcurl();
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    g_real_curl = *loaded;
-    LibCurl refusing = **loaded;
+// The refusing functions, over the real ones.
+LibCurl refusing_curl() {
+    g_real_curl = &real_curl();
+    LibCurl refusing = *g_real_curl;
     refusing.easy_setopt = refusing_easy_setopt;
     refusing.share_setopt = refusing_share_setopt;
+    return refusing;
+}
+
+TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
+    const LibCurl refusing = refusing_curl();
     HttpServer server;
 
     struct Case {
-        long easy_option;
+        std::set<long> easy_options;
         long share_option;
         const char* name;
         const char* expected;
@@ -308,25 +345,27 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
     constexpr const char* k_request_refused = "failed to set up the HTTP request: An unknown option was passed in to libcurl";
     constexpr const char* k_client_refused = "failed to set up the HTTP client: Unknown share option";
     const Case cases[] = {
-        {CURLOPT_PROTOCOLS_STR, -1, "CURLOPT_PROTOCOLS_STR", k_request_refused},
-        {CURLOPT_REDIR_PROTOCOLS_STR, -1, "CURLOPT_REDIR_PROTOCOLS_STR", k_request_refused},
-        {CURLOPT_FOLLOWLOCATION, -1, "CURLOPT_FOLLOWLOCATION", k_request_refused},
-        {CURLOPT_NOSIGNAL, -1, "CURLOPT_NOSIGNAL", k_request_refused},
-        {CURLOPT_ERRORBUFFER, -1, "CURLOPT_ERRORBUFFER", k_request_refused},
-        {CURLOPT_SUPPRESS_CONNECT_HEADERS, -1, "CURLOPT_SUPPRESS_CONNECT_HEADERS", k_request_refused},
-        {CURLOPT_SHARE, -1, "CURLOPT_SHARE", k_request_refused},
-        {CURLOPT_INFILESIZE_LARGE, -1, "CURLOPT_INFILESIZE_LARGE", k_request_refused},
-        {CURLOPT_HTTPHEADER, -1, "CURLOPT_HTTPHEADER", k_request_refused},
-        {CURLOPT_HEADERFUNCTION, -1, "CURLOPT_HEADERFUNCTION", k_request_refused},
-        {CURLOPT_WRITEDATA, -1, "CURLOPT_WRITEDATA", k_request_refused},
-        {-1, CURLSHOPT_LOCKFUNC, "CURLSHOPT_LOCKFUNC", k_client_refused},
-        {-1, CURLSHOPT_UNLOCKFUNC, "CURLSHOPT_UNLOCKFUNC", k_client_refused},
-        {-1, CURLSHOPT_USERDATA, "CURLSHOPT_USERDATA", k_client_refused},
-        {-1, CURLSHOPT_SHARE, "CURLSHOPT_SHARE", k_client_refused},
+        // Neither form of the protocol restriction: nothing is sent.
+        {{CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS}, -1, "CURLOPT_PROTOCOLS_STR and CURLOPT_PROTOCOLS", k_request_refused},
+        {{CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS}, -1,
+         "CURLOPT_REDIR_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS", k_request_refused},
+        {{CURLOPT_FOLLOWLOCATION}, -1, "CURLOPT_FOLLOWLOCATION", k_request_refused},
+        {{CURLOPT_NOSIGNAL}, -1, "CURLOPT_NOSIGNAL", k_request_refused},
+        {{CURLOPT_ERRORBUFFER}, -1, "CURLOPT_ERRORBUFFER", k_request_refused},
+        {{CURLOPT_SUPPRESS_CONNECT_HEADERS}, -1, "CURLOPT_SUPPRESS_CONNECT_HEADERS", k_request_refused},
+        {{CURLOPT_SHARE}, -1, "CURLOPT_SHARE", k_request_refused},
+        {{CURLOPT_INFILESIZE_LARGE}, -1, "CURLOPT_INFILESIZE_LARGE", k_request_refused},
+        {{CURLOPT_HTTPHEADER}, -1, "CURLOPT_HTTPHEADER", k_request_refused},
+        {{CURLOPT_HEADERFUNCTION}, -1, "CURLOPT_HEADERFUNCTION", k_request_refused},
+        {{CURLOPT_WRITEDATA}, -1, "CURLOPT_WRITEDATA", k_request_refused},
+        {{}, CURLSHOPT_LOCKFUNC, "CURLSHOPT_LOCKFUNC", k_client_refused},
+        {{}, CURLSHOPT_UNLOCKFUNC, "CURLSHOPT_UNLOCKFUNC", k_client_refused},
+        {{}, CURLSHOPT_USERDATA, "CURLSHOPT_USERDATA", k_client_refused},
+        {{}, CURLSHOPT_SHARE, "CURLSHOPT_SHARE", k_client_refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_refused_easy_option = c.easy_option;
+        g_refused_easy_options = c.easy_options;
         g_refused_share_option = c.share_option;
         HttpClient client(refusing);
         StringBody body("abc");
@@ -338,7 +377,7 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
 
     // The same functions with nothing refused make the request, the only one
     // the server ever saw (the refused ones never connected).
-    g_refused_easy_option = -1;
+    g_refused_easy_options.clear();
     g_refused_share_option = -1;
     HttpClient client(refusing);
     StringBody body("abc");
@@ -346,6 +385,38 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
     ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// libcurl before 7.85 (Debian 11's 7.74, Ubuntu 22.04's 7.81, RHEL 9's 7.76)
+// knows the protocol restriction only as a bit mask: it holds all the same.
+TEST(HttpUpload, ALibcurlWithoutProtocolNamesRestrictsThemByMask) {
+    const LibCurl refusing = refusing_curl();
+    HttpServer server;
+    // Where a PUT through the file protocol would write, were it allowed.
+    ScratchDir scratch;
+    const std::string file_url = "file://" + (scratch.path() / "written").string();
+    const std::set<long> cases[] = {
+        {CURLOPT_PROTOCOLS_STR},
+        {CURLOPT_REDIR_PROTOCOLS_STR},
+        {CURLOPT_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS_STR},
+    };
+    for (const auto& refused : cases) {
+        SCOPED_TRACE(::testing::PrintToString(refused));
+        g_refused_easy_options = refused;
+        HttpClient client(refusing);
+        StringBody body("abc");
+        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(server.requests().back().body, "abc");
+
+        StringBody file_body("abc");
+        const auto file = client.put(request_to(file_url, 3), file_body, {});
+        ASSERT_FALSE(file.has_value());
+        EXPECT_EQ(file.error().error.message(), "Protocol \"file\" not supported or disabled in libcurl");
+        EXPECT_FALSE(std::filesystem::exists(scratch.path() / "written"));
+    }
+    g_refused_easy_options.clear();
 }
 
 TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
@@ -423,27 +494,30 @@ TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
 }
 
 TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
-    HttpServer server;
-    std::promise<void> arrived;
-    server.set_handler([&](const HttpServer::Request&) {
-        arrived.set_value();
-        return HttpServer::Answer{.stall = true};
-    });
-    HttpClient client;
-    util::CancelToken cancel;
-    // Cancelled once the request is known to wait on the server.
-    std::jthread canceller([&, waited = arrived.get_future()]() mutable {
-        waited.wait();
-        cancel.cancel();
-    });
-    StringBody body("abc");
-    const auto started = std::chrono::steady_clock::now();
-    const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind, PutError::Kind::Cancelled);
-    EXPECT_EQ(reply.error().error.message(), "Operation cancelled");
-    EXPECT_LT(elapsed, 1s);
+    for (const auto& waiting : waiting_cases()) {
+        SCOPED_TRACE(waiting.name);
+        HttpServer server;
+        std::promise<void> arrived;
+        server.set_handler([&](const HttpServer::Request&) {
+            arrived.set_value();
+            return HttpServer::Answer{.stall = true};
+        });
+        HttpClient client(waiting.functions);
+        util::CancelToken cancel;
+        // Cancelled once the request is known to wait on the server.
+        std::jthread canceller([&, waited = arrived.get_future()]() mutable {
+            waited.wait();
+            cancel.cancel();
+        });
+        StringBody body("abc");
+        const auto started = std::chrono::steady_clock::now();
+        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Cancelled);
+        EXPECT_EQ(reply.error().error.message(), "Operation cancelled");
+        EXPECT_LT(elapsed, 1s);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+"""Checks the orbo wheel on the system this runs on, with that system's own
+Python, glibc and libcurl. scripts/platform_test.py runs it there (in a
+minimal Debian system through chroot, or on this machine for a Python that
+no such system has) and serves the stand-ins it talks to; standard library
+only, Python 3.8 or newer.
+
+    python3 platform_check.py SPEC.json
+
+SPEC.json names, as this system sees them: "work" (an empty directory but
+for "home", a client home pointed at the stand-in control plane), "wheels"
+(the orbo wheel and cloudpickle's), the expected "version" text, the
+README's "snippet", the "space_id" that `orbo spaces list` shows and the
+"payload" that an SDK submission uploads. Prints the versions it ran with,
+as one JSON line; fails with the output of the step that failed.
+"""
+
+import ctypes
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+
+# A job that includes one file: the SDK hashes it and uploads it through
+# libcurl to the address the control plane gives.
+SUBMIT = """
+import asyncio, orbo
+
+async def main():
+    client = orbo._Client.default()
+    env = orbo._Env.new("3.11")
+    env.include(["payload.txt"])
+    job = orbo._Job.new("platform-test", env)
+    job.main = orbo._Function.from_code("main", "def main():\\n    pass\\n")
+    await client.run(job, {})
+
+asyncio.run(main())
+"""
+
+
+def run(command, **kwargs):
+    completed = subprocess.run([str(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=300, **kwargs)
+    if completed.returncode != 0:
+        raise SystemExit(f"{command} ended with {completed.returncode}\n"
+                         f"stdout:\n{completed.stdout}\nstderr:\n{completed.stderr}")
+    return completed.stdout
+
+
+def libcurl_version():
+    curl = ctypes.CDLL("libcurl.so.4")
+    curl.curl_version.restype = ctypes.c_char_p
+    return curl.curl_version().decode().split()[0].split("/", 1)[1]
+
+
+def main():
+    spec = json.loads(pathlib.Path(sys.argv[1]).read_text())
+    work = pathlib.Path(spec["work"])
+    venv = work / "venv"
+    run([sys.executable, "-m", "venv", venv])
+    python, orbo = venv / "bin" / "python", venv / "bin" / "orbo"
+    run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index",
+         "--find-links", spec["wheels"], "orbo"])
+
+    # Nothing of the caller's environment (proxies, orbo's own variables).
+    (work / "tmp").mkdir()
+    env = {"PATH": f"{venv / 'bin'}:/usr/bin:/bin", "HOME": str(work / "home"), "TMPDIR": str(work / "tmp"),
+           "USER": "platform-test", "NO_COLOR": "1", "LANG": "C.UTF-8"}
+    run([python, "-c", "import orbo"], env=env)
+    version = run([orbo, "--version"], env=env).strip()
+    if version != spec["version"]:
+        raise SystemExit(f"orbo --version printed {version!r}")
+    run([orbo, "examples", work / "examples"], env=env)
+    if not (work / "examples" / "helloworld" / "helloworld.py").is_file():
+        raise SystemExit("orbo examples wrote no helloworld/helloworld.py")
+    run([python, "-c", spec["snippet"]], env=env, cwd=work)
+    listed = run([orbo, "spaces", "list"], env=env)
+    if spec["space_id"] not in listed:
+        raise SystemExit(f"orbo spaces list did not list {spec['space_id']}:\n{listed}")
+    project = work / "project"
+    project.mkdir()
+    (project / "payload.txt").write_text(spec["payload"])
+    run([python, "-c", SUBMIT], env=env, cwd=project)
+
+    print(json.dumps({"python": platform.python_version(), "glibc": os.confstr("CS_GNU_LIBC_VERSION").split()[1],
+                      "libcurl": libcurl_version()}))
+
+
+if __name__ == "__main__":
+    main()

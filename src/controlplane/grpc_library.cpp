@@ -1,0 +1,180 @@
+#include "controlplane/grpc_library.hpp"
+
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "controlplane/auth_interceptor.hpp"
+#include "util/log.hpp"
+
+// grpc 1.51 exports these, but declares them only in its internal headers:
+// its fork handlers, which it registers itself only in builds for other
+// languages' bindings; the switch of its fork support that leaves the
+// environment alone; whether it prepared the last fork (its executor stops
+// its threads only then); and its experiments, read once, on first use.
+void grpc_prefork();
+void grpc_postfork_parent();
+void grpc_postfork_child();
+namespace grpc_core {
+class Fork {
+public:
+    static void Enable(bool enable);
+};
+class Executor {
+public:
+    static bool IsThreadedDefault();
+};
+bool IsExperimentEnabled(std::size_t experiment_id);
+}  // namespace grpc_core
+
+namespace orbo::controlplane {
+namespace {
+
+// The experiment whose poller keeps a forked child on its parent's poller:
+// it replaces the library's reset of the child's poller with its own.
+constexpr std::string_view k_polling_experiment = "posix_event_engine_enable_polling";
+
+// What the process knows about forks. Unlike the per-process objects, it is
+// inherited: a child learns from it what its parent was doing at the fork.
+struct ForkState {
+    std::atomic<int> work_in_flight{0};
+    std::atomic<bool> library_started{false};
+    // Set by the prepare handler, read by the other two.
+    bool started_at_fork = false;
+    bool busy_at_fork = false;
+    // In a child forked while work was in flight, for good (its own children too).
+    std::atomic<bool> refused{false};
+};
+
+ForkState& fork_state() {
+    static ForkState state;
+    return state;
+}
+
+void prepare_fork() {
+    ForkState& state = fork_state();
+    state.started_at_fork = state.library_started.load();
+    bool shared = false;
+    if (state.started_at_fork) {
+        grpc_prefork();
+        // The library prepares a fork only when no other thread is inside it;
+        // then its executor threads are stopped until after the fork.
+        shared = grpc_core::Executor::IsThreadedDefault();
+    }
+    state.busy_at_fork = shared || state.work_in_flight.load() > 0;
+}
+
+void after_fork_in_parent() {
+    if (fork_state().started_at_fork) grpc_postfork_parent();
+}
+
+void after_fork_in_child() {
+    ForkState& state = fork_state();
+    if (state.started_at_fork) grpc_postfork_child();
+    if (state.busy_at_fork) state.refused.store(true);
+    state.work_in_flight.store(0);
+}
+
+void watch_forks() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child); });
+}
+
+// The gRPC library writes its own diagnostics (a failed TLS handshake, for
+// one) to standard error; they belong in the debug log instead, without any
+// bearer token a trace of request headers would quote.
+void forward_library_log(gpr_log_func_args* args) {
+    ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
+               redact_bearer_tokens(args->message != nullptr ? args->message : ""));
+}
+
+std::string_view without_blanks(std::string_view text) {
+    constexpr std::string_view k_blanks = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(k_blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(k_blanks) - first + 1);
+}
+
+// Whether the library's list of experiments names `name`, to switch it on or
+// (with a leading '-') off: entries are separated by commas, blanks around
+// them ignored.
+bool names_experiment(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view entry = without_blanks(list.substr(0, comma));
+        if (!entry.empty() && entry.front() == '-') entry.remove_prefix(1);
+        if (entry == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// The library reads GRPC_EXPERIMENTS once, when it first asks for an
+// experiment: the variable holds the switch only until then, and the
+// processes this one starts see the user's own value (or none).
+void read_experiments_without_polling() {
+    const char* value = std::getenv("GRPC_EXPERIMENTS");
+    const std::optional<std::string> users = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    if (users && names_experiment(*users, k_polling_experiment)) {
+        grpc_core::IsExperimentEnabled(0);
+        return;
+    }
+    std::string list = users.value_or("");
+    if (!without_blanks(list).empty()) list += ",";
+    list += "-";
+    list += k_polling_experiment;
+    ::setenv("GRPC_EXPERIMENTS", list.c_str(), 1);
+    grpc_core::IsExperimentEnabled(0);
+    if (users) {
+        ::setenv("GRPC_EXPERIMENTS", users->c_str(), 1);
+    } else {
+        ::unsetenv("GRPC_EXPERIMENTS");
+    }
+}
+
+}  // namespace
+
+util::Status start_library() {
+    watch_forks();
+    if (fork_state().refused.load()) {
+        return util::fail(util::Error(
+            "This process was forked while control-plane calls were in flight: it cannot use the connection state "
+            "it inherited",
+            {"fork before submitting, or start child processes with multiprocessing's \"spawn\" or \"forkserver\" "
+             "method"}));
+    }
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(forward_library_log);
+        // A process that forks after a call (multiprocessing does by default)
+        // needs the library's fork handlers: without them a child shares the
+        // parent's poller and has none of its threads. The user's own
+        // setting of GRPC_ENABLE_FORK_SUPPORT is read by the library itself.
+        if (std::getenv("GRPC_ENABLE_FORK_SUPPORT") == nullptr) grpc_core::Fork::Enable(true);
+        read_experiments_without_polling();
+        // Held for the life of the process: when the last channel goes, the
+        // library would otherwise shut itself down, which can block for
+        // seconds on its executor threads.
+        grpc_init();
+        fork_state().library_started.store(true);
+    });
+    return {};
+}
+
+WorkInFlight::WorkInFlight() {
+    watch_forks();
+    fork_state().work_in_flight.fetch_add(1);
+}
+
+WorkInFlight::~WorkInFlight() { fork_state().work_in_flight.fetch_sub(1); }
+
+}  // namespace orbo::controlplane

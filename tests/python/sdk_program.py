@@ -1,0 +1,139 @@
+"""A long-lived SDK program in a process of its own, driven line by line: the
+tests restart, stop or slow down the stand-ins between its submissions, as
+happens to a notebook or a scheduler that keeps one process for hours."""
+
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+
+# Commands, one per line on standard input; each prints one line per result:
+#   run [N]           N submissions at once (default 1): "ok" or the error text
+#   loop N SECONDS    N concurrent loops of submissions for SECONDS:
+#                     "<count> ok" then the distinct error texts, one a line,
+#                     then "end"
+#   environ NAME      the value of NAME in a child process's environment,
+#                     or "<unset>"
+PROGRAM = r"""
+import asyncio, json, subprocess, sys, time
+import orbo
+
+client = orbo._Client.default()
+
+def job():
+    env = orbo._Env.new("3.11")
+    env.environ = {"MODE": "test"}
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+async def submit():
+    try:
+        await client.run(job(), {})
+        return "ok"
+    except RuntimeError as error:
+        return json.dumps(str(error))
+
+async def runs(count):
+    return await asyncio.gather(*(submit() for _ in range(count)))
+
+async def loops(count, seconds):
+    deadline = time.monotonic() + seconds
+    results = []
+    async def one():
+        while time.monotonic() < deadline:
+            results.append(await submit())
+    await asyncio.gather(*(one() for _ in range(count)))
+    return results
+
+loop = asyncio.new_event_loop()
+print("ready", flush=True)
+for line in sys.stdin:
+    command, *rest = line.split()
+    if command == "run":
+        for result in loop.run_until_complete(runs(int(rest[0]) if rest else 1)):
+            print(result, flush=True)
+    elif command == "loop":
+        results = loop.run_until_complete(loops(int(rest[0]), float(rest[1])))
+        print(results.count("ok"), "ok", flush=True)
+        for error in sorted(set(results) - {"ok"}):
+            print(error, flush=True)
+        print("end", flush=True)
+    elif command == "environ":
+        out = subprocess.run(["/bin/sh", "-c", 'printf "%%s" "${%s-<unset>}"' % rest[0]], capture_output=True, text=True)
+        print(json.dumps(out.stdout), flush=True)
+"""
+
+
+class SdkProgram:
+    """The program above, started with `env` (the test's environment plus
+    these) in `cwd`."""
+
+    def __init__(self, tmp_path, env=None, cwd=None):
+        script = tmp_path / "sdk_program.py"
+        script.write_text(PROGRAM)
+        self._process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         env={**os.environ, **(env or {})}, cwd=cwd)
+        self._lines = queue.Queue()
+        self._stderr = []
+        threading.Thread(target=self._read, args=(self._process.stdout, self._lines.put), daemon=True).start()
+        threading.Thread(target=self._read, args=(self._process.stderr, self._stderr.append), daemon=True).start()
+        assert self._line(30) == "ready"
+
+    @staticmethod
+    def _read(stream, sink):
+        for line in stream:
+            sink(line.rstrip("\n"))
+        sink(None)
+
+    def _line(self, timeout):
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"the SDK program gave no answer in {timeout} s; stderr:\n" + self.stderr())
+        if line is None:
+            raise AssertionError("the SDK program ended; stderr:\n" + self.stderr())
+        return line
+
+    def _send(self, line):
+        self._process.stdin.write(line + "\n")
+        self._process.stdin.flush()
+
+    def run(self, count=1, timeout=30):
+        """The results of `count` submissions made at once: "ok" or the
+        RuntimeError's text."""
+
+
+        self._send(f"run {count}")
+        return [line if line == "ok" else json.loads(line) for line in (self._line(timeout) for _ in range(count))]
+
+    def loop(self, count, seconds):
+        """(submissions that succeeded, distinct error texts) of `count`
+        concurrent loops of submissions for `seconds`."""
+        self._send(f"loop {count} {seconds}")
+        succeeded = int(self._line(seconds + 60).split()[0])
+        errors = []
+        while (line := self._line(30)) != "end":
+            errors.append(json.loads(line))
+        return succeeded, errors
+
+    def child_environ(self, name):
+        """NAME as a child process of the program sees it; None when unset."""
+        self._send(f"environ {name}")
+        value = json.loads(self._line(30))
+        return None if value == "<unset>" else value
+
+    def stderr(self):
+        return "\n".join(line for line in self._stderr if line is not None)
+
+    def close(self):
+        if self._process.poll() is None:
+            self._process.stdin.close()
+            try:
+                self._process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()

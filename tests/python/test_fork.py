@@ -1,0 +1,275 @@
+"""Processes that fork after or while they submit, as multiprocessing's fork
+start method, schedulers and notebooks do: a child gets a library state of
+its own, or, forked while the parent's runs are in flight, refuses at once;
+the parent goes on as if nothing happened."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+from standin import defaults
+
+from sdk_program import SdkProgram
+
+# A child forked while runs were in flight shares the parent's connection
+# state until it ends: it must not touch it.
+REFUSAL = ("This process was forked while control-plane calls were in flight: it cannot use the connection "
+           "state it inherited\n\nCaused by:\n    fork before submitting, or start child processes with "
+           "multiprocessing's \"spawn\" or \"forkserver\" method")
+
+FORK_PROGRAM = r"""
+import asyncio, itertools, json, multiprocessing, os, signal, sys, threading, time
+import orbo
+
+client = orbo._Client.default()
+run_numbers = itertools.count()
+
+def job():
+    env = orbo._Env.new("3.11")
+    # Each run's variables differ, so that each uploads a file.
+    env.environ = {"RUN": f"{os.getpid()}-{next(run_numbers)}"}
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+def submit(_=None):
+    async def once():
+        await client.run(job(), {})
+    try:
+        asyncio.run(once())
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+
+def fork_child(then_submit=True):
+    # The child submits once and reports on a pipe of its own: "ok" or the
+    # error's text, and how long it took.
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        started = time.monotonic()
+        result = submit()
+        os.write(write_end, json.dumps([result, time.monotonic() - started]).encode())
+        os._exit(0)
+    os.close(write_end)
+    return pid, read_end
+
+def reap(pid, read_end, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read_end)
+            return "hung"
+        time.sleep(0.01)
+    report = os.read(read_end, 1 << 16)
+    os.close(read_end)
+    if os.WIFSIGNALED(status):
+        return f"signal {os.WTERMSIG(status)}"
+    if not report:
+        return f"exit {os.WEXITSTATUS(status)} without a report"
+    result, seconds = json.loads(report)
+    return result if seconds < 10 else f"slow: {result}"
+
+def pool_map(count):
+    with multiprocessing.get_context("fork").Pool(8) as pool:
+        try:
+            return pool.map_async(submit, range(count)).get(timeout=60)
+        except multiprocessing.TimeoutError:
+            return ["hung"]
+
+print(json.dumps(submit()), flush=True)
+for line in sys.stdin:
+    command, *rest = line.split()
+    if command == "forks":
+        children = [fork_child() for _ in range(int(rest[0]))]
+        report = {"children": [reap(*child) for child in children], "parent": submit()}
+    elif command == "pool":
+        report = {"children": pool_map(int(rest[0])), "parent": submit()}
+    elif command == "forks-while-running":
+        # Another thread submits meanwhile: forks happen with its runs in flight.
+        runs, stop = [], threading.Event()
+        def keep_submitting():
+            while not stop.is_set():
+                runs.append(submit())
+        thread = threading.Thread(target=keep_submitting)
+        thread.start()
+        children = []
+        for _ in range(int(rest[0])):
+            time.sleep(0.02)
+            children.append(fork_child())
+        results = [reap(*child) for child in children]
+        stop.set()
+        thread.join(60)
+        report = {"children": results, "parent": "hung" if thread.is_alive() else sorted(set(runs))}
+    elif command == "start-run":
+        # One run on a thread of its own, held by the stand-in; then forks.
+        holder = threading.Thread(target=lambda: runs_held.append(submit()))
+        runs_held = []
+        holder.start()
+        report = {"started": True}
+    elif command == "fork-now":
+        children = [fork_child() for _ in range(int(rest[0]))]
+        report = {"children": [reap(*child) for child in children]}
+    elif command == "finish-run":
+        holder.join(60)
+        report = {"parent": runs_held[0] if runs_held else "hung"}
+    print(json.dumps(report), flush=True)
+"""
+
+
+class ForkProgram:
+    """The program above in a process group of its own, so that a child it
+    leaves behind is ended with it."""
+
+    def __init__(self, tmp_path, env=None):
+        script = tmp_path / "fork_program.py"
+        script.write_text(FORK_PROGRAM)
+        self.process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
+                                        start_new_session=True)
+        self._answers = queue.Queue()
+        self._stderr = []
+        threading.Thread(target=self._collect, args=(self.process.stdout, self._answers.put), daemon=True).start()
+        threading.Thread(target=self._collect, args=(self.process.stderr, self._stderr.append), daemon=True).start()
+        assert self._answer() == "ok"
+
+    @staticmethod
+    def _collect(stream, sink):
+        for line in stream:
+            sink(line)
+        sink(None)
+
+    def _answer(self, timeout=120):
+        try:
+            line = self._answers.get(timeout=timeout)
+        except queue.Empty:
+            line = None
+        if line is None:
+            self.kill()
+            pytest.fail("the program hung or died; stderr:\n" + "".join(filter(None, self._stderr))[-4000:])
+        return json.loads(line)
+
+    def ask(self, command, timeout=120):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self._answer(timeout)
+
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            pytest.fail("the program did not exit")
+        assert self.process.returncode == 0, "".join(filter(None, self._stderr))[-4000:]
+
+
+@pytest.fixture
+def fork_program(sdk_home, control_plane, store, tmp_path):
+    started = []
+
+    def start(**env):
+        started.append(ForkProgram(tmp_path, env))
+        return started[-1]
+
+    yield start
+    for program in started:
+        program.kill()
+
+
+def test_children_forked_after_submissions_get_state_of_their_own(fork_program, control_plane):
+    program = fork_program()
+    for _ in range(12):
+        assert program.ask("forks 4") == {"children": ["ok"] * 4, "parent": "ok"}
+    program.close()
+    assert len(control_plane.requests("CreateJob")) == 1 + 12 * 5
+
+
+def test_a_fork_start_pool_maps_submissions(fork_program):
+    program = fork_program()
+    for _ in range(4):
+        assert program.ask("pool 16") == {"children": ["ok"] * 16, "parent": "ok"}
+    program.close()
+
+
+def test_children_forked_while_another_thread_submits_refuse_at_once(fork_program):
+    program = fork_program()
+    for _ in range(6):
+        report = program.ask("forks-while-running 4")
+        # Between two runs a fork finds nothing in flight: such a child works.
+        assert set(report["children"]) <= {REFUSAL, "ok"}, report
+        assert report["parent"] == ["ok"], report
+    assert program.ask("forks 2") == {"children": ["ok"] * 2, "parent": "ok"}
+    program.close()
+
+
+class Hold:
+    """Holds what reaches it until opened; each arrival can be waited for."""
+
+    def __init__(self):
+        self.opened = threading.Event()
+        self.held = threading.Semaphore(0)
+
+    def __call__(self, *_):
+        self.held.release()
+        self.opened.wait(30)
+
+    def wait_held(self, timeout=10):
+        return self.held.acquire(timeout=timeout)
+
+
+@pytest.mark.parametrize("where", ["awaiting a reply", "uploading"])
+def test_a_child_forked_with_a_run_held_in_flight_refuses(fork_program, control_plane, store, where):
+    program = fork_program()
+    hold = Hold()
+    if where == "awaiting a reply":
+        # The run's thread waits inside the library.
+        control_plane.script("CreateJob", handler=lambda request, plane: hold() or defaults.reply(
+            plane, plane.contract.method(request.method), request))
+    else:
+        # The run's thread waits for the object store, outside the library.
+        store.hold = hold
+    try:
+        for _ in range(3):
+            hold.opened.clear()
+            program.ask("start-run")
+            assert hold.wait_held()
+            assert program.ask("fork-now 3") == {"children": [REFUSAL] * 3}
+            hold.opened.set()
+            assert program.ask("finish-run") == {"parent": "ok"}
+        program.close()
+    finally:
+        hold.opened.set()
+
+
+@pytest.mark.parametrize("users", [
+    {},
+    {"GRPC_EXPERIMENTS": "tcp_read_chunks", "GRPC_ENABLE_FORK_SUPPORT": "true"},
+    {"GRPC_EXPERIMENTS": " -posix_event_engine_enable_polling "},
+], ids=["unset", "the user's own", "naming the experiment"])
+def test_library_switches_stay_out_of_child_processes(sdk_home, control_plane, store, tmp_path, users):
+    program = SdkProgram(tmp_path, users)
+    try:
+        assert program.run() == ["ok"]
+        for name in ("GRPC_EXPERIMENTS", "GRPC_ENABLE_FORK_SUPPORT"):
+            assert program.child_environ(name) == users.get(name)
+    finally:
+        program.close()
