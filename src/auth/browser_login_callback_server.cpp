@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "auth/callback_http.hpp"
-#include "auth/loopback_http_server.hpp"
 #include "util/text.hpp"
 #include "wire/endpoints.hpp"
 
@@ -17,8 +16,9 @@ namespace {
 constexpr std::string_view k_admitted_origins[] = {wire::endpoints::k_production_frontend_url,
                                                    wire::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
-// How long requests in progress get to finish once the wait has ended.
-constexpr std::chrono::milliseconds k_request_grace{250};
+// How long connections accepted before the wait ended are still answered:
+// a valid callback then gets 500, an invalid one 400, another path 404.
+constexpr std::chrono::milliseconds k_wind_down{1'000};
 
 // A channel with room for one message, each request holding its own sending
 // end. A request finding the slot full waits for its answer until there is
@@ -186,11 +186,12 @@ struct BrowserLoginCallbackServer::State {
 };
 
 std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> BrowserLoginCallbackServer::start(
-    std::chrono::milliseconds wait_limit) {
+    std::chrono::milliseconds wait_limit, LoopbackHttpServer::Observer observer) {
     auto state = std::make_unique<State>();
     state->wait_limit = wait_limit;
     auto server = LoopbackHttpServer::start(
-        [channel = state->channel](const HttpRequest& request) { return route(*channel, request); });
+        [channel = state->channel](const HttpRequest& request) { return route(*channel, request); },
+        std::move(observer));
     if (!server) return std::unexpected(BrowserCallbackServerError::io(server.error()));
     state->server = std::move(*server);
     return std::unique_ptr<BrowserLoginCallbackServer>(new BrowserLoginCallbackServer(std::move(state)));
@@ -207,7 +208,7 @@ void BrowserLoginCallbackServer::stop() {
     m_state->stopped = true;
     // Requests still waiting on the channel now learn that the login is gone.
     m_state->channel->close();
-    m_state->server->stop(k_request_grace);
+    m_state->server->stop(k_wind_down);
 }
 
 std::expected<TokenData, BrowserCallbackServerError> BrowserLoginCallbackServer::receive(

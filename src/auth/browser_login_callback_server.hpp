@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/loopback_http_server.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/error.hpp"
@@ -68,9 +69,10 @@ static_assert(util::cases_follow_kinds(BrowserCallbackServerError::k_cases));
 class BrowserLoginCallbackServer {
 public:
     // Binds 127.0.0.1 on a port the system picks and starts serving; the
-    // socket is listening when this returns.
+    // socket is listening when this returns. `observer` hears what the
+    // serving thread does.
     static std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> start(
-        std::chrono::milliseconds wait_limit = k_callback_wait_limit);
+        std::chrono::milliseconds wait_limit = k_callback_wait_limit, LoopbackHttpServer::Observer observer = {});
 
     BrowserLoginCallbackServer(const BrowserLoginCallbackServer&) = delete;
     BrowserLoginCallbackServer& operator=(const BrowserLoginCallbackServer&) = delete;
@@ -79,9 +81,11 @@ public:
     [[nodiscard]] std::uint16_t port() const;
 
     // Waits for the first callback, at most the wait limit, polling `cancel`.
-    // The server stops in every outcome: the port closes at once and
-    // connections still open are ended. A valid callback yields its token; an
-    // invalid one NoTokenProvided, even if a valid one follows.
+    // The server stops in every outcome: the port closes at once, and
+    // connections accepted before are answered for about a second more (a
+    // valid callback 500, an invalid one 400), then end. A valid callback
+    // yields its token; an invalid one NoTokenProvided, even if a valid one
+    // follows.
     std::expected<TokenData, BrowserCallbackServerError> receive(const util::CancelToken& cancel = {});
 
 private:

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
-
-#include "util/text.hpp"
 
 namespace orbo::auth {
 namespace {
@@ -46,67 +45,39 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
     return out;
 }
 
-int hex_value(std::string_view digits) {
-    int value = 0;
-    for (char c : digits) {
-        const int digit = util::text::hex_digit(c);
-        if (digit < 0) return -1;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
-// Header values are read with %XX and %uXXXX escapes decoded; the origin
-// check compares the decoded text, and the allowed origin echoes it.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size()) {
-            const bool wide = text[i + 1] == 'u';
-            const std::size_t width = wide ? 4 : 2;
-            const std::size_t from = i + (wide ? 2 : 1);
-            const int value = from + width <= text.size() ? hex_value(text.substr(from, width)) : -1;
-            if (value >= 0) {
-                if (wide) {
-                    // A lone surrogate has no UTF-8 form and is left out.
-                    if (value < 0xD800 || value >= 0xE000) util::text::append_utf8(out, static_cast<char32_t>(value));
-                } else {
-                    out += static_cast<char>(value);
-                }
-                i = from + width - 1;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 bool parse_request_line(std::string_view line, HttpRequest& request) {
     if (line.size() < 2 || !line.ends_with("\r\n") || line.find('\0') != std::string_view::npos) return false;
     const auto parts = pieces(line.substr(0, line.size() - 2), ' ');
     if (parts.size() != 3) return false;
     if (std::find(k_methods.begin(), k_methods.end(), parts[0]) == k_methods.end()) return false;
     if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
-    // At most one question mark may split the target into path and query.
-    if (pieces(parts[1], '?').size() > 2) return false;
     request.method = parts[0];
     request.target = parts[1];
     request.version = parts[2];
     return true;
 }
 
-// `line` without its line end. A line without a colon or with an empty value
-// is left out.
-void parse_header_line(std::string_view line, HttpRequest& request) {
+enum class HeaderLine { Kept, Skipped, Invalid };
+
+// `line` without its line end. A line without a colon, or with an empty
+// value, is left out of the headers; `hosts` counts the Host lines, empty
+// ones too. Values are kept as sent: a check compares what the peer sent.
+HeaderLine parse_header_line(std::string_view line, HttpRequest& request, std::size_t& hosts) {
+    // A NUL is never part of a field (RFC 9110 5.5), and a name with white
+    // space before its colon is another name to us than to the peer's
+    // intended reader (RFC 9112 5.1): both are refused, not read.
+    if (line.find('\0') != std::string_view::npos) return HeaderLine::Invalid;
     while (!line.empty() && is_space_or_tab(line.back())) line.remove_suffix(1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    if (colon == std::string_view::npos) return HeaderLine::Skipped;
+    const std::string_view name = line.substr(0, colon);
+    if (std::any_of(name.begin(), name.end(), is_space_or_tab)) return HeaderLine::Invalid;
+    if (equal_without_case(name, "Host")) ++hosts;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
-    if (value.empty()) return;
-    request.headers.emplace_back(std::string(line.substr(0, colon)), percent_decoded(value));
+    if (value.empty()) return HeaderLine::Skipped;
+    request.headers.emplace_back(std::string(name), std::string(value));
+    return HeaderLine::Kept;
 }
 
 std::string_view reason_phrase(int status) {
@@ -156,6 +127,8 @@ HttpHeadScan scan_http_head(std::string_view buffer) {
     }
     std::size_t position = request_line.size();
     std::size_t lines = 0;
+    std::size_t hosts = 0;
+    bool invalid_line = false;
     while (true) {
         const auto end = window.find('\n', position);
         if (end == std::string_view::npos) {
@@ -177,17 +150,39 @@ HttpHeadScan scan_http_head(std::string_view buffer) {
             scan.request = {};
             return scan;
         }
-        parse_header_line(line.substr(0, line.size() - 2), scan.request);
+        if (parse_header_line(line.substr(0, line.size() - 2), scan.request, hosts) == HeaderLine::Invalid) {
+            invalid_line = true;
+        }
     }
     scan.length = position;
-    if (line_too_long) {
+    // An HTTP/1.1 request names its host exactly once, and any request at
+    // most once (RFC 9112 3.2).
+    const bool bad_host = hosts > 1 || (hosts == 0 && scan.request.version == "HTTP/1.1");
+    if (line_too_long || invalid_line || bad_host) {
         scan.kind = HttpHeadScan::Kind::Malformed;
-        scan.status = 414;
+        scan.status = line_too_long ? 414 : 400;
         scan.request = {};
     } else {
         scan.kind = HttpHeadScan::Kind::Request;
     }
     return scan;
+}
+
+std::optional<std::uint64_t> http_body_length(const HttpRequest& request) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : request.headers) {
+        if (equal_without_case(name, "Transfer-Encoding")) return std::nullopt;
+        if (!equal_without_case(name, "Content-Length")) continue;
+        std::uint64_t parsed = 0;
+        const char* const last = value.data() + value.size();
+        if (const auto [end, error] = std::from_chars(value.data(), last, parsed); error != std::errc{} || end != last) {
+            return std::nullopt;
+        }
+        // Repeats must agree (RFC 9110 8.6).
+        if (length && *length != parsed) return std::nullopt;
+        length = parsed;
+    }
+    return length.value_or(0);
 }
 
 std::optional<int> unfinished_http_head_status(std::string_view buffer) {

@@ -5,6 +5,7 @@
 // kept beyond the caps.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ struct HttpRequest {
     std::string method;
     std::string target;
     std::string version;
-    // In arrival order; names as sent, values percent-decoded.
+    // In arrival order, names and values as sent.
     std::vector<std::pair<std::string, std::string>> headers;
 
     // The first value of header `name`, compared without regard to case.
@@ -54,8 +55,17 @@ struct HttpHeadScan {
 
 // A request line ends at its first line feed and must end with CR LF. Header
 // lines end at a line feed; those without CR LF are skipped, and an empty
-// CR LF line ends the head. A malformed request line is answered at once.
+// CR LF line ends the head. A malformed request line is answered at once; a
+// head with a NUL in a header line, white space between a header's name and
+// its colon, or a Host header missing (HTTP/1.1) or repeated is answered 400
+// once it has ended.
 HttpHeadScan scan_http_head(std::string_view buffer);
+
+// How many bytes of body follow the head of `request`, so that the next
+// request on the connection can be found: 0 without a body, nullopt when the
+// head does not say (a Transfer-Encoding, or a Content-Length that is not
+// one decimal number).
+std::optional<std::uint64_t> http_body_length(const HttpRequest& request);
 
 // The status that answers a head whose sender fell silent before its end:
 // one only once the request line is whole, nullopt when the connection is

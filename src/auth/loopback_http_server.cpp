@@ -36,6 +36,10 @@ constexpr milliseconds k_linger_limit{500};
 constexpr milliseconds k_retry_interval{10};
 // How long accepting pauses when the process is out of descriptors.
 constexpr milliseconds k_accept_pause{100};
+// The most connections accepted in one turn of the serving loop. Well below
+// the connection limit, so that a connection accepted at the limit is read
+// at least once before later arrivals could make it the one to go.
+constexpr std::size_t k_accepts_per_turn = k_http_connection_limit / 4;
 
 struct Connection {
     enum class Phase {
@@ -56,6 +60,8 @@ struct Connection {
     Clock::time_point phase_started;
     Clock::time_point last_input;
     std::string input;  // at most one head's worth (k_http_head_limit)
+    // Body bytes of the last request still to come; they are passed over.
+    std::uint64_t body_left = 0;
     std::string output;
     std::size_t written = 0;
     int requests_left = k_http_requests_per_connection;
@@ -64,8 +70,20 @@ struct Connection {
     HttpRequest waiting;
     HttpConnectionHeader waiting_header = HttpConnectionHeader::KeepAlive;
 
-    [[nodiscard]] bool idle() const {
-        return (phase == Phase::Reading && input.empty()) || phase == Phase::Lingering || phase == Phase::Done;
+    // Which connections make room at the connection limit, lowest first:
+    // 0 for one without a whole request head (or that is ending anyway),
+    // 1 for an idle kept-alive one; nullopt while a request is being answered.
+    [[nodiscard]] std::optional<int> eviction_rank() const {
+        switch (phase) {
+            case Phase::Reading:
+                if (!input.empty() || body_left > 0 || requests_left == k_http_requests_per_connection) return 0;
+                return 1;
+            case Phase::Lingering:
+            case Phase::Done: return 0;
+            case Phase::Waiting:
+            case Phase::Writing: return std::nullopt;
+        }
+        return std::nullopt;
     }
 
     // When the phase's time limit runs out (for Waiting: when the handler is
@@ -86,19 +104,24 @@ struct Connection {
 
 }  // namespace
 
+// Shared by the server object and its serving thread, which may outlive the
+// object while it winds down.
 struct LoopbackHttpServer::State {
     util::Fd listener;
     util::Fd wake;  // an eventfd that interrupts poll() when stopping
     Handler handler;
+    Observer observer;
     std::uint16_t port = 0;
     std::atomic<bool> stop_requested{false};
-    milliseconds grace{};  // written before stop_requested is set
-    bool stopped = false;
-    std::thread thread;
+    milliseconds wind_down{};  // written before stop_requested is set
+    std::atomic<bool> port_closed{false};
 
     void serve();
 
 private:
+    void notify(HttpServerEvent event) const {
+        if (observer) observer(event);
+    }
     void respond(Connection& connection, HttpResponse response, std::string_view method,
                  HttpConnectionHeader header, std::string_view prefix = {});
     void answer_waiting(Connection& connection);
@@ -107,6 +130,7 @@ private:
     void write_to(Connection& connection);
     void drain(Connection& connection);
     void enforce_time_limits(Connection& connection, Clock::time_point now);
+    [[nodiscard]] std::list<Connection>::iterator least_delivered();
     void accept_connections(Clock::time_point now);
 
     std::list<Connection> m_connections;
@@ -116,7 +140,9 @@ private:
 
 void LoopbackHttpServer::State::respond(Connection& connection, HttpResponse response, std::string_view method,
                                         HttpConnectionHeader header, std::string_view prefix) {
-    if (header == HttpConnectionHeader::Close || m_stopping) connection.close_after_output = true;
+    // Once stopped, an answer is a connection's last, and says so.
+    if (m_stopping) header = HttpConnectionHeader::Close;
+    if (header == HttpConnectionHeader::Close) connection.close_after_output = true;
     connection.output = std::string(prefix) + serialize_http_response(std::move(response), method, header);
     connection.written = 0;
     connection.phase = Connection::Phase::Writing;
@@ -134,19 +160,32 @@ void LoopbackHttpServer::State::answer_waiting(Connection& connection) {
             wants_continue ? k_http_continue : std::string_view{});
 }
 
-// Acts on a whole head at the start of the input. Whatever arrived after it
-// in the same read is dropped: the callback and its preflight carry no body
-// and browsers do not pipeline, so such bytes are never taken for a request.
+// Acts on the request whose head starts the input; what follows it stays
+// for the next request on the connection, taken up once this one is answered.
 void LoopbackHttpServer::State::take_input(Connection& connection) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, connection.input.size()));
+    connection.input.erase(0, skipped);
+    connection.body_left -= skipped;
+    if (connection.input.empty()) return;
     auto scan = scan_http_head(connection.input);
-    const bool last_request = connection.requests_left == 1;
+    const bool last_request = connection.requests_left == 1 || m_stopping;
     switch (scan.kind) {
         case HttpHeadScan::Kind::Incomplete: return;
         case HttpHeadScan::Kind::Request: {
-            connection.input.clear();
+            connection.input.erase(0, scan.length);
             --connection.requests_left;
+            // A body whose end the head does not tell hides where the next
+            // request begins: this answer is the connection's last, and what
+            // the peer still sends is drained so that it reads the answer.
+            const auto body = http_body_length(scan.request);
+            if (body) {
+                connection.body_left = *body;
+            } else {
+                connection.input.clear();
+                connection.linger_after_output = true;
+            }
             const auto asked = scan.request.header("Connection");
-            const bool close = last_request || asked == "close";
+            const bool close = last_request || !body || asked == "close";
             connection.waiting_header = close ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive;
             connection.close_after_output = close || (scan.request.version == "HTTP/1.0" && asked != "Keep-Alive");
             connection.waiting = std::move(scan.request);
@@ -155,6 +194,8 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             return;
         }
         case HttpHeadScan::Kind::Malformed:
+            // Where the next request would begin is anyone's guess: what
+            // arrived with this one is dropped.
             connection.input.clear();
             --connection.requests_left;
             respond(connection, HttpResponse{scan.status, {}, {}}, {},
@@ -219,6 +260,8 @@ void LoopbackHttpServer::State::write_to(Connection& connection) {
     } else {
         connection.phase = Connection::Phase::Reading;
         connection.phase_started = connection.last_input = Clock::now();
+        // The next request may have come with the last one.
+        if (!connection.input.empty()) take_input(connection);
     }
 }
 
@@ -254,18 +297,48 @@ void LoopbackHttpServer::State::enforce_time_limits(Connection& connection, Cloc
             connection.requests_left == 1 ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
 }
 
-void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
-    while (m_connections.size() < k_http_connection_limit) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            m_connections.emplace_back(util::Fd(fd), now);
-            continue;
+std::list<Connection>::iterator LoopbackHttpServer::State::least_delivered() {
+    auto chosen = m_connections.end();
+    std::optional<int> chosen_rank;
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const auto rank = it->eviction_rank();
+        if (!rank) continue;
+        if (!chosen_rank || *rank < *chosen_rank ||
+            (*rank == *chosen_rank && it->phase_started < chosen->phase_started)) {
+            chosen = it;
+            chosen_rank = rank;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: the listener stays readable, so wait
-        // a little instead of spinning on it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
-        return;
+    }
+    return chosen;
+}
+
+// A flood of local connections that each deliver a head slowly, or never,
+// would otherwise hold every place while the browser's connection waits in
+// the listen queue behind thousands of them. Making room for each newcomer
+// drains that queue at once, and a whole request is answered as soon as it
+// is read.
+void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
+    m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
+    for (std::size_t turn = 0; turn < k_accepts_per_turn; ++turn) {
+        auto evicted = m_connections.end();
+        if (m_connections.size() >= k_http_connection_limit) {
+            evicted = least_delivered();
+            if (evicted == m_connections.end()) return;
+        }
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or memory: the listener stays readable, so
+            // wait a little instead of spinning on it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
+            return;
+        }
+        if (evicted != m_connections.end()) {
+            m_connections.erase(evicted);
+            notify(HttpServerEvent::Evicted);
+        }
+        m_connections.emplace_back(util::Fd(fd), now);
+        notify(HttpServerEvent::Accepted);
     }
 }
 
@@ -276,10 +349,14 @@ void LoopbackHttpServer::State::serve() {
     while (true) {
         auto now = Clock::now();
         if (!m_stopping && stop_requested.load(std::memory_order_acquire)) {
+            // Connections accepted so far stay: a request they deliver in the
+            // wind-down is answered, however the login ended.
             m_stopping = true;
             listener.reset();
-            stop_deadline = now + grace;
-            m_connections.remove_if([](const Connection& c) { return c.idle(); });
+            stop_deadline = now + wind_down;
+            port_closed.store(true, std::memory_order_release);
+            port_closed.notify_all();
+            notify(HttpServerEvent::Stopped);
         }
         for (auto& connection : m_connections) enforce_time_limits(connection, now);
         m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
@@ -288,13 +365,13 @@ void LoopbackHttpServer::State::serve() {
         polled.clear();
         polled_connections.clear();
         polled.push_back({wake.get(), POLLIN, 0});
-        const bool accepting = listener.valid() && m_connections.size() < k_http_connection_limit &&
-                               now >= m_accept_paused_until;
+        const bool room = m_connections.size() < k_http_connection_limit || least_delivered() != m_connections.end();
+        const bool accepting = listener.valid() && room && now >= m_accept_paused_until;
         if (accepting) polled.push_back({listener.get(), POLLIN, 0});
         std::optional<Clock::time_point> next;
         auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
         if (stop_deadline) consider(*stop_deadline);
-        if (listener.valid() && !accepting && m_connections.size() < k_http_connection_limit) consider(m_accept_paused_until);
+        if (listener.valid() && room && !accepting) consider(m_accept_paused_until);
         for (auto& connection : m_connections) {
             consider(connection.deadline(now));
             short events = 0;
@@ -320,14 +397,13 @@ void LoopbackHttpServer::State::serve() {
             continue;
         }
         now = Clock::now();
-        std::size_t index = 0;
-        if (polled[index++].revents != 0) {
+        if (polled[0].revents != 0) {
             std::uint64_t count = 0;
             (void)!::read(wake.get(), &count, sizeof count);
         }
-        if (accepting && polled[index++].revents != 0) accept_connections(now);
+        const std::size_t first_connection = accepting ? 2 : 1;
         for (std::size_t i = 0; i < polled_connections.size(); ++i) {
-            const short revents = polled[index + i].revents;
+            const short revents = polled[first_connection + i].revents;
             if (revents == 0) continue;
             Connection& connection = *polled_connections[i];
             switch (connection.phase) {
@@ -338,14 +414,19 @@ void LoopbackHttpServer::State::serve() {
                 case Connection::Phase::Done: break;
             }
         }
+        // After the connections' own events: making room may close one of them.
+        if (accepting && polled[1].revents != 0) accept_connections(now);
     }
     m_connections.clear();
     listener.reset();
+    notify(HttpServerEvent::Finished);
 }
 
-std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler) {
-    auto state = std::make_unique<State>();
+std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler,
+                                                                                           Observer observer) {
+    auto state = std::make_shared<State>();
     state->handler = std::move(handler);
+    state->observer = std::move(observer);
     state->listener = util::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!state->listener.valid()) return std::unexpected(util::os_error_text(errno));
     const int reuse = 1;
@@ -365,24 +446,30 @@ std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServ
     state->port = ntohs(address.sin_port);
     state->wake = util::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!state->wake.valid()) return std::unexpected(util::os_error_text(errno));
-    state->thread = std::thread([raw = state.get()] { raw->serve(); });
-    return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state)));
+    std::thread thread([state] { state->serve(); });
+    return std::unique_ptr<LoopbackHttpServer>(new LoopbackHttpServer(std::move(state), std::move(thread)));
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+LoopbackHttpServer::LoopbackHttpServer(std::shared_ptr<State> state, std::thread thread)
+    : m_state(std::move(state)), m_thread(std::move(thread)) {}
 
-LoopbackHttpServer::~LoopbackHttpServer() { stop(milliseconds(0)); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stop(milliseconds(0));
+    // The serving thread holds the state it needs and ends by itself once
+    // its wind-down is over.
+    m_thread.detach();
+}
 
 std::uint16_t LoopbackHttpServer::port() const { return m_state->port; }
 
-void LoopbackHttpServer::stop(milliseconds grace) {
-    if (m_state->stopped) return;
-    m_state->stopped = true;
-    m_state->grace = grace;
+void LoopbackHttpServer::stop(milliseconds wind_down) {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_state->wind_down = wind_down;
     m_state->stop_requested.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     (void)!::write(m_state->wake.get(), &one, sizeof one);
-    if (m_state->thread.joinable()) m_state->thread.join();
+    m_state->port_closed.wait(false, std::memory_order_acquire);
 }
 
 }  // namespace orbo::auth

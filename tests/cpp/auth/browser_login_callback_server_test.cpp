@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace orbo::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct Reply {
     int status = 0;  // 0: no reply at all
@@ -105,21 +111,106 @@ public:
         std::string received;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (received.find("\r\n\r\n") == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            pollfd readable{m_fd, POLLIN, 0};
-            if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return {};
-            char buffer[4096];
-            const auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (got <= 0) return {};
-            received.append(buffer, static_cast<std::size_t>(got));
+            if (read_more(received, deadline) != Read::Data) return {};
         }
         return received.substr(0, received.find("\r\n"));
     }
 
+    // Everything the server sends until it closes the connection; `closed`
+    // is false when `limit` passed first.
+    struct Received {
+        std::string bytes;
+        bool closed = false;
+    };
+    Received until_closed(std::chrono::milliseconds limit = 5s) {
+        Received received;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        Read read = Read::Data;
+        while ((read = read_more(received.bytes, deadline)) == Read::Data) {
+        }
+        received.closed = read == Read::Closed;
+        return received;
+    }
+
 private:
+    enum class Read { Data, Closed, TimedOut };
+
+    // Appends what arrives next to `received`, waiting at most until `deadline`.
+    Read read_more(std::string& received, std::chrono::steady_clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{m_fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return Read::TimedOut;
+        char buffer[4096];
+        const auto got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return Read::Closed;
+        received.append(buffer, static_cast<std::size_t>(got));
+        return Read::Data;
+    }
+
     int m_fd;
     bool m_connected = false;
+};
+
+// The status lines of the responses in `bytes`. No body the server sends
+// starts a line with "HTTP/".
+std::vector<std::string> status_lines(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto end = bytes.find("\r\n", at);
+        const auto line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (line.starts_with("HTTP/")) out.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
+
+// A new server waiting `wait_limit` for its callback, and a raw connection
+// to it that has sent `bytes`.
+struct RawExchange {
+    explicit RawExchange(std::string_view bytes, std::chrono::milliseconds wait_limit)
+        : server(start(wait_limit)), connection(server->port()) {
+        sent = connection.connected() && connection.send_all(bytes);
+    }
+
+    std::unique_ptr<BrowserLoginCallbackServer> server;
+    RawConnection connection;
+    bool sent = false;
+
+private:
+    static std::unique_ptr<BrowserLoginCallbackServer> start(std::chrono::milliseconds wait_limit) {
+        auto started = BrowserLoginCallbackServer::start(wait_limit);
+        if (!started) throw std::runtime_error(started.error().display());
+        return std::move(*started);
+    }
+};
+
+// Counts what the serving thread reports. The counts outlive this object:
+// the thread may report after a test has ended.
+class ServerEvents {
+public:
+    [[nodiscard]] LoopbackHttpServer::Observer observer() const {
+        return [counts = m_counts](HttpServerEvent event) {
+            std::lock_guard lock(counts->mutex);
+            ++counts->seen[event];
+            counts->changed.notify_all();
+        };
+    }
+
+    // Whether `event` has been reported `count` times within `limit`.
+    bool wait_for(HttpServerEvent event, std::size_t count, std::chrono::milliseconds limit = 5s) const {
+        std::unique_lock lock(m_counts->mutex);
+        return m_counts->changed.wait_for(lock, limit, [&] { return m_counts->seen[event] >= count; });
+    }
+
+private:
+    struct Counts {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<HttpServerEvent, std::size_t> seen;
+    };
+    std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
 };
 
 // A figure of this process's memory from /proc/self/status, in KiB.
@@ -168,6 +259,14 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
          "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
         {"trailing slash is another origin", "GET", "/?token=t&exp=5", {{"Origin", "https://app.corvane.cloud/"}},
          403, "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
+        {"percent-encoded origin is another origin", "GET", "/?token=t&exp=5",
+         {{"Origin", "http%3A%2F%2Flocalhost%3A3000"}}, 403, "CORS request forbidden: origin not allowed", "-", "-",
+         k_timeout},
+        {"origin in other case is another origin", "GET", "/?token=t&exp=5", {{"Origin", "HTTP://localhost:3000"}},
+         403, "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
+        {"preflight asking for a percent-encoded method", "OPTIONS", "/",
+         {{"Origin", k_dashboard}, {"Access-Control-Request-Method", "%47ET"}}, 403,
+         "CORS request forbidden: request-method not allowed", "-", "-", k_timeout},
         {"foreign origin, other path", "POST", "/elsewhere", {{"Origin", "https://evil.example"}}, 403,
          "CORS request forbidden: origin not allowed", "-", "-", k_timeout},
         {"preflight", "OPTIONS", "/", {{"Origin", k_dashboard}, {"Access-Control-Request-Method", "GET"}}, 200, "",
@@ -221,6 +320,10 @@ TEST(CallbackServer, QueryValues) {
         {"/?token=a&token=b&exp=1&exp=2", 200, "token b exp 2"},
         {"/?token=a+b%20c%2Bd&exp=%2B12", 200, "token a b c+d exp 12"},
         {"/?token=t&exp=18446744073709551615&other=x", 200, "token t exp 18446744073709551615"},
+        // The query is all that follows the first question mark.
+        {"/?token=a?b&exp=1", 200, "token a?b exp 1"},
+        {"/?exp=2&token=%3F?", 200, "token ?? exp 2"},
+        {"/??token=t&exp=1", 400, "no token provided in request"},
         {"/?token=t&exp=+12", 400, "no token provided in request"},
         {"/?token=t&exp=18446744073709551616", 400, "no token provided in request"},
         {"/?token=t&exp=-1", 400, "no token provided in request"},
@@ -358,9 +461,9 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
         for (std::size_t i = 0; i < count; ++i) out += "A: b\r\n";
         return out;
     };
-    // 17 + 8192 + (5 + filler) + 2 bytes: a head of exactly 16 KiB with 8168.
+    // 17 + 8192 + (8 + filler) + 2 bytes: a head of exactly 16 KiB with 8165.
     const auto sized_head = [](std::size_t filler) {
-        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nY: " + std::string(filler, 'b') +
+        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nHost: " + std::string(filler, 'b') +
                "\r\n\r\n";
     };
     struct Case {
@@ -369,26 +472,23 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
         const char* status_line;
     };
     const Case cases[] = {
-        {"100 header lines", "GET /x HTTP/1.1\r\n" + lines(100) + "\r\n", "HTTP/1.1 404 Not Found"},
-        {"101 header lines", "GET /x HTTP/1.1\r\n" + lines(101) + "\r\n",
+        {"100 header lines", "GET /x HTTP/1.1\r\nHost: x\r\n" + lines(99) + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"101 header lines", "GET /x HTTP/1.1\r\nHost: x\r\n" + lines(100) + "\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"head of 16 KiB", sized_head(8168), "HTTP/1.1 404 Not Found"},
-        {"head one byte over 16 KiB", sized_head(8169), "HTTP/1.1 431 Request Header Fields Too Large"},
-        {"request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+        {"head of 16 KiB", sized_head(8165), "HTTP/1.1 404 Not Found"},
+        {"head one byte over 16 KiB", sized_head(8166), "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"request line of 8 KiB", "GET /" + std::string(8192 - 16, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
-        {"request line over 8 KiB", "GET /" + std::string(8193 - 16, 'a') + " HTTP/1.1\r\n\r\n",
+        {"request line over 8 KiB", "GET /" + std::string(8193 - 16, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 414 URI Too Long"},
         {"request line without end", "GET /?token=t&exp=5" + std::string(20'000, 'a'), "HTTP/1.1 414 URI Too Long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(100ms);
-        ASSERT_TRUE(server);
-        RawConnection connection((*server)->port());
-        ASSERT_TRUE(connection.connected());
-        connection.send_all(c.request);
-        EXPECT_EQ(connection.status_line(), c.status_line);
-        EXPECT_EQ(outcome((*server)->receive()), k_timeout);
+        // A head refused midway may not be taken whole.
+        RawExchange exchange(c.request, 100ms);
+        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome(exchange.server->receive()), k_timeout);
     }
 }
 
@@ -469,6 +569,230 @@ TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_LT(answered_after, 3s);
     EXPECT_EQ(received, "token real exp 7");
+}
+
+
+// Header lines that one reader would take apart differently from another
+// are refused rather than read one way (RFC 9112 5.1, RFC 9110 5.5), and an
+// HTTP/1.1 request names one host (RFC 9112 3.2).
+TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
+    const std::string line = "GET /?token=t&exp=5 HTTP/1.1\r\n";
+    constexpr const char* k_400 = "HTTP/1.1 400 Bad Request";
+    constexpr const char* k_token = "token t exp 5";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"space before the colon", line + "Host: x\r\nOrigin : http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"tab before the colon", line + "Host: x\r\nOrigin\t: http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"space before the name", line + "Host: x\r\n Origin: http://evil.example\r\n\r\n", k_400, k_timeout},
+        {"space before the colon of an empty field", line + "Host: x\r\nOrigin :\r\n\r\n", k_400, k_timeout},
+        {"NUL in a value", line + "Host: x\r\nX-Note: a\0b\r\n\r\n"s, k_400, k_timeout},
+        {"NUL in the origin", line + "Host: x\r\nOrigin: http://localhost:3000\0\r\n\r\n"s, k_400, k_timeout},
+        {"NUL in a name", line + "Host: x\r\nX\0Note: b\r\n\r\n"s, k_400, k_timeout},
+        {"HTTP/1.1 without Host", line + "\r\n", k_400, k_timeout},
+        {"two Host lines", line + "Host: x\r\nhost: y\r\n\r\n", k_400, k_timeout},
+        {"empty Host", line + "Host:\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"HTTP/1.0 without Host", "GET /?token=t&exp=5 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"admitted origin", line + "Host: x\r\nOrigin: http://localhost:3000\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        {"foreign origin", line + "Host: x\r\nOrigin: http://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden",
+         k_timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawExchange exchange(c.request, 300ms);
+        ASSERT_TRUE(exchange.sent);
+        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
+    }
+}
+
+// Requests sent back to back on one connection are answered one after
+// another, as far as the head of each tells where the next one begins.
+TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
+    const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string callback = "GET /?token=abc&exp=5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string lookalike_body = "GET /?token=no&exp=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr const char* k_404 = "HTTP/1.1 404 Not Found";
+    constexpr const char* k_405 = "HTTP/1.1 405 Method Not Allowed";
+    constexpr const char* k_token = "token abc exp 5";
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<std::string> status_lines;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"page icon, then the callback", icon + callback, {k_404, "HTTP/1.1 200 OK"}, k_token},
+        {"preflight, then the callback",
+         "OPTIONS / HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: GET\r\n\r\n" +
+             callback,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+         k_token},
+        {"a body is passed over, whatever it holds",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(lookalike_body.size()) + "\r\n\r\n" +
+             lookalike_body + callback,
+         {k_404, "HTTP/1.1 200 OK"},
+         k_token},
+        {"a body of unknown end is the last request",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + callback,
+         {k_405},
+         k_timeout},
+        {"repeated lengths that agree",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc" + callback,
+         {k_404, "HTTP/1.1 200 OK"},
+         k_token},
+        {"repeated lengths that differ",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a signed length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a length past 64 bits",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc" + callback, {k_404},
+         k_timeout},
+        {"a malformed head takes what came with it", "BAD\r\n\r\n" + callback, {"HTTP/1.1 400 Bad Request"}, k_timeout},
+        {"five requests at most", icon + icon + icon + icon + icon + callback, {k_404, k_404, k_404, k_404, k_404},
+         k_timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawExchange exchange(c.requests, 300ms);
+        ASSERT_TRUE(exchange.sent);
+        const auto received = exchange.connection.until_closed();
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(status_lines(received.bytes), c.status_lines);
+        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
+    }
+}
+
+// A connection accepted before the login ended may bring its request only
+// afterwards (a browser's spare or kept-alive connection): it is answered
+// as the login's end decides, and that answer is its last. The wind-down
+// that allows this is bounded.
+TEST(CallbackServer, ConnectionsAcceptedBeforeTheEndAreAnsweredAfterIt) {
+    const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string late = "GET /?token=late&exp=9 HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string before;  // sent, and answered, before the login ends
+        std::string after;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"spare connection, valid callback", "", late, "HTTP/1.1 500 Internal Server Error"},
+        {"spare connection, invalid callback", "", "GET /?token=late HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"spare connection, another path", "", icon, "HTTP/1.1 404 Not Found"},
+        {"kept-alive connection, valid callback", icon, late, "HTTP/1.1 500 Internal Server Error"},
+        {"half a head, then the rest", "GET /?token=late&exp=9 HTTP/1.1\r\n", "Host: x\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error"},
+    };
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(10s, events.observer());
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connections.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(connections.back()->connected());
+        ASSERT_TRUE(connections.back()->send_all(c.before));
+        if (c.before.ends_with("\r\n\r\n")) {
+            EXPECT_EQ(connections.back()->status_line(), "HTTP/1.1 404 Not Found");
+        }
+    }
+    RawConnection silent(port);
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Accepted, connections.size() + 1));
+
+    EXPECT_EQ(send(port, "GET", "/?token=first&exp=1").status, 200);
+    EXPECT_EQ(outcome((*server)->receive()), "token first exp 1");
+    EXPECT_FALSE(accepts_connections(AF_INET, port));
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(connections[i]->send_all(cases[i].after));
+        const auto received = connections[i]->until_closed();
+        EXPECT_EQ(status_lines(received.bytes), std::vector<std::string>{cases[i].status_line});
+        EXPECT_NE(received.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << received.bytes;
+        EXPECT_TRUE(received.closed);
+    }
+    // A connection that never asks is closed once the wind-down is over.
+    const auto never_asked = silent.until_closed(3s);
+    EXPECT_TRUE(never_asked.closed);
+    EXPECT_EQ(never_asked.bytes, "");
+    EXPECT_TRUE(events.wait_for(HttpServerEvent::Finished, 1, 3s));
+}
+
+// Connections from a local process that each deliver a head a byte at a
+// time, thousands of them, reconnecting whenever they are dropped.
+class TricklingFlood {
+public:
+    TricklingFlood(std::uint16_t port, std::size_t count) : m_port(port) {
+        for (std::size_t i = 0; i < count; ++i) m_connections.push_back(std::make_unique<RawConnection>(port));
+        m_thread = std::thread([this] { trickle(); });
+    }
+    TricklingFlood(const TricklingFlood&) = delete;
+    TricklingFlood& operator=(const TricklingFlood&) = delete;
+    ~TricklingFlood() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void trickle() {
+        const std::string head = "GET /?token=flood&exp=1 HTTP/1.1\r\nX-Slow: 1\r\n";
+        for (std::size_t round = 0;; ++round) {
+            for (auto& connection : m_connections) {
+                if (!connection->send_all(head.substr(round % head.size(), 1))) {
+                    connection = std::make_unique<RawConnection>(m_port);
+                }
+            }
+            // Paced, not ordered: a byte per connection every 300 ms.
+            std::unique_lock lock(m_mutex);
+            if (m_changed.wait_for(lock, 300ms, [&] { return m_done; })) return;
+        }
+    }
+
+    std::uint16_t m_port;
+    std::vector<std::unique_ptr<RawConnection>> m_connections;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+TEST(CallbackServer, AFloodOfSlowConnectionsDoesNotHoldUpTheCallback) {
+    constexpr std::size_t k_flood = 3'000;
+    // Each connection takes a descriptor on both ends.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t needed = 2 * k_flood + 512;
+    if (files.rlim_cur < needed) {
+        if (files.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
+        files.rlim_cur = needed;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(30s, events.observer());
+    ASSERT_TRUE(server);
+    const auto port = (*server)->port();
+    TricklingFlood flood(port, k_flood);
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Accepted, k_http_connection_limit));
+
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = send(port, "GET", "/?token=real&exp=7");
+    const auto answered_after = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(outcome((*server)->receive()), "token real exp 7");
+    // Without room made for it, the callback waited behind the flood for
+    // many seconds, or until the login gave up.
+    EXPECT_LT(answered_after, 1s);
 }
 
 }  // namespace

@@ -11,6 +11,51 @@
 
 namespace orbo::sdk::internal::packages {
 
+namespace {
+
+unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+
+// How a set reads: whether it is negated, and where it ends.
+struct SetReading {
+    bool negated = false;
+    std::size_t end = 0;  // its "]", or the end of the glob when it never closes
+    // The positions of the ends of its first range that runs backwards.
+    std::optional<std::pair<std::size_t, std::size_t>> backward;
+};
+
+// Reads the set that opens at `open` the way ripgrep reads it, giving each
+// member to `member(low, high)` as a range of bytes. After an optional "!"
+// or "^", a "]" in first place is a member; every other character stands for
+// itself (no escapes, no named classes). A "-" between a member and anything
+// but the closing "]" makes a range from that member's start, so "[a-e-n]"
+// is the one range a-n. A range that runs backwards at any step ("[c-a]",
+// "[c-a-z]") makes ripgrep refuse the glob.
+template <typename Member>
+SetReading read_set(std::string_view glob, std::size_t open, Member&& member) {
+    SetReading reading;
+    std::size_t i = open + 1;
+    if (i < glob.size() && (glob[i] == '!' || glob[i] == '^')) {
+        reading.negated = true;
+        ++i;
+    }
+    const std::size_t first = i;
+    std::optional<std::pair<std::size_t, std::size_t>> current;  // positions of its low and high ends
+    for (; i < glob.size() && (glob[i] != ']' || i == first); ++i) {
+        if (glob[i] == '-' && current && i + 1 < glob.size() && glob[i + 1] != ']') {
+            current->second = ++i;
+            if (byte_at(glob, current->first) > byte_at(glob, i) && !reading.backward) reading.backward = current;
+            continue;
+        }
+        if (current) member(byte_at(glob, current->first), byte_at(glob, current->second));
+        current.emplace(i, i);
+    }
+    if (current) member(byte_at(glob, current->first), byte_at(glob, current->second));
+    reading.end = i;
+    return reading;
+}
+
+}  // namespace
+
 // Where the alternation groups of a glob are: for each "{" the starts of its
 // alternatives, for each "," and "}" closing an alternative the position
 // after the group. Groups do not nest (such a glob is refused beforehand); a
@@ -28,7 +73,7 @@ public:
             if (c == '\\') {
                 ++i;
             } else if (c == '[') {
-                i = set_end(glob, i);
+                i = read_set(glob, i, [](unsigned char, unsigned char) {}).end;
             } else if (c == '{' && open == none) {
                 open = i;
                 starts = {i + 1};
@@ -39,7 +84,7 @@ public:
             } else if (c == '}' && open != none) {
                 ends.push_back(i);
                 for (const std::size_t end : ends) m_after_group[end] = i + 1;
-                m_alternatives[open] = std::move(starts);
+                m_alternatives[open] = nonempty_alternatives(starts, ends);
                 starts.clear();
                 open = none;
             } else if (c == '}') {
@@ -65,28 +110,37 @@ public:
         return p;
     }
 
-    // The position of the "]" closing the set that opens at `open`, or the
-    // end of the glob when it never closes.
-    static std::size_t set_end(std::string_view glob, std::size_t open) {
-        std::size_t j = open + 1;
-        if (j < glob.size() && (glob[j] == '!' || glob[j] == '^')) ++j;
-        // A "]" right after the opening (and its "!") belongs to the set.
-        if (j < glob.size() && glob[j] == ']') ++j;
-        const auto close = glob.find(']', j);
-        return close == std::string_view::npos ? glob.size() : close;
+private:
+    // ripgrep never lets an empty alternative match ("data{,.csv}" does not
+    // match "data"), unless every alternative is empty ("a{,}b" matches "ab").
+    static std::vector<std::size_t> nonempty_alternatives(const std::vector<std::size_t>& starts,
+                                                          const std::vector<std::size_t>& ends) {
+        std::vector<std::size_t> kept;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            if (starts[k] != ends[k]) kept.push_back(starts[k]);
+        }
+        if (kept.empty()) kept.push_back(starts.front());
+        return kept;
     }
 
-private:
     std::map<std::size_t, std::vector<std::size_t>> m_alternatives;
     std::map<std::size_t, std::size_t> m_after_group;
 };
 
 namespace {
 
+// The whole UTF-8 character that the byte at `i` belongs to.
+std::string_view character_at(std::string_view text, std::size_t i) {
+    while (i > 0 && (byte_at(text, i) & 0xC0) == 0x80) --i;
+    const std::size_t length = std::max<std::size_t>(util::text::decode_one(text.substr(i)).length, 1);
+    return text.substr(i, length);
+}
+
 // The matcher is git's wildmatch algorithm, with sets read the way ripgrep
 // reads them and ripgrep's "{a,b}" alternation; results below are its
-// three-way outcome.
-enum class Wild : std::uint8_t { Match, NoMatch, AbortAll, AbortToStarStar };
+// outcome. Since a set may match "/", a star that meets a "/" says nothing
+// of the stars before it: git's early exit to the last "**" does not hold.
+enum class Wild : std::uint8_t { Match, NoMatch, AbortAll };
 
 // Past this many steps a match remembers the outcome of every (pattern,
 // text) position it tried, so that no position is tried twice: stars that
@@ -174,36 +228,21 @@ private:
                             if (t_ch != literal) return Wild::NoMatch;
                         }
                         const Wild matched = run(p, t);
-                        if (matched != Wild::NoMatch) {
-                            if (!match_slash || matched != Wild::AbortToStarStar) return matched;
-                        } else if (!match_slash && t_ch == '/') {
-                            return Wild::AbortToStarStar;
-                        }
+                        if (matched != Wild::NoMatch) return matched;
+                        // One star stops at a slash.
+                        if (!match_slash && t_ch == '/') return Wild::NoMatch;
                         t_ch = txt(++t);
                     }
                     return Wild::AbortAll;
                 }
                 case '[': {
-                    // Inside a set every character but the closing "]" stands
-                    // for itself: a backslash escapes nothing and "[:name:]"
-                    // is no named class.
-                    p_ch = pat(++p);
-                    if (p_ch == '^') p_ch = '!';
-                    const bool negated = p_ch == '!';
-                    if (negated) p_ch = pat(++p);
-                    unsigned char prev_ch = 0;
                     bool matched = false;
-                    do {
-                        if (p_ch == 0) return Wild::AbortAll;
-                        if (p_ch == '-' && prev_ch != 0 && pat(p + 1) != 0 && pat(p + 1) != ']') {
-                            p_ch = pat(++p);
-                            if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
-                            p_ch = 0;  // a range cannot start another range
-                        } else if (t_ch == p_ch) {
-                            matched = true;
-                        }
-                    } while (prev_ch = p_ch, (p_ch = pat(++p)) != ']');
-                    if (matched == negated || t_ch == '/') return Wild::NoMatch;
+                    const SetReading set = read_set(m_pattern, p, [&](unsigned char low, unsigned char high) {
+                        if (low <= t_ch && t_ch <= high) matched = true;
+                    });
+                    if (set.end == m_pattern.size()) return Wild::AbortAll;
+                    p = set.end;
+                    if (matched == set.negated) return Wild::NoMatch;
                     continue;
                 }
             }
@@ -226,15 +265,21 @@ private:
     std::vector<std::uint8_t> m_memo;  // per (pattern, text) position: 0, or the outcome + 1
 };
 
-// Why a glob can never match anything: a "[" that opens a set that never
-// closes, or a "\" with nothing left to escape. None for a sound glob.
-std::optional<std::string_view> glob_problem(std::string_view glob) {
+// Why ripgrep refuses a glob: a "[" that opens a set that never closes or
+// holds a backward range, a "\" with nothing left to escape, or a "{" group
+// that never closes or nests. None for a sound glob.
+std::optional<std::string> glob_problem(std::string_view glob) {
     bool in_group = false;
     for (std::size_t i = 0; i < glob.size(); ++i) {
         if (glob[i] == '\\') {
             if (++i >= glob.size()) return "dangling '\\'";
         } else if (glob[i] == '[') {
-            i = Alternation::set_end(glob, i);
+            const SetReading set = read_set(glob, i, [](unsigned char, unsigned char) {});
+            if (set.backward) {
+                return fmt::format("invalid range; '{}' > '{}'", character_at(glob, set.backward->first),
+                                   character_at(glob, set.backward->second));
+            }
+            i = set.end;
             if (i == glob.size()) return "unclosed character class; missing ']'";
         } else if (glob[i] == '{') {
             if (in_group) return "nested alternate groups are not allowed";
@@ -313,14 +358,23 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
             pattern.dir_only = true;
             line.remove_suffix(1);
         }
-        pattern.basename_only = line.find('/') == std::string_view::npos;
+        const bool any_depth = line.find('/') == std::string_view::npos;
         if (line.starts_with('/')) line.remove_prefix(1);
         if (line.empty()) continue;
         if (const auto problem = glob_problem(line)) {
             problems.push_back(fmt::format("line {}: error parsing glob '{}': {}", line_number, line, *problem));
             continue;
         }
+        // A pattern without a slash matches at any depth, as ripgrep reads it:
+        // as if "**/" came first, so that a set in it may match the slashes of
+        // the path ("a[!b]c" matches "x/a/c"). Without a set nothing in it can
+        // match a slash, and the last name alone is the quicker equal subject.
         pattern.glob = std::string(line);
+        if (any_depth && line.find('[') != std::string_view::npos) {
+            pattern.glob.insert(0, "**/");
+        } else {
+            pattern.basename_only = any_depth;
+        }
         // Its groups are found once here, not at every match.
         pattern.groups = std::make_shared<const Alternation>(pattern.glob);
         rules.m_patterns.push_back(std::move(pattern));

@@ -1,12 +1,13 @@
 #pragma once
-// Ignore files in git's syntax as ripgrep reads it: one pattern a line, "#"
-// comments, "!" to re-include, a trailing "/" for directories only, a "/" at
-// the start or in the middle to anchor the pattern to the file's directory,
-// "*", "?", "[...]" and "**" wildcards, "{a,b}" alternatives (not nested),
-// "\" escapes outside sets. Trailing white space (tabs too) is dropped unless
-// the line ends in "\ "; a byte-order mark is part of the first line; sets
-// know no "[:name:]" classes and no escapes; reading stops at the first line
-// that is not UTF-8.
+// Ignore files in git's syntax as ripgrep 13 reads it: one pattern a line,
+// "#" comments, "!" to re-include, a trailing "/" for directories only, a "/"
+// at the start or in the middle to anchor the pattern to the file's
+// directory, "*", "?", "[...]" and "**" wildcards, "{a,b}" alternatives (not
+// nested, an empty one matching nothing unless all are empty), "\" escapes
+// outside sets. Trailing white space (tabs too) is dropped unless the line
+// ends in "\ "; a byte-order mark is part of the first line; sets know no
+// "[:name:]" classes and no escapes, may match "/", and read "[a-e-n]" as the
+// range a-n; reading stops at the first line that is not UTF-8.
 
 #include <memory>
 #include <string>
@@ -22,9 +23,9 @@ enum class IgnoreMatch { None, Ignore, Whitelist };
 
 class IgnoreRules {
 public:
-    // Lines that can never match (an unclosed "[" class or "{" group, nested
-    // groups, a dangling "\") are left out, and each is described in
-    // `problems` as "line N: ...".
+    // Lines that can never match (an unclosed "[" class or "{" group, a
+    // backward range, nested groups, a dangling "\") are left out, and each is
+    // described in `problems` as "line N: ...".
     static IgnoreRules parse(std::string_view contents, std::vector<std::string>& problems);
 
     [[nodiscard]] bool empty() const { return m_patterns.empty(); }
@@ -39,16 +40,16 @@ private:
         std::shared_ptr<const Alternation> groups;  // of `glob`
         bool negated = false;
         bool dir_only = false;
-        // Without a slash a pattern matches a name at any depth.
+        // Matched against the last name of the path rather than all of it.
         bool basename_only = false;
     };
     std::vector<Pattern> m_patterns;
 };
 
-// Wildcard match with path semantics: "*", "?" and "[...]" never match
-// "/"; "**/" at the start, "/**" at the end and "/**/" in the middle span any
-// number of directories; "{a,b}" matches either. Polynomial in the lengths of
-// pattern and text, however many stars the pattern holds.
+// Wildcard match with path semantics: "*" and "?" never match "/", while a
+// "[...]" set may; "**/" at the start, "/**" at the end and "/**/" in the
+// middle span any number of directories; "{a,b}" matches either. Polynomial
+// in the lengths of pattern and text, however many stars the pattern holds.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 }  // namespace orbo::sdk::internal::packages

@@ -363,10 +363,11 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         }
         return send_error(std::move(text));
     }
-    long status = transfer.final_status;
-    if (status == 0) curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    PutReply reply{status, {}};
-    if (!success(status)) reply.body = std::move(transfer.reply_body);
+    // libcurl reports a reply whose connection closed inside its header block
+    // as complete, with the status line's code: no head ended, so no answer came.
+    if (transfer.final_status == 0) return send_error("the reply ended inside its header block");
+    PutReply reply{transfer.final_status, {}};
+    if (!success(reply.status)) reply.body = std::move(transfer.reply_body);
     return reply;
 }
 

@@ -34,7 +34,6 @@ util::Status load() {
     resolve(library, "curl_easy_init", f.easy_init, missing);
     resolve(library, "curl_easy_cleanup", f.easy_cleanup, missing);
     resolve(library, "curl_easy_setopt", f.easy_setopt, missing);
-    resolve(library, "curl_easy_getinfo", f.easy_getinfo, missing);
     resolve(library, "curl_easy_strerror", f.easy_strerror, missing);
     resolve(library, "curl_multi_init", f.multi_init, missing);
     resolve(library, "curl_multi_cleanup", f.multi_cleanup, missing);

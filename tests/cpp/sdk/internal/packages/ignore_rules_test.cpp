@@ -62,15 +62,34 @@ TEST(Wildmatch, GitPathSemantics) {
         {"[\\-z]", "]", true},
         {"[\\-z]", "-", false},
         {"n[a[]b", "n[b", true},
-        // Nothing but "**" between slashes crosses a directory.
+        // A "-" after a range extends it from the range's start.
+        {"[a-e-n]", "f", true},
+        {"[a-e-n]", "n", true},
+        {"[a-e-n]", "-", false},
+        {"[a-e-n]", "o", false},
+        {"[a-e-b]", "c", false},
+        {"[!a-e-n]", "m", false},
+        {"[a-c-]", "-", true},
+        {"[--a]", "]", true},
+        {"[+--a]", "]", false},
+        {"[+--a]", "a", true},
+        {"[+--a]", ",", true},
+        // Stars and "?" stop at a slash; "**" between slashes and, as ripgrep
+        // reads them, sets cross it.
         {"foo*bar", "foo/baz/bar", false},
         {"foo**bar", "foo/baz/bar", false},
         {"foo**bar", "foobazbar", true},
         {"foo?bar", "foo/bar", false},
-        {"foo[/]bar", "foo/bar", false},
-        {"foo[^a-z]bar", "foo/bar", false},
-        {"f[^eiu][^eiu][^eiu][^eiu][^eiu]r", "foo/bar", false},
+        {"foo[/]bar", "foo/bar", true},
+        {"foo[^a-z]bar", "foo/bar", true},
+        {"foo[!/]bar", "foo/bar", false},
+        {"f[^eiu][^eiu][^eiu][^eiu][^eiu]r", "foo/bar", true},
         {"f[^eiu][^eiu][^eiu][^eiu][^eiu]r", "foo-bar", true},
+        {"a*[/]*b", "ax/yb", true},
+        {"a*[/]*b", "ax/y/b", false},
+        // The second star meets a slash, yet the first may still end at it.
+        {"g*[!z]*[k]", "gh/ik", true},
+        {"g*[!z]*[k]", "gh/i/k", false},
         {"a*", "a/b", false},
         {"*/b", "a/b", true},
         {"*/b", "a/x/b", false},
@@ -99,7 +118,16 @@ TEST(Wildmatch, GitPathSemantics) {
         {"*.{log,tmp}", "a.log", true},
         {"*.{log,tmp}", "a.tmp", true},
         {"*.{log,tmp}", "a.txt", false},
-        {"*.{,log}", "a.", true},
+        // An empty alternative matches nothing, unless all of them are empty.
+        {"*.{,log}", "a.", false},
+        {"*.{,log}", "a.log", true},
+        {"data{,.csv}", "data", false},
+        {"data{,.csv}", "data.csv", true},
+        {"a{,b}c", "ac", false},
+        {"a{,b}c", "abc", true},
+        {"a{b,}c", "ac", false},
+        {"a{,}b", "ab", true},
+        {"a{}b", "ab", true},
         {"{a*,*b}x", "zbx", true},
         {"{a*,*b}x", "z/bx", false},
         {"{a\\,b,c}", "a,b", true},
@@ -169,6 +197,11 @@ TEST(IgnoreRules, LinesAndVerdicts) {
          {{"bom", false, None}, {"\xEF\xBB\xBF" "bom", false, Ignore}, {"next", false, Ignore}}},
         {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
         {"*.{log,tmp}\n", {{"a.log", false, Ignore}, {"d/a.tmp", false, Ignore}, {"a.txt", false, None}}},
+        // Without a slash a pattern matches at any depth, and its sets may
+        // match slashes of the path on the way.
+        {"a[!b]c\n", {{"a/c", false, Ignore}, {"x/a/c", false, Ignore}, {"x/axc", false, Ignore},
+                      {"xa/c", false, None}, {"abc", false, None}}},
+        {"x[/]y\n", {{"x/y", false, Ignore}, {"d/x/y", false, None}}},
         // Reading stops at the first line that is not UTF-8.
         {"*.txt\n\xFF\n*.log\n", {{"a.txt", false, Ignore}, {"a.log", false, None}}},
         {"# \xC3\n*.txt\n", {{"a.txt", false, None}}},
@@ -187,7 +220,9 @@ TEST(IgnoreRules, LinesAndVerdicts) {
 TEST(IgnoreRules, UnsoundGlobsAreReported) {
     std::vector<std::string> problems;
     const IgnoreRules rules = IgnoreRules::parse(
-        "ok\na[\n[]\n[!]\n[[:alpha:]\nfine[]]\nend\\\ntab\\\t\nspaces\\  \n[\\]\nq[\\\n", problems);
+        "ok\na[\n[]\n[!]\n[[:alpha:]\nfine[]]\nend\\\ntab\\\t\nspaces\\  \n[\\]\nq[\\\n"
+        "[c-a]\nx[c-a-z]\n[c-a\nq[b-\\]\n[x\xC3\xA9-a]\n[a-\xC3\xA9]\n",
+        problems);
     const std::vector<std::string> expected{
         "line 2: error parsing glob 'a[': unclosed character class; missing ']'",
         "line 3: error parsing glob '[]': unclosed character class; missing ']'",
@@ -196,6 +231,11 @@ TEST(IgnoreRules, UnsoundGlobsAreReported) {
         "line 8: error parsing glob 'tab\\': dangling '\\'",
         "line 9: error parsing glob 'spaces\\': dangling '\\'",
         "line 11: error parsing glob 'q[\\': unclosed character class; missing ']'",
+        "line 12: error parsing glob '[c-a]': invalid range; 'c' > 'a'",
+        "line 13: error parsing glob 'x[c-a-z]': invalid range; 'c' > 'a'",
+        "line 14: error parsing glob '[c-a': invalid range; 'c' > 'a'",
+        "line 15: error parsing glob 'q[b-\\]': invalid range; 'b' > '\\'",
+        "line 16: error parsing glob '[x\xC3\xA9-a]': invalid range; '\xC3\xA9' > 'a'",
     };
     EXPECT_EQ(problems, expected);
     EXPECT_EQ(rules.match("ok", false), IgnoreMatch::Ignore);

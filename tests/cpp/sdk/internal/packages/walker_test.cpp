@@ -316,6 +316,43 @@ TEST_F(WalkerFixture, AlternativesAndLinesPastBrokenUtf8AsRipgrepReadsThem) {
     EXPECT_EQ(expect_same_as_ripgrep(tree(), 2), sorted({"a.dat", "na", "p}", "sub/r.md", "x{y"}));
 }
 
+// ripgrep 13 decides where git reads a pattern otherwise: an empty
+// alternative matches nothing, a set may match the slash of a path (also in a
+// pattern without a slash, which matches at any depth), a "-" after a range
+// extends it, and a backward range is refused.
+TEST_F(WalkerFixture, SetsAndEmptyAlternativesAsRipgrepReadsThem) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(tree(), {
+                      {".ignore",
+                       "data{,.csv}\na{,b}c\n*.{,log}\ne{,}f\nfoo[/]bar\nx[^a-z]y\np[!q]r\n[a-e-n]1\n"
+                       "g*[!z]*[k]\n[c-a]2\n"},
+                      {"data", ""},
+                      {"data.csv", ""},
+                      {"ac", ""},
+                      {"abc", ""},
+                      {"a.", ""},
+                      {"a.log", ""},
+                      {"ef", ""},
+                      {"foo/bar", ""},
+                      {"foo-bar", ""},
+                      {"x/y", ""},
+                      {"x-y", ""},
+                      {"xay", ""},
+                      {"sub/p/r", ""},
+                      {"pqr", ""},
+                      {"a1", ""},
+                      {"f1", ""},
+                      {"n1", ""},
+                      {"o1", ""},
+                      {"-1", ""},
+                      {"gh/ik", ""},
+                      {"gh/i/k", ""},
+                      {"b2", ""},
+                  });
+    EXPECT_EQ(expect_same_as_ripgrep(tree(), 1),
+              sorted({"-1", "a.", "ac", "b2", "data", "foo-bar", "gh/i/k", "o1", "pqr", "xay"}));
+}
+
 // Anchored patterns of the global excludes file start at the root of the walk,
 // also below the repository's top and above a repository inside the tree.
 TEST_F(WalkerFixture, GlobalAnchoredPatternsStartAtTheRoot) {
@@ -358,7 +395,8 @@ TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
     const std::vector<std::string> names{"a", "b", "ab", "x.log", "y.txt", "z.g", "build", "keep.log"};
     const std::vector<std::string> patterns{
         "*.log", "!x.log", "!keep.log", "a/", "/b", "a/**/y.txt", "**/ab", "b/*", "[ab]*", "!a", "!*.txt", "ab/",
-        "?",     "*.txt",  "build/",    "/a/b", "**/build/**", "a/*/x.log", "!b", "y.*", "*", "!ab/", "/ab/y.txt"};
+        "?",     "*.txt",  "build/",    "/a/b", "**/build/**", "a/*/x.log", "!b", "y.*", "*", "!ab/", "/ab/y.txt",
+        "a[/]b", "[!x]b",  "{,a}b",     "*[/]*.log", "[a-b-k]*", "!b[!/]*", "{a,}"};
     std::mt19937 random(20240611);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     for (int round = 0; round < 40; ++round) {

@@ -4,6 +4,11 @@
 
 #include "sdk/internal/uploads/http_upload.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,6 +60,68 @@ private:
     Stop m_stop;
     std::size_t m_stop_after;
     std::size_t m_offset = 0;
+};
+
+// A store that takes one request whole, then sends `reply` byte for byte and
+// closes the connection: for replies that no HTTP server library would send.
+class RawReplyServer {
+public:
+    explicit RawReplyServer(std::string reply) : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("raw reply server could not listen");
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this, reply = std::move(reply)] { serve(reply); });
+    }
+    RawReplyServer(const RawReplyServer&) = delete;
+    RawReplyServer& operator=(const RawReplyServer&) = delete;
+    ~RawReplyServer() {
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    // Bounded waits throughout: a client that never comes or stops sending
+    // ends the thread rather than the test run.
+    void serve(const std::string& reply) const {
+        pollfd ready{m_listener, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) != 1) return;
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        std::string received;
+        std::size_t head_end = std::string::npos;
+        std::size_t wanted = std::string::npos;
+        while (wanted == std::string::npos || received.size() < wanted) {
+            pollfd readable{connection, POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&readable, 1, 5000) != 1) break;
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(got));
+            if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+                const auto field = received.find("Content-Length: ");
+                const std::size_t body = field == std::string::npos ? 0 : std::stoul(received.substr(field + 16));
+                wanted = head_end + 4 + body;
+            }
+        }
+        for (std::string_view left = reply; !left.empty();) {
+            const ssize_t sent = ::send(connection, left.data(), left.size(), MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            left.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        ::close(connection);
+    }
+
+    int m_listener;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
 };
 
 PutRequest request_to(std::string url, std::uint64_t length) {
@@ -377,6 +444,43 @@ TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/whole");
+}
+
+// libcurl takes a reply whose connection closed inside its header block for
+// a whole one; only a head that ended counts as an answer.
+TEST(HttpUpload, AReplyCutInsideItsHeadIsASendFailure) {
+    constexpr const char* k_cut = "the reply ended inside its header block";
+    struct Case {
+        const char* name;
+        const char* reply;
+        long status;            // of a reply, when one is expected
+        const char* send_error;  // otherwise
+    };
+    const Case cases[] = {
+        {"cut inside a header name", "HTTP/1.1 200 OK\r\nContent-Le", 0, k_cut},
+        {"cut after the status line", "HTTP/1.1 200 OK\r\n", 0, k_cut},
+        {"cut inside the status line", "HTTP/1.1 20", 0, "Empty reply from server"},
+        {"refusal cut inside its head", "HTTP/1.1 403 Forbidden\r\nX-Amz: y", 0, k_cut},
+        {"final head cut after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", 0, k_cut},
+        {"nothing at all", "", 0, "Empty reply from server"},
+        {"whole head", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, nullptr},
+        {"whole head, body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 200, nullptr},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyServer server(c.reply);
+        StringBody body("abc");
+        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s3cr3t", 3), body, {});
+        if (c.send_error == nullptr) {
+            ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+            EXPECT_EQ(reply->status, c.status);
+            continue;
+        }
+        ASSERT_FALSE(reply.has_value()) << reply->status;
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+        EXPECT_EQ(reply.error().error.message(), c.send_error);
+    }
 }
 
 TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
