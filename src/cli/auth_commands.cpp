@@ -15,7 +15,7 @@ constexpr std::string_view k_target = "orbo_cli::cli";
 // The configured dashboard. Logging in is how a new user starts, before any
 // configuration exists, so a missing or broken file means the production one.
 std::string dashboard_url() {
-    auto config = sdk::internal::OrboCLIConfig::new_();
+    auto config = sdk::internal::config::OrboCLIConfig::new_();
     if (config) return config->service.frontend_url;
     return std::string(wire::endpoints::k_production_frontend_url);
 }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* k_target = "orbo_sdk::client";
 
-controlplane::ServiceEndpoints endpoints(const internal::OrboCLIConfig& config) {
+controlplane::ServiceEndpoints endpoints(const internal::config::OrboCLIConfig& config) {
     return {config.service.controlplane_url, config.service.frontend_url};
 }
 
@@ -42,7 +42,7 @@ util::Status check_cancelled(const util::CancelToken& cancel) {
 util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
     // First, so that it stands even when a later step fails.
     util::log::init_from_env();
-    auto config = internal::OrboCLIConfig::new_();
+    auto config = internal::config::OrboCLIConfig::new_();
     if (!config) return util::fail(config.error().display());
     auto dir = util::files::TempDir::create("orbo-client-");
     if (!dir) return util::fail(dir.error().message());
@@ -80,8 +80,9 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     // 3. Hash and upload; the connection goes with the uploader.
     std::map<std::string, std::string> artifact_map;
     {
-        internal::ArtifactUploader uploader(std::make_shared<internal::ControlPlaneArtifactService>(std::move(*artifact_client)),
-                                            std::make_shared<const internal::HttpClient>());
+        internal::uploads::ArtifactUploader uploader(
+            std::make_shared<internal::uploads::ControlPlaneArtifactService>(std::move(*artifact_client)),
+            std::make_shared<const internal::uploads::HttpClient>());
         auto uploaded = uploader.parallel_upload_artifacts(*artifacts, cancel);
         if (!uploaded) return util::fail(uploaded.error().context("Failed to upload artifacts to artifact store"));
         artifact_map = std::move(*uploaded);
@@ -140,7 +141,7 @@ util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
     return {};
 }
 
-util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
+util::Result<std::vector<internal::uploads::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
     const OrboJob& job, const fs::path& dir, const util::CancelToken& cancel) {
     std::vector<fs::path> paths = job.env.includes;
     auto runner_files = job.create_runner_files(dir);

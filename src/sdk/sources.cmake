@@ -9,15 +9,16 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/config/yaml_writer.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
+  src/sdk/internal/packages/create_package.cpp
   src/sdk/internal/packages/dependencies.cpp
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
+  src/sdk/internal/packages/package_upload.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
   src/sdk/internal/platform/agent_auth.cpp
   src/sdk/internal/platform/deployment.cpp
   src/sdk/internal/platform/space.cpp
-  src/sdk/internal/run/packages.cpp
   src/sdk/internal/run/remote_runner.cpp
   src/sdk/internal/run/script_metadata.cpp
   src/sdk/internal/run/step_ui.cpp
@@ -26,7 +27,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/uploads/file_hashing.cpp
   src/sdk/internal/uploads/http_upload.cpp
   src/sdk/internal/uploads/libcurl.cpp
-  src/sdk/internal/uploads/packages_upload.cpp
   src/sdk/internal/wizard/config_wizard.cpp
   src/sdk/internal/wizard/config_wizard_prompts.cpp
   src/sdk/job.cpp

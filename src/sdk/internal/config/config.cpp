@@ -15,7 +15,7 @@
 #include "util/text.hpp"
 #include "wire/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 constexpr std::string_view k_target = "orbo_sdk::internal::config";
@@ -282,4 +282,4 @@ std::string ChainedError::debug() const {
     return util::text::debug_quote(text);
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

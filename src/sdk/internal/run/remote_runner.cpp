@@ -14,7 +14,7 @@
 #include "util/text.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::sdk::internal::remote_runner {
+namespace orbo::sdk::internal::run::remote_runner {
 namespace {
 
 constexpr const char* k_log_target = "orbo_sdk::internal::remote_runner";
@@ -28,7 +28,7 @@ const T& set_field(const std::optional<T>& field, const char* name) {
     return *field;
 }
 
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
+links::OrganizationLinkBuilder organization_links(const config::OrboCLIConfig& config) {
     return links::DashboardLinkBuilder(config.service.frontend_url)
         .organization_link_builder(config.default_organization.slug);
 }
@@ -57,17 +57,18 @@ util::Result<std::string> user_id_from_environment() {
 RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel) {
     state.deployment.reset();
     state.space.reset();
-    const OrboCLIConfig& config = state.configuration;
+    const config::OrboCLIConfig& config = state.configuration;
 
     if (!state.deployment_argument) {
         if (!config.default_deployment) return std::unexpected(RemoteJobRunError::no_deployment_provided());
         state.deployment = *config.default_deployment;
     } else {
         const std::string& value = *state.deployment_argument;
-        auto id = deployment::resolve_deployment_identifier(config.service, value, config.default_organization.id, cancel);
+        auto id = platform::deployment::resolve_deployment_identifier(config.service, value,
+                                                                      config.default_organization.id, cancel);
         if (!id) return std::unexpected(RemoteJobRunError::deployment(std::move(id.error())));
         // The name shown is the value as typed, not the control plane's own.
-        state.deployment = DeploymentIdentifier{value, std::move(*id)};
+        state.deployment = config::DeploymentIdentifier{value, std::move(*id)};
     }
 
     // Checked only now: a look-up by name has already happened by this point.
@@ -88,7 +89,7 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel) {
     state.job.reset();
-    auto client = controlplane::get_job_service_client(service_endpoints(state.configuration.service), cancel);
+    auto client = controlplane::get_job_service_client(config::service_endpoints(state.configuration.service), cancel);
     if (!client) return std::unexpected(RemoteJobRunError::general(client.error().context("Failed to get job service client")));
 
     wire::job::v1::CreateJobRequest request;
@@ -117,7 +118,8 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
     return state;
 }
 
-std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& config, const OrboPackageMetadata& metadata,
+std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
+                                                        const OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
@@ -171,4 +173,4 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& con
     return {};
 }
 
-}  // namespace orbo::sdk::internal::remote_runner
+}  // namespace orbo::sdk::internal::run::remote_runner

@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::run {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::script_metadata";
@@ -300,4 +300,4 @@ std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::der
     return metadata;
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::run

@@ -7,7 +7,7 @@
 #include "util/files.hpp"
 #include "wire/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 using ConfigSave = test::ConfigHome;
@@ -174,4 +174,4 @@ TEST_F(ConfigSave, MissingHomeDirectoryIsCreated) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

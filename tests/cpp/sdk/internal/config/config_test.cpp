@@ -8,7 +8,7 @@
 #include "support/config_fixture.hpp"
 #include "wire/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 const std::string k_prod_cp(wire::endpoints::k_production_controlplane_url);
@@ -338,4 +338,4 @@ TEST(ConfigSourceMissingFile, OptionalSourceIsEmpty) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(ScriptMetadata, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::run

@@ -26,7 +26,7 @@
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 using orbo::testing::HttpServer;
@@ -602,4 +602,4 @@ TEST(ArtifactUploadDeathTest, DigestFailureIsAnErrorNotAnAbort) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

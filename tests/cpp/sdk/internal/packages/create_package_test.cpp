@@ -1,4 +1,4 @@
-#include "sdk/internal/run/packages.hpp"
+#include "sdk/internal/packages/create_package.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace pkg = wire::orbopackage::v1;
 constexpr const char* k_create_path = "/public.orbopackage.v1.PackageService/CreatePackage";
 constexpr const char* k_upload_path = "/public.orbopackage.v1.PackageService/UploadPackageData";
 
-OrboPackageMetadata metadata_for(const std::filesystem::path& root) {
+run::OrboPackageMetadata metadata_for(const std::filesystem::path& root) {
     return {.name = "etl",
             .python_version = "3.11",
             .project_root = root.string(),
@@ -54,9 +54,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(CreatePackageRequest, CarriesTheMetadataTheCheckedDependenciesAndTheOrganization) {
-    OrboCLIConfig config;
+    config::OrboCLIConfig config;
     config.default_organization = {"Acme", "org-1", "acme"};
-    OrboPackageMetadata metadata = metadata_for("/p");
+    run::OrboPackageMetadata metadata = metadata_for("/p");
     const DependencyMap dependencies{{"zlib", "1"}, {"Abc", "2"}, {"abc", "3"}};
 
     const auto request = create_package_request(config, metadata, dependencies);

@@ -1,4 +1,4 @@
-#include "sdk/internal/run/packages.hpp"
+#include "sdk/internal/packages/create_package.hpp"
 
 #include <memory>
 
@@ -15,8 +15,8 @@ constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 
 }  // namespace
 
-wire::orbopackage::v1::CreatePackageRequest create_package_request(const OrboCLIConfig& config,
-                                                                   const OrboPackageMetadata& metadata,
+wire::orbopackage::v1::CreatePackageRequest create_package_request(const config::OrboCLIConfig& config,
+                                                                   const run::OrboPackageMetadata& metadata,
                                                                    const DependencyMap& dependencies) {
     wire::orbopackage::v1::CreatePackageRequest request;
     request.name = metadata.name;
@@ -56,7 +56,7 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
 
 CreatePackageResult bundle_package_step(CreatePackageState state, const util::CancelToken& cancel) {
     state.package.reset();
-    auto client = controlplane::get_package_service_client(service_endpoints(state.configuration.service), cancel);
+    auto client = controlplane::get_package_service_client(config::service_endpoints(state.configuration.service), cancel);
     if (!client) return std::unexpected(CreatePackageError::general(client.error().context("Failed to get package service client")));
     const auto request = create_package_request(state.configuration, state.metadata, state.dependency_map.value());
     auto reply = client->create_package(request);
@@ -72,8 +72,8 @@ CreatePackageResult upload_package_data_step(CreatePackageState state, const uti
     return state;
 }
 
-std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const OrboCLIConfig& config,
-                                                                                const OrboPackageMetadata& metadata,
+std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
+                                                                                const run::OrboPackageMetadata& metadata,
                                                                                 const util::Console& console,
                                                                                 const util::CancelToken& cancel) {
     CreatePackageState state{
@@ -86,9 +86,9 @@ std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package
         .dependency_map = std::nullopt,
     };
 
-    using Steps = step_ui::RunSteps<CreatePackageState, CreatePackageError>;
+    using Steps = run::step_ui::RunSteps<CreatePackageState, CreatePackageError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<step_ui::ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
+        std::make_shared<run::step_ui::ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
     auto finished = Steps(std::move(listeners))
                         .step("Create Package - Process Dependencies", process_dependencies_step)
                         .step("Create Package - Create zip file", create_zip_step)

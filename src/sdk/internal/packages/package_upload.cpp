@@ -1,4 +1,4 @@
-#include "sdk/internal/uploads/packages_upload.hpp"
+#include "sdk/internal/packages/package_upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,9 +43,9 @@ std::optional<util::Result<std::string>> FileChunker::next() {
 }
 
 std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
-                                                         const OrboCLIConfig& config, const std::string& package_id,
+                                                         const config::OrboCLIConfig& config, const std::string& package_id,
                                                          const util::CancelToken& cancel, const OpenChunker& open) {
-    auto client = controlplane::get_package_service_client(service_endpoints(config.service), cancel);
+    auto client = controlplane::get_package_service_client(config::service_endpoints(config.service), cancel);
     if (!client) return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
 
     // Opened only now, with credentials in hand: a login comes first either way.
