@@ -7,6 +7,7 @@
 
 #include "auth/factories.hpp"
 #include "cli/run.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
 #include "util/prompts.hpp"
 
@@ -19,7 +20,7 @@ using sdk::internal::config::OrboConfigError;
 // Makes sure a valid token is cached before the wizard's control-plane calls;
 // the token itself is not needed here.
 util::Status log_in(const std::string& frontend_url, const util::CancelToken& cancel) {
-    auto provider = auth::build_default_interactive_local(frontend_url);
+    auto provider = auth::build_default_interactive_local(sdk::internal::login_dashboard(frontend_url));
     if (!provider) return util::fail(std::move(provider.error()));
     auto credentials = (*provider)->provide_credentials(cancel);
     if (!credentials) return util::fail(credentials.error().to_error());

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "controlplane/grpc_library.hpp"
 #include "sdk/artifact_listing.hpp"
 #include "sdk/env_masking.hpp"
@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::client";
-
-controlplane::ServiceEndpoints endpoints(const internal::config::OrboCLIConfig& config) {
-    return {config.service.controlplane_url, config.service.frontend_url};
-}
 
 // The environment's debug form with its variables' values hidden: only the
 // secret-looking ones arrive masked, and no variable's value belongs in a log.
@@ -74,7 +70,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     if (!artifacts) return util::fail(artifacts.error());
 
     // 2. The artifact service (credentials first: a login happens before any upload).
-    auto artifact_client = controlplane::get_artifact_service_client(endpoints(m_config), cancel);
+    auto artifact_client = internal::get_artifact_service_client(m_config.service, cancel);
     if (!artifact_client) return util::fail(artifact_client.error());
 
     // 3. Hash and upload; the connection goes with the uploader.
@@ -89,7 +85,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     }
 
     // 4. The environment service, over a second credentials look-up and channel.
-    auto environment_client = controlplane::get_environment_service_client(endpoints(m_config), cancel);
+    auto environment_client = internal::get_environment_service_client(m_config.service, cancel);
     if (!environment_client) {
         return util::fail(environment_client.error().context("Failed to get environment service client"));
     }
@@ -118,7 +114,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
 util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
                                 const wire::common::v1::Environment& environment,
                                 const util::CancelToken& cancel) const {
-    auto client = controlplane::get_job_service_client(endpoints(m_config), cancel);
+    auto client = internal::get_job_service_client(m_config.service, cancel);
     if (!client) return util::fail(client.error().context("Failed to get job service client"));
 
     auto user_id = user_id_from_env();

@@ -22,6 +22,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/run/remote_runner.cpp
   src/sdk/internal/run/script_metadata.cpp
   src/sdk/internal/run/step_ui.cpp
+  src/sdk/internal/service_clients.cpp
   src/sdk/internal/task_queue.cpp
   src/sdk/internal/uploads/artifact.cpp
   src/sdk/internal/uploads/file_hashing.cpp

@@ -166,6 +166,10 @@ std::vector<std::string> status_lines(std::string_view bytes) {
     return out;
 }
 
+// The origins the tests' servers admit: the platform's two dashboards, as
+// the login provider's callers pass them.
+CallbackOrigins admitted_origins() { return {"https://app.corvane.cloud", "http://localhost:3000"}; }
+
 // A new server waiting `wait_limit` for its callback, and a raw connection
 // to it that has sent `bytes`.
 struct RawExchange {
@@ -180,7 +184,7 @@ struct RawExchange {
 
 private:
     static std::unique_ptr<BrowserLoginCallbackServer> start(std::chrono::milliseconds wait_limit) {
-        auto started = BrowserLoginCallbackServer::start(wait_limit);
+        auto started = BrowserLoginCallbackServer::start(admitted_origins(), wait_limit);
         if (!started) throw std::runtime_error(started.error().display());
         return std::move(*started);
     }
@@ -294,7 +298,7 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(200ms);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 200ms);
         ASSERT_TRUE(server) << server.error().display();
         const Reply reply = send((*server)->port(), c.method, c.target, c.headers);
         EXPECT_EQ(reply.status, c.status);
@@ -334,7 +338,7 @@ TEST(CallbackServer, QueryValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto server = BrowserLoginCallbackServer::start(2s);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 2s);
         ASSERT_TRUE(server);
         EXPECT_EQ(send((*server)->port(), "GET", c.target).status, c.status);
         EXPECT_EQ(outcome((*server)->receive()), c.outcome);
@@ -373,7 +377,7 @@ TEST(CallbackServer, QueryDecoding) {
 }
 
 TEST(CallbackServer, OnlyTheFirstCallbackCounts) {
-    auto server = BrowserLoginCallbackServer::start(2s);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 2s);
     ASSERT_TRUE(server);
     EXPECT_EQ(send((*server)->port(), "GET", "/?token=").status, 400);
     auto received = (*server)->receive();
@@ -383,7 +387,7 @@ TEST(CallbackServer, OnlyTheFirstCallbackCounts) {
 }
 
 TEST(CallbackServer, LateSendersFindTheLoginGone) {
-    auto server = BrowserLoginCallbackServer::start(5s);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_EQ(send(port, "GET", "/?token=first&exp=1").status, 200);
@@ -398,7 +402,7 @@ TEST(CallbackServer, LateSendersFindTheLoginGone) {
 }
 
 TEST(CallbackServer, TimesOutAndClosesThePort) {
-    auto server = BrowserLoginCallbackServer::start(300ms);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 300ms);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_TRUE(accepts_connections(AF_INET, port));
@@ -415,7 +419,7 @@ TEST(CallbackServer, TimesOutAndClosesThePort) {
 }
 
 TEST(CallbackServer, StopsPromptlyWithIdleConnectionsOpen) {
-    auto server = BrowserLoginCallbackServer::start(200ms);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 200ms);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     // A browser's spare connection that never sends a request...
@@ -441,7 +445,7 @@ TEST(CallbackServer, StopsPromptlyWithIdleConnectionsOpen) {
 }
 
 TEST(CallbackServer, CancellingEndsTheWait) {
-    auto server = BrowserLoginCallbackServer::start(10s);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 10s);
     ASSERT_TRUE(server);
     util::CancelToken cancel;
     std::thread canceller([&] {
@@ -507,7 +511,7 @@ TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
     constexpr std::size_t k_stream_size = 10 * 1024 * 1024;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(100ms);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 100ms);
         ASSERT_TRUE(server);
         reset_peak_memory();
         const auto before = memory_kib("VmRSS");
@@ -540,7 +544,7 @@ TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
 }
 
 TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
-    auto server = BrowserLoginCallbackServer::start(8s);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 8s);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     // Sixteen connections each sending a head a byte at a time, well within
@@ -691,7 +695,7 @@ TEST(CallbackServer, ConnectionsAcceptedBeforeTheEndAreAnsweredAfterIt) {
          "HTTP/1.1 500 Internal Server Error"},
     };
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(10s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 10s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     std::vector<std::unique_ptr<RawConnection>> connections;
@@ -779,7 +783,7 @@ TEST(CallbackServer, AFloodOfSlowConnectionsDoesNotHoldUpTheCallback) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     }
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(30s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 30s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     TricklingFlood flood(port, k_flood);

@@ -18,6 +18,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/run/remote_runner_test.cpp
   tests/cpp/sdk/internal/run/script_metadata_test.cpp
   tests/cpp/sdk/internal/run/step_ui_test.cpp
+  tests/cpp/sdk/internal/service_clients_test.cpp
   tests/cpp/sdk/internal/task_queue_test.cpp
   tests/cpp/sdk/internal/uploads/artifact_test.cpp
   tests/cpp/sdk/internal/uploads/file_hashing_test.cpp

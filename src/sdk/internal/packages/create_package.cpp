@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/run/step_ui.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -56,7 +55,7 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
 
 CreatePackageResult bundle_package_step(CreatePackageState state, const util::CancelToken& cancel) {
     state.package.reset();
-    auto client = controlplane::get_package_service_client(config::service_endpoints(state.configuration.service), cancel);
+    auto client = get_package_service_client(state.configuration.service, cancel);
     if (!client) return std::unexpected(CreatePackageError::general(client.error().context("Failed to get package service client")));
     const auto request = create_package_request(state.configuration, state.metadata, state.dependency_map.value());
     auto reply = client->create_package(request);

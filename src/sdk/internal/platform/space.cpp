@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
 #include "wire/timestamp.hpp"
 
@@ -21,7 +20,7 @@ namespace wire_space = wire::space::v1;
 
 SpaceResult<controlplane::SpaceServiceClient> make_client(const config::OrboServiceConfig& service,
                                                           const util::CancelToken& cancel) {
-    auto client = controlplane::get_space_service_client(config::service_endpoints(service), cancel);
+    auto client = get_space_service_client(service, cancel);
     if (!client) return std::unexpected(SpaceError::client_error(std::move(client.error())));
     return std::move(*client);
 }

@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "links/dashboard_link.hpp"
 #include "sdk/internal/run/step_ui.hpp"
 #include "util/log.hpp"
@@ -89,7 +88,7 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel) {
     state.job.reset();
-    auto client = controlplane::get_job_service_client(config::service_endpoints(state.configuration.service), cancel);
+    auto client = get_job_service_client(state.configuration.service, cancel);
     if (!client) return std::unexpected(RemoteJobRunError::general(client.error().context("Failed to get job service client")));
 
     wire::job::v1::CreateJobRequest request;

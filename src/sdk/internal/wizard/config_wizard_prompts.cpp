@@ -6,12 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
 #include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::wizard {
 
@@ -20,13 +19,11 @@ using detail::print;
 using detail::prompt_failure;
 
 config::OrboServiceConfig production_service() {
-    return {std::string(wire::endpoints::k_production_controlplane_url),
-            std::string(wire::endpoints::k_production_frontend_url)};
+    return {std::string(config::k_production_controlplane_url), std::string(config::k_production_frontend_url)};
 }
 
 config::OrboServiceConfig local_service() {
-    return {std::string(wire::endpoints::k_local_controlplane_url),
-            std::string(wire::endpoints::k_local_frontend_url)};
+    return {std::string(config::k_local_controlplane_url), std::string(config::k_local_frontend_url)};
 }
 
 namespace detail {
@@ -97,7 +94,7 @@ std::expected<config::OrganizationIdentifier, config::OrboConfigError> prompt_or
         if (*keep) return current;
     }
 
-    auto client = controlplane::get_user_service_client(config::service_endpoints(service), context.cancel);
+    auto client = get_user_service_client(service, context.cancel);
     if (!client) {
         return std::unexpected(
             config::OrboConfigError::general(client.error().context("Failed to get user service client")));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/wizard_fixture.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::test {
 namespace {
@@ -31,8 +31,8 @@ TEST(PromptService, IsTheProductionPairWithoutAQuestion) {
     const auto service = prompt_service(context);
 
     ASSERT_TRUE(service.has_value());
-    EXPECT_EQ(service->controlplane_url, wire::endpoints::k_production_controlplane_url);
-    EXPECT_EQ(service->frontend_url, wire::endpoints::k_production_frontend_url);
+    EXPECT_EQ(service->controlplane_url, config::k_production_controlplane_url);
+    EXPECT_EQ(service->frontend_url, config::k_production_frontend_url);
     EXPECT_EQ(terminal.output(), "");
     EXPECT_EQ(*sink, "");
 }
