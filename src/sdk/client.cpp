@@ -3,15 +3,14 @@
 
 #include "sdk/client.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
-#include "sdk/internal/service_clients.hpp"
 #include "controlplane/grpc_library.hpp"
 #include "sdk/artifact_listing.hpp"
 #include "sdk/env_masking.hpp"
+#include "sdk/internal/run/job_submission.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk {
@@ -114,26 +113,25 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
 util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
                                 const wire::common::v1::Environment& environment,
                                 const util::CancelToken& cancel) const {
-    auto client = internal::get_job_service_client(m_config.service, cancel);
-    if (!client) return util::fail(client.error().context("Failed to get job service client"));
+    auto client = internal::run::job_service(m_config.service, cancel);
+    if (!client) return util::fail(std::move(client.error()));
 
-    auto user_id = user_id_from_env();
-    if (!user_id) return util::fail(user_id.error());
+    auto user_id = internal::run::job_user_id();
+    if (!user_id) return util::fail(std::move(user_id.error()));
     if (!m_config.default_deployment) return util::fail("client has no configured deployment.");
     if (!m_config.default_space) return util::fail("client has no configured space.");
 
-    wire::job::v1::CreateJobRequest request;
-    request.user_id = std::move(*user_id);
-    request.input_params = input_params(args);
-    request.execution_location = wire::job::v1::ExecutionLocation::RemoteRay;
-    request.deployment_id = m_config.default_deployment->id;
-    request.space_id = m_config.default_space->id;
-    request.environment_id = environment.environment_id;
-
-    auto reply = client->create_job(request);
-    if (!reply) return util::fail(reply.error().to_error().context("Failed to create job"));
-    if (!reply->job) return util::fail("Failed to get job from response");
-    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*reply->job));
+    const internal::run::JobPlacement placement{
+        .user_id = std::move(*user_id),
+        .location = wire::job::v1::ExecutionLocation::RemoteRay,
+        .deployment_id = m_config.default_deployment->id,
+        .space_id = m_config.default_space->id,
+    };
+    const auto request = internal::run::job_request(internal::run::EnvironmentCode{environment.environment_id},
+                                                    placement, input_params(args));
+    auto job = internal::run::create_job(*client, request);
+    if (!job) return util::fail(std::move(job.error()));
+    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*job));
     return {};
 }
 
@@ -157,20 +155,6 @@ std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args) 
         out.push_back(arg.value);
     }
     return out;
-}
-
-util::Result<std::string> user_id_from_env() {
-    if (const char* user = std::getenv("USER"); user != nullptr && util::text::is_valid_utf8(user)) return user;
-    const char* username = std::getenv("USERNAME");
-    std::string lookup_error;
-    if (username == nullptr) {
-        lookup_error = "environment variable not found";
-    } else if (!util::text::is_valid_utf8(username)) {
-        lookup_error = fmt::format("environment variable was not valid unicode: {}", util::text::debug_quote(username));
-    } else {
-        return username;
-    }
-    return util::fail(util::Error(lookup_error).context("No user ID found in environment variables USER or USERNAME)"));
 }
 
 }  // namespace orbo::sdk

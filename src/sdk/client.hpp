@@ -87,9 +87,4 @@ private:
 // "--name", "value" for every argument, in order; nothing is checked or escaped.
 std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args);
 
-// The job's user: USER, else USERNAME (a value that is not valid UTF-8 counts
-// as missing for USER). Error "No user ID found in environment variables
-// USER or USERNAME)" caused by the failed look-up of USERNAME.
-util::Result<std::string> user_id_from_env();
-
 }  // namespace orbo::sdk

@@ -19,6 +19,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/platform/agent_auth.cpp
   src/sdk/internal/platform/deployment.cpp
   src/sdk/internal/platform/space.cpp
+  src/sdk/internal/run/job_submission.cpp
   src/sdk/internal/run/remote_runner.cpp
   src/sdk/internal/run/script_metadata.cpp
   src/sdk/internal/run/step_ui.cpp

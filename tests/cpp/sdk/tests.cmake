@@ -15,6 +15,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/platform/agent_auth_test.cpp
   tests/cpp/sdk/internal/platform/deployment_test.cpp
   tests/cpp/sdk/internal/platform/space_test.cpp
+  tests/cpp/sdk/internal/run/job_submission_test.cpp
   tests/cpp/sdk/internal/run/remote_runner_test.cpp
   tests/cpp/sdk/internal/run/script_metadata_test.cpp
   tests/cpp/sdk/internal/run/step_ui_test.cpp

@@ -1,16 +1,14 @@
 #include "sdk/internal/run/remote_runner.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "sdk/internal/service_clients.hpp"
 #include "links/dashboard_link.hpp"
+#include "sdk/internal/run/job_submission.hpp"
 #include "sdk/internal/run/step_ui.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk::internal::run::remote_runner {
@@ -37,20 +35,6 @@ links::OrganizationLinkBuilder organization_links(const config::OrboCLIConfig& c
 wire::job::v1::ExecutionLocation execution_location(ExecutorChoice choice) {
     using wire::job::v1::ExecutionLocation;
     return choice == ExecutorChoice::Docker ? ExecutionLocation::LocalDocker : ExecutionLocation::RemoteRay;
-}
-
-util::Result<std::string> user_id_from_environment() {
-    std::string username_failure = "environment variable not found";
-    for (const char* name : {"USER", "USERNAME"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            username_failure = "environment variable not found";
-            continue;
-        }
-        if (util::text::is_valid_utf8(value)) return std::string(value);
-        username_failure = "environment variable was not valid unicode: " + util::text::debug_quote(value);
-    }
-    return util::fail(std::move(username_failure));
 }
 
 RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel) {
@@ -88,32 +72,26 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel) {
     state.job.reset();
-    auto client = get_job_service_client(state.configuration.service, cancel);
-    if (!client) return std::unexpected(RemoteJobRunError::general(client.error().context("Failed to get job service client")));
+    auto client = job_service(state.configuration.service, cancel);
+    if (!client) return std::unexpected(RemoteJobRunError::general(std::move(client.error())));
+    auto user_id = job_user_id();
+    if (!user_id) return std::unexpected(RemoteJobRunError::general(std::move(user_id.error())));
+    const JobPlacement placement{
+        .user_id = std::move(*user_id),
+        .location = execution_location(executor),
+        .deployment_id = set_field(state.deployment, "deployment").id,
+        .space_id = set_field(state.space, "space").id,
+    };
+    const auto request =
+        job_request(PackageCode{set_field(state.package, "package").id}, placement, state.job_arguments);
 
-    wire::job::v1::CreateJobRequest request;
-    request.package_id = set_field(state.package, "package").id;
-    request.input_params = state.job_arguments;
-    request.execution_location = execution_location(executor);
-    request.deployment_id = set_field(state.deployment, "deployment").id;
-    request.space_id = set_field(state.space, "space").id;
-    auto user_id = user_id_from_environment();
-    if (!user_id) {
-        return std::unexpected(RemoteJobRunError::general(
-            user_id.error().context("No user ID found in environment variables USER or USERNAME)")));
-    }
-    request.user_id = std::move(*user_id);
-
-    auto reply = client->create_job(request);
-    if (!reply) return std::unexpected(RemoteJobRunError::general(reply.error().to_error().context("Failed to create job")));
-    if (!reply->job) return std::unexpected(RemoteJobRunError::general(util::Error("Failed to get job from response")));
-
-    const wire::job::v1::Job& job = *reply->job;
-    ORBO_WARN(k_log_target, "Job ID: {}", job.id);
-    ORBO_WARN(k_log_target, "Status: {}", static_cast<std::int32_t>(job.status));
+    auto job = create_job(*client, request);
+    if (!job) return std::unexpected(RemoteJobRunError::general(std::move(job.error())));
+    ORBO_WARN(k_log_target, "Job ID: {}", job->id);
+    ORBO_WARN(k_log_target, "Status: {}", static_cast<std::int32_t>(job->status));
     ORBO_WARN(k_log_target, "Created At: {}",
-              job.created_at ? "Some(" + wire::debug_text(*job.created_at) + ")" : std::string("None"));
-    state.job = std::move(*reply->job);
+              job->created_at ? "Some(" + wire::debug_text(*job->created_at) + ")" : std::string("None"));
+    state.job = std::move(*job);
     return state;
 }
 

@@ -119,9 +119,4 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel);
 
-// The job's user: USER when it is set and valid UTF-8 (also when empty), else
-// USERNAME under the same condition. The error is USERNAME's look-up failure:
-// "environment variable not found" or "environment variable was not valid unicode: <debug text>".
-util::Result<std::string> user_id_from_environment();
-
 }  // namespace orbo::sdk::internal::run::remote_runner
