@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "sdk/internal/run/remote_runner.hpp"
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -27,7 +27,7 @@ util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, cons
                         const CommandContext& context) {
     // The entry file exactly as typed: it is what the package records.
     auto metadata =
-        sdk::internal::run::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file), std::nullopt);
+        sdk::internal::packages::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file), std::nullopt);
     if (!metadata) return util::fail(metadata.error().to_error());
 
     auto submitted = remote_runner::run_job_remotely(config, *metadata, run.deployment,

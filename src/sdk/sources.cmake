@@ -14,6 +14,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/package_upload.cpp
+  src/sdk/internal/packages/script_metadata.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
   src/sdk/internal/platform/agent_auth.cpp
@@ -21,9 +22,8 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/platform/space.cpp
   src/sdk/internal/run/job_submission.cpp
   src/sdk/internal/run/remote_runner.cpp
-  src/sdk/internal/run/script_metadata.cpp
-  src/sdk/internal/run/step_ui.cpp
   src/sdk/internal/service_clients.cpp
+  src/sdk/internal/step_ui.cpp
   src/sdk/internal/task_queue.cpp
   src/sdk/internal/uploads/artifact.cpp
   src/sdk/internal/uploads/file_hashing.cpp

@@ -11,15 +11,15 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/packages/dependencies_test.cpp
   tests/cpp/sdk/internal/packages/ignore_rules_test.cpp
   tests/cpp/sdk/internal/packages/package_upload_test.cpp
+  tests/cpp/sdk/internal/packages/script_metadata_test.cpp
   tests/cpp/sdk/internal/packages/walker_test.cpp
   tests/cpp/sdk/internal/platform/agent_auth_test.cpp
   tests/cpp/sdk/internal/platform/deployment_test.cpp
   tests/cpp/sdk/internal/platform/space_test.cpp
   tests/cpp/sdk/internal/run/job_submission_test.cpp
   tests/cpp/sdk/internal/run/remote_runner_test.cpp
-  tests/cpp/sdk/internal/run/script_metadata_test.cpp
-  tests/cpp/sdk/internal/run/step_ui_test.cpp
   tests/cpp/sdk/internal/service_clients_test.cpp
+  tests/cpp/sdk/internal/step_ui_test.cpp
   tests/cpp/sdk/internal/task_queue_test.cpp
   tests/cpp/sdk/internal/uploads/artifact_test.cpp
   tests/cpp/sdk/internal/uploads/file_hashing_test.cpp

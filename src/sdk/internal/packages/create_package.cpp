@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "sdk/internal/service_clients.hpp"
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/step_ui.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -15,7 +15,7 @@ constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 }  // namespace
 
 wire::orbopackage::v1::CreatePackageRequest create_package_request(const config::OrboCLIConfig& config,
-                                                                   const run::OrboPackageMetadata& metadata,
+                                                                   const OrboPackageMetadata& metadata,
                                                                    const DependencyMap& dependencies) {
     wire::orbopackage::v1::CreatePackageRequest request;
     request.name = metadata.name;
@@ -72,7 +72,7 @@ CreatePackageResult upload_package_data_step(CreatePackageState state, const uti
 }
 
 std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
-                                                                                const run::OrboPackageMetadata& metadata,
+                                                                                const OrboPackageMetadata& metadata,
                                                                                 const util::Console& console,
                                                                                 const util::CancelToken& cancel) {
     CreatePackageState state{
@@ -85,9 +85,9 @@ std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package
         .dependency_map = std::nullopt,
     };
 
-    using Steps = run::step_ui::RunSteps<CreatePackageState, CreatePackageError>;
+    using Steps = RunSteps<CreatePackageState, CreatePackageError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<run::step_ui::ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
+        std::make_shared<ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
     auto finished = Steps(std::move(listeners))
                         .step("Create Package - Process Dependencies", process_dependencies_step)
                         .step("Create Package - Create zip file", create_zip_step)

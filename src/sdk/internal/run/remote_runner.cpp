@@ -7,7 +7,7 @@
 
 #include "links/dashboard_link.hpp"
 #include "sdk/internal/run/job_submission.hpp"
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/step_ui.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -96,7 +96,7 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
 }
 
 std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
-                                                        const OrboPackageMetadata& metadata,
+                                                        const packages::OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
@@ -113,9 +113,9 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
     };
     const util::style::Style style = console.style();
 
-    using Steps = step_ui::RunSteps<RemoteJobRunState, RemoteJobRunError>;
+    using Steps = RunSteps<RemoteJobRunState, RemoteJobRunError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<step_ui::ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
+        std::make_shared<ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
     auto finished =
         Steps(std::move(listeners))
             .step("Resolve deployment", [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })

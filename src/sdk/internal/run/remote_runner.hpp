@@ -26,7 +26,7 @@
 #include "sdk/internal/platform/deployment.hpp"
 #include "sdk/internal/platform/space.hpp"
 #include "sdk/internal/packages/create_package.hpp"
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/console.hpp"
@@ -46,7 +46,7 @@ struct RemoteJobRunState {
     std::optional<wire::job::v1::Job> job;                  // "Start Remote Job"
     config::OrboCLIConfig configuration;
     std::vector<std::string> job_arguments;
-    OrboPackageMetadata metadata;
+    packages::OrboPackageMetadata metadata;
     std::optional<std::string> deployment_argument;         // --deployment, as typed
     std::optional<config::DeploymentIdentifier> deployment;  // "Resolve deployment"
     std::optional<config::SpaceIdentifier> space;            // "Resolve deployment"
@@ -106,7 +106,7 @@ using RemoteJobRunResult = std::expected<RemoteJobRunState, RemoteJobRunError>;
 // network wait gives up when `cancel` fires. Logs "SUCCESS: Job submitted to
 // remote server. Check status with 'orbo job status <id>'" at info level.
 std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
-                                                        const OrboPackageMetadata& metadata,
+                                                        const packages::OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,

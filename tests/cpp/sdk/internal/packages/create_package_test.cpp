@@ -17,7 +17,7 @@ namespace pkg = wire::orbopackage::v1;
 constexpr const char* k_create_path = "/public.orbopackage.v1.PackageService/CreatePackage";
 constexpr const char* k_upload_path = "/public.orbopackage.v1.PackageService/UploadPackageData";
 
-run::OrboPackageMetadata metadata_for(const std::filesystem::path& root) {
+OrboPackageMetadata metadata_for(const std::filesystem::path& root) {
     return {.name = "etl",
             .python_version = "3.11",
             .project_root = root.string(),
@@ -56,7 +56,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(CreatePackageRequest, CarriesTheMetadataTheCheckedDependenciesAndTheOrganization) {
     config::OrboCLIConfig config;
     config.default_organization = {"Acme", "org-1", "acme"};
-    run::OrboPackageMetadata metadata = metadata_for("/p");
+    OrboPackageMetadata metadata = metadata_for("/p");
     const DependencyMap dependencies{{"zlib", "1"}, {"Abc", "2"}, {"abc", "3"}};
 
     const auto request = create_package_request(config, metadata, dependencies);

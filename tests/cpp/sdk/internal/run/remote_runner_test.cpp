@@ -306,7 +306,7 @@ protected:
     }
 
     std::expected<void, RemoteJobRunError> run(const config::OrboCLIConfig& config, bool colours = false) {
-        OrboPackageMetadata metadata{.name = "main",
+        packages::OrboPackageMetadata metadata{.name = "main",
                                      .python_version = "3.11",
                                      .project_root = m_project.path().string(),
                                      .entrypoint = "./main.py",
