@@ -45,10 +45,15 @@ constexpr std::string_view k_polling_experiment = "posix_event_engine_enable_pol
 // What the process knows about forks. Unlike the per-process objects, it is
 // inherited: a child learns from it what its parent was doing at the fork.
 struct ForkState {
+    // Held by the forking thread from the prepare handler until after the
+    // fork, so that no run starts in between: a thread entering the library
+    // then could hold one of its locks at the fork, which the child would
+    // wait on for ever.
+    std::mutex gate;
     std::atomic<int> work_in_flight{0};
     std::atomic<bool> library_started{false};
     // Set by the prepare handler, read by the other two.
-    bool started_at_fork = false;
+    bool prepared_library = false;
     bool busy_at_fork = false;
     // In a child forked while work was in flight, for good (its own children too).
     std::atomic<bool> refused{false};
@@ -59,28 +64,35 @@ ForkState& fork_state() {
     return state;
 }
 
+// With work in flight the library is left alone: its handlers would stop and
+// restart its threads under the parent's live calls, and the child, which
+// refuses the library, needs nothing of it. Otherwise the library prepares
+// the fork, so that the child gets a state of its own; it prepares only when
+// no other thread is inside it, which its executor's threads, stopped until
+// after the fork, tell.
 void prepare_fork() {
     ForkState& state = fork_state();
-    state.started_at_fork = state.library_started.load();
-    bool shared = false;
-    if (state.started_at_fork) {
+    state.gate.lock();
+    state.busy_at_fork = state.work_in_flight.load() > 0;
+    state.prepared_library = state.library_started.load() && !state.busy_at_fork;
+    if (state.prepared_library) {
         grpc_prefork();
-        // The library prepares a fork only when no other thread is inside it;
-        // then its executor threads are stopped until after the fork.
-        shared = grpc_core::Executor::IsThreadedDefault();
+        if (grpc_core::Executor::IsThreadedDefault()) state.busy_at_fork = true;
     }
-    state.busy_at_fork = shared || state.work_in_flight.load() > 0;
 }
 
 void after_fork_in_parent() {
-    if (fork_state().started_at_fork) grpc_postfork_parent();
+    ForkState& state = fork_state();
+    if (state.prepared_library) grpc_postfork_parent();
+    state.gate.unlock();
 }
 
 void after_fork_in_child() {
     ForkState& state = fork_state();
-    if (state.started_at_fork) grpc_postfork_child();
+    if (state.prepared_library) grpc_postfork_child();
     if (state.busy_at_fork) state.refused.store(true);
     state.work_in_flight.store(0);
+    state.gate.unlock();
 }
 
 void watch_forks() {
@@ -172,7 +184,10 @@ util::Status start_library() {
 
 WorkInFlight::WorkInFlight() {
     watch_forks();
-    fork_state().work_in_flight.fetch_add(1);
+    ForkState& state = fork_state();
+    // Waits out a fork being made: the child is then made without this run.
+    const std::lock_guard gate(state.gate);
+    state.work_in_flight.fetch_add(1);
 }
 
 WorkInFlight::~WorkInFlight() { fork_state().work_in_flight.fetch_sub(1); }

@@ -32,7 +32,9 @@ util::Status start_library();
 
 // Control-plane work in flight (an SDK run, from its first step to its last),
 // for as long as the object lives: a child forked meanwhile refuses the
-// library, whatever the library's threads were doing at the fork.
+// library, whatever the library's threads were doing at the fork, and the
+// parent's library is left as it is. Made while a fork is being made, it
+// waits for the fork to end.
 class WorkInFlight {
 public:
     WorkInFlight();

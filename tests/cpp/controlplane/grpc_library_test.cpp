@@ -1,14 +1,19 @@
 #include "controlplane/grpc_library.hpp"
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "controlplane/channel.hpp"
 
@@ -49,6 +54,55 @@ TEST(GrpcLibrary, AChildForkedWithWorkInFlightRefusesAtOnce) {
         // The refusal never reaches the library: not even a channel is made.
     }
     EXPECT_EQ(start_library_in_a_child(), "ok");
+}
+
+// A run that starts while a fork is being made (between the prepare handlers
+// and the parent's) waits until the fork is over: a thread entering the
+// library meanwhile could hold one of its locks at the fork, and the child
+// would wait on it for ever. The test's handlers, registered before the
+// library's, run inside that window: prepare handlers run in the reverse
+// order of registration, parent handlers in that order.
+struct ForkWindow {
+    std::promise<void> start_run;
+    std::atomic<bool> run_started{false};
+    bool started_within_window = false;
+
+    static ForkWindow& current() {
+        static ForkWindow window;
+        return window;
+    }
+};
+
+TEST(GrpcLibrary, ARunStartingWhileAForkIsMadeWaitsForIt) {
+    // The handlers stay registered, and must come before the library's.
+    if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1) {
+        GTEST_SKIP() << "needs a process of its own, as ctest runs it";
+    }
+    ::pthread_atfork(
+        [] {
+            auto& window = ForkWindow::current();
+            window.start_run.set_value();
+            // The run must not start now; give it ample time to show that it would.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!window.run_started.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        [] { ForkWindow::current().started_within_window = ForkWindow::current().run_started.load(); },
+        nullptr);
+    ASSERT_TRUE(start_library());
+
+    auto& window = ForkWindow::current();
+    std::thread runner([&window, go = window.start_run.get_future()] {
+        go.wait();
+        const WorkInFlight in_flight;
+        window.run_started.store(true);
+    });
+    // The child is made without the run, so it may use the library.
+    EXPECT_EQ(start_library_in_a_child(), "ok");
+    runner.join();
+    EXPECT_FALSE(window.started_within_window);
+    EXPECT_TRUE(window.run_started.load());
 }
 
 // The variable as the process was started with it (the kernel's copy of the
