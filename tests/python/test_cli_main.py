@@ -293,13 +293,16 @@ def test_configuration_without_an_organization_id_is_a_clear_error(run_orbo, orb
 
 # A path given from Python code can hold NUL; the system would read it only up
 # to the NUL and reach another file.
-@pytest.mark.parametrize("command, existing", [("examples", None), ("run", "j.py")])
-def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, command, existing):
+@pytest.mark.parametrize("command, existing, error", [
+    ("examples", None, "file name contained an unexpected NUL byte"),
+    ("run", "j.py", "IO error: file name contained an unexpected NUL byte"),
+])
+def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, command, existing, error):
     if existing:
         (orbo_home / existing).write_text("print('hello')\n")
     target = "ab" if command == "examples" else "j.py"
     result = run_orbo(argv=f"['orbo', {command!r}, {target + chr(0) + 'zz'!r}]")
     assert result.status == 1, result.stderr
-    assert "file name contained an unexpected NUL byte" in result.stderr
+    assert result.stderr.endswith(f"\nRuntimeError: {error}\n"), result.stderr
     assert not (orbo_home / "ab").exists()
     assert control_plane.requests() == []

@@ -151,37 +151,41 @@ def test_clients_have_private_directories_removed_with_them(sdk_home):
 # --- argument errors: raised at once, nothing sent ---------------------------------
 
 
+NAME_RULE = "it must be a Python identifier that is not a keyword"
+KEY_RULE = "a name must be non-empty and hold no '=', line feed, carriage return, other line break or NUL"
+VALUE_RULE = "a value must hold no line feed, carriage return, other line break or NUL"
+
+
 def bad_runs():
     job = make_job()
     no_main = orbo._Job.new("j", orbo._Env.new("3.11"))
     return [
-        ("job given as str", lambda c: c.run("job", {}), TypeError, "argument 'job'"),
-        ("args as pairs", lambda c: c.run(job, [("lr", "0.1")]), TypeError, "argument 'args'"),
-        ("int value", lambda c: c.run(job, {"lr": 0.1}), TypeError, "argument 'args'"),
-        ("int key", lambda c: c.run(job, {1: "x"}), TypeError, "argument 'args'"),
-        ("missing args", lambda c: c.run(job), TypeError, "missing required argument 'args'"),
+        ("job given as str", lambda c: c.run("job", {}), TypeError, "argument 'job': expected _Job, got 'str'"),
+        ("args as pairs", lambda c: c.run(job, [("lr", "0.1")]), TypeError,
+         "argument 'args': expected dict, got 'list'"),
+        ("int value", lambda c: c.run(job, {"lr": 0.1}), TypeError, "argument 'args': expected str, got 'float'"),
+        ("int key", lambda c: c.run(job, {1: "x"}), TypeError, "argument 'args': expected str, got 'int'"),
+        ("missing args", lambda c: c.run(job), TypeError, "run() missing required argument 'args' (pos 2)"),
         ("no main", lambda c: c.run(no_main, {}), RuntimeError, "Job is missing main function!"),
         ("name not an identifier", lambda c: c.run(make_job(name="my main"), {}), ValueError,
-         'Invalid main function name "my main": it must be a Python identifier that is not a keyword'),
+         f'Invalid main function name "my main": {NAME_RULE}'),
         ("keyword as name", lambda c: c.run(make_job(name="class"), {}), ValueError,
-         'Invalid main function name "class": it must be a Python identifier that is not a keyword'),
+         f'Invalid main function name "class": {NAME_RULE}'),
         ("name with a line break", lambda c: c.run(make_job(name="f\nimport os"), {}), ValueError,
-         'Invalid main function name "f\\nimport os"'),
+         f'Invalid main function name "f\\nimport os": {NAME_RULE}'),
         ("key with =", lambda c: c.run(make_job(environ={"A=B": "1"}), {}), ValueError,
-         "Invalid environment variable name \"A=B\": a name must be non-empty and hold no '=', line feed, "
-         "carriage return, other line break or NUL"),
+         f'Invalid environment variable name "A=B": {KEY_RULE}'),
         ("empty key", lambda c: c.run(make_job(environ={"": "1"}), {}), ValueError,
-         'Invalid environment variable name ""'),
+         f'Invalid environment variable name "": {KEY_RULE}'),
         ("value with a line feed", lambda c: c.run(make_job(environ={"TOKEN": "a\nB=c"}), {}), ValueError,
-         'Invalid value of environment variable "TOKEN": a value must hold no line feed, carriage return, '
-         'other line break or NUL'),
+         f'Invalid value of environment variable "TOKEN": {VALUE_RULE}'),
         *[(f"value with {name}", lambda c, brk=brk: c.run(make_job(environ={"K": f"a{brk}B=c"}), {}), ValueError,
-           'Invalid value of environment variable "K"')
+           f'Invalid value of environment variable "K": {VALUE_RULE}')
           for name, brk in [("a vertical tab", "\x0b"), ("a form feed", "\x0c"), ("a file separator", "\x1c"),
                             ("a record separator", "\x1e"), ("a next line", "\x85"),
                             ("a line separator", "\u2028"), ("a paragraph separator", "\u2029")]],
         ("value with NUL", lambda c: c.run(make_job(environ={"K": "a\0"}), {}), ValueError,
-         'Invalid value of environment variable "K"'),
+         f'Invalid value of environment variable "K": {VALUE_RULE}'),
     ]
 
 
@@ -196,7 +200,7 @@ def test_argument_errors_raise_before_anything_is_sent(sdk_home, control_plane, 
         return str(error.value)
 
     message = asyncio.run(attempt())
-    assert message.startswith(text) or text in message
+    assert message == text
     time.sleep(0.1)
     assert control_plane.requests() == []
     assert list(client_dirs()[0].iterdir()) == []

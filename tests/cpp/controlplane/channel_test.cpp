@@ -150,7 +150,9 @@ TEST(Channel, RefusedPortFailsPromptly) {
     const std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
     const util::Error error = expect_prompt_connection_failure(url);
     ASSERT_EQ(error.causes().size(), 2u);
-    EXPECT_NE(error.causes()[1].find("Connection refused"), std::string::npos) << error.causes()[1];
+    EXPECT_EQ(error.causes()[1], "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:" +
+                                     std::to_string(refused.port()) +
+                                     ": Failed to connect to remote host: Connection refused");
 }
 
 TEST(Channel, ConnectsInCleartextToLoopback) {
