@@ -237,19 +237,11 @@ def test_ctrl_c_reaches_a_python_caller_of_main_as_keyboard_interrupt(start_orbo
 
 # ---------------------------------------------------------------- commands on the control plane
 
-def wait_for_request(plane, method, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not plane.requests(method):
-        assert time.monotonic() < deadline, f"no {method} request arrived"
-        time.sleep(0.02)
-    return plane.requests(method)[0]
-
-
 def test_configured_home_reaches_the_stand_in_with_the_cached_token(run_orbo, orbo_home, control_plane):
     result = run_orbo("spaces", "list")
     assert (result.status, result.stderr) == (0, "")
     assert "space-standin" in result.stdout
-    request = wait_for_request(control_plane, "ListSpaces")
+    [request] = control_plane.requests("ListSpaces")
     assert request.header("authorization") == f"Bearer {conftest.CACHED_TOKEN}"
     assert request.message.organization_id == "org-standin"
 
@@ -264,7 +256,7 @@ def test_ctrl_c_stops_a_command_waiting_on_the_control_plane(start_orbo, orbo_ho
     control_plane.script("ListSpaces", handler=held)
     try:
         process = start_orbo("spaces", "list")
-        wait_for_request(control_plane, "ListSpaces")
+        assert control_plane.wait_for_requests(1, "ListSpaces")
         pressed = time.monotonic()
         process.interrupt()
         result = process.finish(timeout=10)

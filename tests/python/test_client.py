@@ -21,8 +21,12 @@ from standin import defaults
 
 import conftest
 import orbo
+from sdk_program import SdkProgram
 
 USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
+# How long a check waits for a request that must not come: a submission that
+# went ahead anyway reaches the stand-in within milliseconds.
+QUIET = 0.2
 
 
 # --- fixtures ----------------------------------------------------------------------
@@ -201,8 +205,7 @@ def test_argument_errors_raise_before_anything_is_sent(sdk_home, control_plane, 
 
     message = asyncio.run(attempt())
     assert message == text
-    time.sleep(0.1)
-    assert control_plane.requests() == []
+    assert not control_plane.wait_for_requests(timeout=QUIET)
     assert list(client_dirs()[0].iterdir()) == []
 
 
@@ -210,8 +213,7 @@ def test_run_needs_a_running_loop(sdk_home, control_plane):
     client = orbo._Client.default()
     with pytest.raises(RuntimeError, match="no running event loop"):
         client.run(make_job(), {})
-    time.sleep(0.1)
-    assert control_plane.requests() == []
+    assert not control_plane.wait_for_requests(timeout=QUIET)
 
 
 def test_callable_and_rootless_jobs_fail_before_any_network_call(sdk_home, control_plane, project):
@@ -547,43 +549,62 @@ def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, stor
 
 
 EXIT_SCRIPT = """
-import asyncio, sys, time
+import asyncio, sys, threading
 import orbo
 
 client = orbo._Client.default()
 env = orbo._Env.new("3.11")
 job = orbo._Job.new("j", env)
 job.main = orbo._Function.from_code("main", "def main(): pass")
-mode = sys.argv[1]
-
-async def start():
-    global pending
-    pending = client.run(job, {})
-    await asyncio.sleep(0.3)
 
 loop = asyncio.new_event_loop()
-loop.run_until_complete(start())
-if mode == "closed-loop":
+# The run reports its end through the loop, which a closed loop refuses:
+# the attempt is what "reported" stands for.
+reported = threading.Event()
+call_soon_threadsafe = loop.call_soon_threadsafe
+def report(*args):
+    try:
+        return call_soon_threadsafe(*args)
+    finally:
+        reported.set()
+loop.call_soon_threadsafe = report
+
+async def start():
+    return client.run(job, {})
+
+pending = loop.run_until_complete(start())
+print("ready", flush=True)
+for line in sys.stdin:
+    if line != "close\\n":
+        break
     loop.close()
-    time.sleep(1.5)   # the run ends meanwhile, on a closed loop
+    print("closed", flush=True)
+    print("reported" if reported.wait(10) else "never reported", flush=True)
 print("exiting", flush=True)
 """
 
 
 @pytest.mark.parametrize("mode", ["closed-loop", "exit-in-flight"])
 def test_closed_loop_and_exit_never_crash(sdk_home, control_plane, tmp_path, mode):
-    if mode == "exit-in-flight":
-        control_plane.script("CreateJob", delay=3)
-    else:
-        control_plane.script("CreateJob", delay=0.5)
-    script = tmp_path / "exit_script.py"
-    script.write_text(EXIT_SCRIPT)
+    gate = Gate()
+    control_plane.script("CreateJob", handler=gate)
     started = time.monotonic()
-    out = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True, timeout=30,
-                         env=dict(os.environ))
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "exiting\n"
-    assert "Traceback" not in out.stderr
+    program = SdkProgram(tmp_path, program=EXIT_SCRIPT)
+    try:
+        # The run is in flight: the stand-in holds its job request.
+        assert gate.wait_held(1)
+        if mode == "closed-loop":
+            program.send("close")
+            program.expect("closed")
+            gate.opened.set()  # the run ends, on a closed loop
+            program.expect("reported")
+        program.send("exit")
+        program.expect("exiting")
+        assert program.close() == 0, program.stderr()
+    finally:
+        gate.opened.set()
+        program.close()
+    assert "Traceback" not in program.stderr()
     assert time.monotonic() - started < 10
 
 
@@ -699,9 +720,8 @@ def test_worker_threads_bound_the_runs_in_flight(sdk_home, control_plane, tmp_pa
     process = start_runs(tmp_path, 2, ORBO_WORKER_THREADS="1")
     try:
         assert gate.wait_held(1)
-        time.sleep(0.3)
         # The second run waits for the only worker.
-        assert len(control_plane.requests("CreateEnvironment")) == 1
+        assert not control_plane.wait_for_requests(2, "CreateEnvironment", timeout=QUIET)
     finally:
         gate.opened.set()
     stdout, stderr = process.communicate(timeout=30)

@@ -142,11 +142,27 @@ def test_a_late_reply_leaves_the_state_after_a_reset_alone(control_plane):
     request = control_plane.message("public.space.v1.CreateSpaceRequest", name="late", organization_id="org-standin")
     late = threading.Thread(target=call, args=(control_plane, "CreateSpace", request))
     late.start()
-    time.sleep(0.1)
+    assert control_plane.wait_for_requests(1, "CreateSpace")
     control_plane.reset()
     late.join()
     assert all(space["name"] != "late" for space in control_plane.state.spaces.values())
     assert control_plane.state.new_id("space") == "space-0001"
+
+
+def test_arrivals_can_be_awaited(control_plane):
+    assert not control_plane.wait_for_requests(timeout=0.05)
+    # Logged as it arrives: a held reply does not hold the wait up.
+    release = threading.Event()
+    control_plane.script("ListOrganizations", handler=lambda request, plane: release.wait(10) and {})
+    caller = threading.Thread(target=call, args=(control_plane, "ListOrganizations"))
+    caller.start()
+    try:
+        assert control_plane.wait_for_requests(1, "ListOrganizations")
+        assert not control_plane.wait_for_requests(1, "ListSpaces", timeout=0.05)
+        assert not control_plane.wait_for_requests(2, timeout=0.05)
+    finally:
+        release.set()
+        caller.join()
 
 
 def test_request_log_keeps_bytes_and_metadata(control_plane):
