@@ -423,24 +423,20 @@ class Gate:
     def __init__(self):
         self.opened = threading.Event()
         self.held = 0
-        self.lock = threading.Lock()
+        self.changed = threading.Condition()
 
     def __call__(self, request, plane):
         from standin import defaults
 
-        with self.lock:
+        with self.changed:
             self.held += 1
+            self.changed.notify_all()
         self.opened.wait(10)
         return defaults.reply(plane, plane.contract.method(request.method), request)
 
     def wait_held(self, count, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if self.held >= count:
-                    return True
-            time.sleep(0.01)
-        return False
+        with self.changed:
+            return self.changed.wait_for(lambda: self.held >= count, timeout)
 
 
 def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
