@@ -534,7 +534,8 @@ def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, stor
         """))
     (work / "runner.py").write_bytes(source)
     params = list(control_plane.requests("CreateJob")[0].message.input_params)
-    out = subprocess.run([sys.executable, "runner.py", *params], cwd=work, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "runner.py", *params], cwd=work, capture_output=True, text=True, check=True,
+                         timeout=60)
     assert out.stdout.splitlines() == [
         "ray.init () {'address': 'auto'}",
         "train '0.1' '3' [('--dashes', 'x'), ('plain', 'y')]",

@@ -379,7 +379,7 @@ def test_from_callable_passes_cloudpickle_failures_through():
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60).stdout
 
 
 def test_from_callable_without_cloudpickle_raises_module_not_found():
