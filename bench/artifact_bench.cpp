@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace orbo::sdk::internal;
+using namespace orbo::sdk::internal::uploads;
 using Reply = std::expected<GetArtifactUploadUrlsResponse, orbo::controlplane::GrpcStatus>;
 
 // Answers every hash with "already stored".

@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // The loader's caller refuses text that is not UTF-8 before parsing.
     if (!orbo::util::text::is_valid_utf8(text)) return 0;
-    (void)orbo::sdk::internal::parse_yaml_mapping(text);
+    (void)orbo::sdk::internal::config::parse_yaml_mapping(text);
     return 0;
 }

@@ -8,13 +8,10 @@
 
 #include "auth/callback_http.hpp"
 #include "util/text.hpp"
-#include "wire/endpoints.hpp"
 
 namespace orbo::auth {
 namespace {
 
-constexpr std::string_view k_admitted_origins[] = {wire::endpoints::k_production_frontend_url,
-                                                   wire::endpoints::k_local_frontend_url};
 constexpr const char* k_text_plain = "text/plain; charset=utf-8";
 // How long connections accepted before the wait ended are still answered:
 // a valid callback then gets 500, an invalid one 400, another path 404.
@@ -106,11 +103,8 @@ std::string decode_form_component(std::string_view text) {
     return util::text::lossy_utf8(out);
 }
 
-bool is_admitted_origin(std::string_view origin) {
-    for (auto admitted : k_admitted_origins) {
-        if (origin == admitted) return true;
-    }
-    return false;
+bool is_admitted_origin(const CallbackOrigins& admitted, std::string_view origin) {
+    return std::find(admitted.begin(), admitted.end(), origin) != admitted.end();
 }
 
 HttpResponse text_response(int status, std::string body) {
@@ -151,10 +145,10 @@ std::optional<int> handle_callback(TokenChannel& channel, std::string_view query
 
 // The cross-origin rules come before routing, so that a foreign origin never
 // reaches the handler, whatever the path or method.
-std::optional<HttpResponse> route(TokenChannel& channel, const HttpRequest& request) {
+std::optional<HttpResponse> route(const CallbackOrigins& admitted, TokenChannel& channel, const HttpRequest& request) {
     const auto origin = request.header("Origin");
     if (origin) {
-        if (!is_admitted_origin(*origin)) return forbidden("origin not allowed");
+        if (!is_admitted_origin(admitted, *origin)) return forbidden("origin not allowed");
         if (request.method == "OPTIONS") {
             if (request.header("Access-Control-Request-Method") != "GET") return forbidden("request-method not allowed");
             const auto asked_headers = request.header("Access-Control-Request-Headers");
@@ -186,11 +180,13 @@ struct BrowserLoginCallbackServer::State {
 };
 
 std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> BrowserLoginCallbackServer::start(
-    std::chrono::milliseconds wait_limit, LoopbackHttpServer::Observer observer) {
+    CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit, LoopbackHttpServer::Observer observer) {
     auto state = std::make_unique<State>();
     state->wait_limit = wait_limit;
     auto server = LoopbackHttpServer::start(
-        [channel = state->channel](const HttpRequest& request) { return route(*channel, request); },
+        [channel = state->channel, admitted = std::move(admitted_origins)](const HttpRequest& request) {
+            return route(admitted, *channel, request);
+        },
         std::move(observer));
     if (!server) return std::unexpected(BrowserCallbackServerError::io(server.error()));
     state->server = std::move(*server);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/loopback_http_server.hpp"
 #include "util/cancel.hpp"
@@ -66,13 +67,20 @@ private:
 };
 static_assert(util::cases_follow_kinds(BrowserCallbackServerError::k_cases));
 
+// The origins whose pages may deliver the callback, as a browser names them
+// in "Origin" (scheme, host and port), compared as sent: the dashboards that
+// serve the login page.
+using CallbackOrigins = std::vector<std::string>;
+
 class BrowserLoginCallbackServer {
 public:
     // Binds 127.0.0.1 on a port the system picks and starts serving; the
-    // socket is listening when this returns. `observer` hears what the
+    // socket is listening when this returns. A request from a page of another
+    // origin than `admitted_origins` is refused. `observer` hears what the
     // serving thread does.
     static std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> start(
-        std::chrono::milliseconds wait_limit = k_callback_wait_limit, LoopbackHttpServer::Observer observer = {});
+        CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit = k_callback_wait_limit,
+        LoopbackHttpServer::Observer observer = {});
 
     BrowserLoginCallbackServer(const BrowserLoginCallbackServer&) = delete;
     BrowserLoginCallbackServer& operator=(const BrowserLoginCallbackServer&) = delete;

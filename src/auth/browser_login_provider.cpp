@@ -11,10 +11,10 @@ BrowserLoginError BrowserLoginError::callback_server(BrowserCallbackServerError 
 }
 
 std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(const util::CancelToken& cancel) const {
-    auto server = BrowserLoginCallbackServer::start(m_options.wait_limit);
+    auto server = BrowserLoginCallbackServer::start(m_dashboard.callback_origins, m_options.wait_limit);
     if (!server) return std::unexpected(BrowserLoginError::callback_server(std::move(server.error())));
 
-    const std::string address = fmt::format("{}/cli-login?callback_port={}", m_frontend_url, (*server)->port());
+    const std::string address = fmt::format("{}/cli-login?callback_port={}", m_dashboard.url, (*server)->port());
     const util::Console console = m_options.console ? *m_options.console : util::Console::standard_output();
     if (auto written = console.line("To complete your login, open this address in your browser: " + address);
         !written) {

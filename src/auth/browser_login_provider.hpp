@@ -46,6 +46,13 @@ private:
 };
 static_assert(util::cases_follow_kinds(BrowserLoginError::k_cases));
 
+// Where a browser login happens: the dashboard whose login page the user
+// opens, and the origins whose pages may call back with the token.
+struct LoginDashboard {
+    std::string url;
+    CallbackOrigins callback_origins;
+};
+
 struct BrowserLoginOptions {
     std::chrono::milliseconds wait_limit = k_callback_wait_limit;
     // Where the instruction line goes; standard output when not set.
@@ -55,8 +62,8 @@ struct BrowserLoginOptions {
 
 class BrowserLoginProvider final : public ProvideCredentials {
 public:
-    BrowserLoginProvider(FileCache cache, std::string frontend_url, BrowserLoginOptions options = {})
-        : m_cache(std::move(cache)), m_frontend_url(std::move(frontend_url)), m_options(std::move(options)) {}
+    BrowserLoginProvider(FileCache cache, LoginDashboard dashboard, BrowserLoginOptions options = {})
+        : m_cache(std::move(cache)), m_dashboard(std::move(dashboard)), m_options(std::move(options)) {}
 
     // One login. The credentials expire at the callback's "exp":
     // expires_in_secs = (exp - now) modulo 2^64, retrieved_at_timestamp = now.
@@ -69,7 +76,7 @@ public:
 
 private:
     FileCache m_cache;
-    std::string m_frontend_url;
+    LoginDashboard m_dashboard;
     BrowserLoginOptions m_options;
 };
 

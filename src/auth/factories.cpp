@@ -7,24 +7,23 @@
 
 namespace orbo::auth {
 
-util::Result<OwnedCredentialsProvider> build_default_interactive_local(std::string_view frontend_url,
+util::Result<OwnedCredentialsProvider> build_default_interactive_local(LoginDashboard dashboard,
                                                                        BrowserLoginOptions options) {
     auto path = default_cache_path();
     if (!path) return util::fail(path.error());
     std::vector<OwnedCredentialsProvider> providers;
     providers.push_back(std::make_unique<LocalCredentialsProvider>(FileCache(*path)));
     providers.push_back(
-        std::make_unique<BrowserLoginProvider>(FileCache(*path), std::string(frontend_url), std::move(options)));
+        std::make_unique<BrowserLoginProvider>(FileCache(*path), std::move(dashboard), std::move(options)));
     return std::make_unique<CredentialsProviderChain>(std::move(providers));
 }
 
-util::Result<OwnedCredentialsProvider> build_interactive_login(std::string_view frontend_url,
-                                                               BrowserLoginOptions options) {
+util::Result<OwnedCredentialsProvider> build_interactive_login(LoginDashboard dashboard, BrowserLoginOptions options) {
     auto path = default_cache_path();
     if (!path) return util::fail(path.error());
     std::vector<OwnedCredentialsProvider> providers;
     providers.push_back(
-        std::make_unique<BrowserLoginProvider>(FileCache(*path), std::string(frontend_url), std::move(options)));
+        std::make_unique<BrowserLoginProvider>(FileCache(*path), std::move(dashboard), std::move(options)));
     return std::make_unique<CredentialsProviderChain>(std::move(providers));
 }
 

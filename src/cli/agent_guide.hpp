@@ -27,7 +27,7 @@ std::vector<std::string> agent_guide_lines(const util::style::Style& style, std:
 // Fetches the deployment's agent token and prints the guide. A failed fetch is
 // reported as a red "Error fetching agent token: ..." line before the guide,
 // which then shows FAILED_TO_FETCH_TOKEN; only a failed write is an error.
-util::Status print_agent_guide(const sdk::internal::OrboCLIConfig& config, std::string_view deployment_id,
+util::Status print_agent_guide(const sdk::internal::config::OrboCLIConfig& config, std::string_view deployment_id,
                                const CommandContext& context);
 
 }  // namespace orbo::cli

@@ -4,8 +4,9 @@
 
 #include "auth/factories.hpp"
 #include "sdk/internal/config/config.hpp"
+#include "sdk/internal/config/endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
-#include "wire/endpoints.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -15,9 +16,9 @@ constexpr std::string_view k_target = "orbo_cli::cli";
 // The configured dashboard. Logging in is how a new user starts, before any
 // configuration exists, so a missing or broken file means the production one.
 std::string dashboard_url() {
-    auto config = sdk::internal::OrboCLIConfig::new_();
+    auto config = sdk::internal::config::OrboCLIConfig::new_();
     if (config) return config->service.frontend_url;
-    return std::string(wire::endpoints::k_production_frontend_url);
+    return std::string(sdk::internal::config::k_production_frontend_url);
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ util::Status handle_login(const CommandContext& context) {
     ORBO_INFO(k_target, "Starting authentication process...");
     auth::BrowserLoginOptions options;
     options.console = context.out;
-    auto provider = auth::build_interactive_login(dashboard_url(), std::move(options));
+    auto provider = auth::build_interactive_login(sdk::internal::login_dashboard(dashboard_url()), std::move(options));
     if (!provider) return util::fail(provider.error());
     auto credentials = (*provider)->provide_credentials(context.cancel);
     if (!credentials) return util::fail(credentials.error().to_error());

@@ -15,8 +15,8 @@
 namespace orbo::cli {
 namespace {
 
-namespace deployment = sdk::internal::deployment;
-using sdk::internal::OrboCLIConfig;
+namespace deployment = sdk::internal::platform::deployment;
+using sdk::internal::config::OrboCLIConfig;
 
 constexpr std::string_view k_not_available = "N/A";
 

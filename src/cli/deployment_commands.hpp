@@ -13,7 +13,7 @@ namespace orbo::cli {
 // failed look-up, deletion or retrieval as a red line and still succeed (as
 // does a failed agent-token fetch after `create`). A failed write is always
 // the returned error.
-util::Status handle_deployments(const sdk::internal::OrboCLIConfig& config, const DeploymentCommands& command,
+util::Status handle_deployments(const sdk::internal::config::OrboCLIConfig& config, const DeploymentCommands& command,
                                 const CommandContext& context);
 
 }  // namespace orbo::cli

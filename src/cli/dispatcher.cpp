@@ -20,8 +20,8 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-util::Result<sdk::internal::OrboCLIConfig> load_config() {
-    auto config = sdk::internal::OrboCLIConfig::new_();
+util::Result<sdk::internal::config::OrboCLIConfig> load_config() {
+    auto config = sdk::internal::config::OrboCLIConfig::new_();
     if (!config) return util::fail(config.error().to_error());
     return std::move(*config);
 }

@@ -1,8 +1,6 @@
 #include "cli/examples.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -62,8 +60,6 @@ constexpr std::string_view k_pyproject_toml =
     "requires-python = \">=3.8\"\n"
     "version = \"0.0.1\"\n";
 
-util::Status last_os_error() { return util::fail(util::os_error_text(errno)); }
-
 bool is_dir(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -89,13 +85,6 @@ util::Status create_dir_all(const fs::path& path) {
     return util::fail(util::os_error_text(code));
 }
 
-util::Status write_whole(const fs::path& path, std::string_view contents) {
-    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return last_os_error();
-    if (auto written = util::write_all(fd.get(), contents); !written) return written;
-    return fd.close();
-}
-
 std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
 
 }  // namespace
@@ -118,7 +107,7 @@ const EmbeddedDir& examples_dir() {
 util::Status copy_dir_contents(const EmbeddedDir& dir, const fs::path& target) {
     for (const auto& entry : dir.entries) {
         if (const auto* file = std::get_if<EmbeddedFile>(&entry)) {
-            if (auto written = write_whole(target / fs::path(file->path).filename(), file->contents); !written) {
+            if (auto written = util::files::write_file(target / fs::path(file->path).filename(), file->contents); !written) {
                 return written;
             }
             continue;

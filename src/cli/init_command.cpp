@@ -7,19 +7,20 @@
 
 #include "auth/factories.hpp"
 #include "cli/run.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
 #include "util/prompts.hpp"
 
 namespace orbo::cli {
 namespace {
 
-using sdk::internal::OrboCLIConfig;
-using sdk::internal::OrboConfigError;
+using sdk::internal::config::OrboCLIConfig;
+using sdk::internal::config::OrboConfigError;
 
 // Makes sure a valid token is cached before the wizard's control-plane calls;
 // the token itself is not needed here.
 util::Status log_in(const std::string& frontend_url, const util::CancelToken& cancel) {
-    auto provider = auth::build_default_interactive_local(frontend_url);
+    auto provider = auth::build_default_interactive_local(sdk::internal::login_dashboard(frontend_url));
     if (!provider) return util::fail(std::move(provider.error()));
     auto credentials = (*provider)->provide_credentials(cancel);
     if (!credentials) return util::fail(credentials.error().to_error());
@@ -65,11 +66,11 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
     }
 
     if (run_wizard) {
-        sdk::internal::WizardContext wizard{prompter, context.out, context.cancel, environment.production,
-                                            environment.local};
-        const auto wizard_mode = development ? sdk::internal::WizardMode::Development
-                                             : sdk::internal::WizardMode::Standard;
-        auto configured = sdk::internal::create_interactive_with_mode(existing, wizard_mode, wizard);
+        sdk::internal::wizard::WizardContext wizard{prompter, context.out, context.cancel, environment.production,
+                                                    environment.local};
+        const auto wizard_mode =
+            development ? sdk::internal::wizard::WizardMode::Development : sdk::internal::wizard::WizardMode::Standard;
+        auto configured = sdk::internal::wizard::create_interactive_with_mode(existing, wizard_mode, wizard);
         if (!configured) {
             if (configured.error().is_give_up()) return InitEnd::GaveUp;
             return util::fail(configured.error().config_error().to_error());
@@ -89,7 +90,8 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
 
 util::Status handle_init_command(InitMode mode, const CommandContext& context) {
     const auto terminal = util::PosixTerminal::standard_error();
-    InitEnvironment environment{*terminal, sdk::internal::production_service(), sdk::internal::local_service()};
+    InitEnvironment environment{*terminal, sdk::internal::wizard::production_service(),
+                                sdk::internal::wizard::local_service()};
     auto ended = run_init_command(mode, context, environment);
     if (!ended) return util::fail(std::move(ended.error()));
     if (*ended == InitEnd::GaveUp) {
@@ -97,7 +99,7 @@ util::Status handle_init_command(InitMode mode, const CommandContext& context) {
         // the whole process rather than as a Python exception. No destructor
         // or exit handler runs (see end_process), so nothing of the host is
         // torn down from inside this call.
-        end_process(args::Exit{"", args::Stream::Stdout, sdk::internal::WizardStop::k_give_up_exit_status},
+        end_process(args::Exit{"", args::Stream::Stdout, sdk::internal::wizard::WizardStop::k_give_up_exit_status},
                     context.before_exit);
     }
     return {};

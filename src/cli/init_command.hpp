@@ -20,8 +20,8 @@ enum class InitMode {
 // pairs, which tests replace with their own servers.
 struct InitEnvironment {
     util::Terminal& terminal;
-    sdk::internal::OrboServiceConfig production;
-    sdk::internal::OrboServiceConfig local;
+    sdk::internal::config::OrboServiceConfig production;
+    sdk::internal::config::OrboServiceConfig local;
 };
 
 // How the command ended when it did not fail.

@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "sdk/internal/run/remote_runner.hpp"
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 
 namespace orbo::cli {
 namespace {
 
-namespace remote_runner = sdk::internal::remote_runner;
+namespace remote_runner = sdk::internal::run::remote_runner;
 
 remote_runner::ExecutorChoice executor_choice(const std::optional<RemoteExecutor>& option) {
     if (!option) return remote_runner::ExecutorChoice::Ray;
@@ -23,10 +23,11 @@ remote_runner::ExecutorChoice executor_choice(const std::optional<RemoteExecutor
 
 }  // namespace
 
-util::Status handle_run(const sdk::internal::OrboCLIConfig& config, const Commands::Run& run,
+util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, const Commands::Run& run,
                         const CommandContext& context) {
     // The entry file exactly as typed: it is what the package records.
-    auto metadata = sdk::internal::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file), std::nullopt);
+    auto metadata =
+        sdk::internal::packages::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file), std::nullopt);
     if (!metadata) return util::fail(metadata.error().to_error());
 
     auto submitted = remote_runner::run_job_remotely(config, *metadata, run.deployment,

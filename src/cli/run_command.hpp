@@ -13,7 +13,7 @@ namespace orbo::cli {
 
 // A metadata failure ends the command before any step line is printed; a
 // failed step ends it with that step's error (its text is the command's).
-util::Status handle_run(const sdk::internal::OrboCLIConfig& config, const Commands::Run& run,
+util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, const Commands::Run& run,
                         const CommandContext& context);
 
 }  // namespace orbo::cli

@@ -15,8 +15,8 @@
 namespace orbo::cli {
 namespace {
 
-namespace space = sdk::internal::space;
-using sdk::internal::OrboCLIConfig;
+namespace space = sdk::internal::platform::space;
+using sdk::internal::config::OrboCLIConfig;
 
 constexpr const char* k_target = "orbo_cli::cli";
 constexpr std::string_view k_not_available = "N/A";

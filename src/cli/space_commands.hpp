@@ -10,7 +10,7 @@ namespace orbo::cli {
 
 // Runs one spaces subcommand and prints its result on `context.out`. Every
 // failure is the returned error; nothing is reported in-band.
-util::Status handle_spaces(const sdk::internal::OrboCLIConfig& config, const SpaceCommands& command,
+util::Status handle_spaces(const sdk::internal::config::OrboCLIConfig& config, const SpaceCommands& command,
                            const CommandContext& context);
 
 }  // namespace orbo::cli

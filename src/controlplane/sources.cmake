@@ -1,5 +1,4 @@
 list(APPEND ORBO_CORE_SOURCES
-  src/controlplane/auth_client.cpp
   src/controlplane/auth_interceptor.cpp
   src/controlplane/call.cpp
   src/controlplane/channel.cpp

@@ -85,8 +85,8 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
     return resolved;
 }
 
-util::Status list_directory(const fs::path& dir, const fs::path& parent, std::vector<internal::ArtifactInfo>& out,
-                            const util::CancelToken& cancel) {
+util::Status list_directory(const fs::path& dir, const fs::path& parent,
+                            std::vector<internal::uploads::ArtifactInfo>& out, const util::CancelToken& cancel) {
     const auto canonical_root = resolved_path(dir);
     packages::Walker walker(dir);
     while (auto item = walker.next()) {
@@ -118,9 +118,9 @@ std::optional<fs::path> path_parent(const fs::path& path) {
     return join(parts.begin(), parts.end() - 1);
 }
 
-util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<fs::path>& paths,
-                                                                 const util::CancelToken& cancel) {
-    std::vector<internal::ArtifactInfo> out;
+util::Result<std::vector<internal::uploads::ArtifactInfo>> list_artifacts(const std::vector<fs::path>& paths,
+                                                                          const util::CancelToken& cancel) {
+    std::vector<internal::uploads::ArtifactInfo> out;
     for (const fs::path& path : paths) {
         auto parent = path_parent(path);
         if (!parent) return util::fail(fmt::format("Failed to get parent directory of path: {}", quoted(path)));

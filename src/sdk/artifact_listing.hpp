@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 // A path without a parent fails with "Failed to get parent directory of
 // path: {:?}" before anything after it is examined. A cancelled `cancel`
 // stops a directory's walk between two entries.
-util::Result<std::vector<internal::ArtifactInfo>> list_artifacts(const std::vector<std::filesystem::path>& paths,
-                                                                 const util::CancelToken& cancel = {});
+util::Result<std::vector<internal::uploads::ArtifactInfo>> list_artifacts(
+    const std::vector<std::filesystem::path>& paths, const util::CancelToken& cancel = {});
 
 }  // namespace orbo::sdk

@@ -3,15 +3,14 @@
 
 #include "sdk/client.hpp"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
-#include "controlplane/auth_client.hpp"
 #include "controlplane/grpc_library.hpp"
 #include "sdk/artifact_listing.hpp"
 #include "sdk/env_masking.hpp"
+#include "sdk/internal/run/job_submission.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk {
@@ -20,10 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::client";
-
-controlplane::ServiceEndpoints endpoints(const internal::OrboCLIConfig& config) {
-    return {config.service.controlplane_url, config.service.frontend_url};
-}
 
 // The environment's debug form with its variables' values hidden: only the
 // secret-looking ones arrive masked, and no variable's value belongs in a log.
@@ -42,7 +37,7 @@ util::Status check_cancelled(const util::CancelToken& cancel) {
 util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
     // First, so that it stands even when a later step fails.
     util::log::init_from_env();
-    auto config = internal::OrboCLIConfig::new_();
+    auto config = internal::config::OrboCLIConfig::new_();
     if (!config) return util::fail(config.error().display());
     auto dir = util::files::TempDir::create("orbo-client-");
     if (!dir) return util::fail(dir.error().message());
@@ -74,21 +69,22 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     if (!artifacts) return util::fail(artifacts.error());
 
     // 2. The artifact service (credentials first: a login happens before any upload).
-    auto artifact_client = controlplane::get_artifact_service_client(endpoints(m_config), cancel);
+    auto artifact_client = internal::get_artifact_service_client(m_config.service, cancel);
     if (!artifact_client) return util::fail(artifact_client.error());
 
     // 3. Hash and upload; the connection goes with the uploader.
     std::map<std::string, std::string> artifact_map;
     {
-        internal::ArtifactUploader uploader(std::make_shared<internal::ControlPlaneArtifactService>(std::move(*artifact_client)),
-                                            std::make_shared<const internal::HttpClient>());
+        internal::uploads::ArtifactUploader uploader(
+            std::make_shared<internal::uploads::ControlPlaneArtifactService>(std::move(*artifact_client)),
+            std::make_shared<const internal::uploads::HttpClient>());
         auto uploaded = uploader.parallel_upload_artifacts(*artifacts, cancel);
         if (!uploaded) return util::fail(uploaded.error().context("Failed to upload artifacts to artifact store"));
         artifact_map = std::move(*uploaded);
     }
 
     // 4. The environment service, over a second credentials look-up and channel.
-    auto environment_client = controlplane::get_environment_service_client(endpoints(m_config), cancel);
+    auto environment_client = internal::get_environment_service_client(m_config.service, cancel);
     if (!environment_client) {
         return util::fail(environment_client.error().context("Failed to get environment service client"));
     }
@@ -117,30 +113,29 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
 util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
                                 const wire::common::v1::Environment& environment,
                                 const util::CancelToken& cancel) const {
-    auto client = controlplane::get_job_service_client(endpoints(m_config), cancel);
-    if (!client) return util::fail(client.error().context("Failed to get job service client"));
+    auto client = internal::run::job_service(m_config.service, cancel);
+    if (!client) return util::fail(std::move(client.error()));
 
-    auto user_id = user_id_from_env();
-    if (!user_id) return util::fail(user_id.error());
+    auto user_id = internal::run::job_user_id();
+    if (!user_id) return util::fail(std::move(user_id.error()));
     if (!m_config.default_deployment) return util::fail("client has no configured deployment.");
     if (!m_config.default_space) return util::fail("client has no configured space.");
 
-    wire::job::v1::CreateJobRequest request;
-    request.user_id = std::move(*user_id);
-    request.input_params = input_params(args);
-    request.execution_location = wire::job::v1::ExecutionLocation::RemoteRay;
-    request.deployment_id = m_config.default_deployment->id;
-    request.space_id = m_config.default_space->id;
-    request.environment_id = environment.environment_id;
-
-    auto reply = client->create_job(request);
-    if (!reply) return util::fail(reply.error().to_error().context("Failed to create job"));
-    if (!reply->job) return util::fail("Failed to get job from response");
-    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*reply->job));
+    const internal::run::JobPlacement placement{
+        .user_id = std::move(*user_id),
+        .location = wire::job::v1::ExecutionLocation::RemoteRay,
+        .deployment_id = m_config.default_deployment->id,
+        .space_id = m_config.default_space->id,
+    };
+    const auto request = internal::run::job_request(internal::run::EnvironmentCode{environment.environment_id},
+                                                    placement, input_params(args));
+    auto job = internal::run::create_job(*client, request);
+    if (!job) return util::fail(std::move(job.error()));
+    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*job));
     return {};
 }
 
-util::Result<std::vector<internal::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
+util::Result<std::vector<internal::uploads::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
     const OrboJob& job, const fs::path& dir, const util::CancelToken& cancel) {
     std::vector<fs::path> paths = job.env.includes;
     auto runner_files = job.create_runner_files(dir);
@@ -160,20 +155,6 @@ std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args) 
         out.push_back(arg.value);
     }
     return out;
-}
-
-util::Result<std::string> user_id_from_env() {
-    if (const char* user = std::getenv("USER"); user != nullptr && util::text::is_valid_utf8(user)) return user;
-    const char* username = std::getenv("USERNAME");
-    std::string lookup_error;
-    if (username == nullptr) {
-        lookup_error = "environment variable not found";
-    } else if (!util::text::is_valid_utf8(username)) {
-        lookup_error = fmt::format("environment variable was not valid unicode: {}", util::text::debug_quote(username));
-    } else {
-        return username;
-    }
-    return util::fail(util::Error(lookup_error).context("No user ID found in environment variables USER or USERNAME)"));
 }
 
 }  // namespace orbo::sdk

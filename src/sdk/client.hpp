@@ -47,10 +47,10 @@ public:
     // at ...", "Config parsing error") or the input/output error's text.
     static util::Result<std::shared_ptr<const OrboClient>> try_default();
 
-    OrboClient(internal::OrboCLIConfig config, util::files::TempDir temp_dir)
+    OrboClient(internal::config::OrboCLIConfig config, util::files::TempDir temp_dir)
         : m_config(std::move(config)), m_temp_dir(std::move(temp_dir)) {}
 
-    [[nodiscard]] const internal::OrboCLIConfig& config() const { return m_config; }
+    [[nodiscard]] const internal::config::OrboCLIConfig& config() const { return m_config; }
     // Removed with its contents when the client goes.
     [[nodiscard]] const std::filesystem::path& temp_dir() const { return m_temp_dir.path(); }
 
@@ -76,20 +76,15 @@ public:
     // Writes the generated files into `dir` (runner files first) and lists
     // the artifacts: the included paths in order, then __init__.py, runner.py
     // and corvane_environ.env from `dir`.
-    static util::Result<std::vector<internal::ArtifactInfo>> get_artifact_info_from_includes(
+    static util::Result<std::vector<internal::uploads::ArtifactInfo>> get_artifact_info_from_includes(
         const OrboJob& job, const std::filesystem::path& dir, const util::CancelToken& cancel);
 
 private:
-    internal::OrboCLIConfig m_config;
+    internal::config::OrboCLIConfig m_config;
     util::files::TempDir m_temp_dir;
 };
 
 // "--name", "value" for every argument, in order; nothing is checked or escaped.
 std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args);
-
-// The job's user: USER, else USERNAME (a value that is not valid UTF-8 counts
-// as missing for USER). Error "No user ID found in environment variables
-// USER or USERNAME)" caused by the failed look-up of USERNAME.
-util::Result<std::string> user_id_from_env();
 
 }  // namespace orbo::sdk

@@ -1,15 +1,10 @@
 #include "sdk/job.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <map>
 #include <utility>
 
-#include "util/fd.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk {
@@ -36,13 +31,6 @@ constexpr std::string_view k_tail =
     "        args[param] = value\n"
     "\n"
     "    main(**args)\n";
-
-// Creates or truncates `path` with `mode` (before the umask for a new file).
-util::Result<util::Fd> create_file(const fs::path& path, mode_t mode) {
-    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd.valid()) return util::fail(util::os_error(errno));
-    return fd;
-}
 
 // Every character that Python's str.splitlines() ends a line at, and NUL:
 // the runner reads the file back with it, so any of them would split one
@@ -86,35 +74,24 @@ util::Result<std::vector<fs::path>> OrboJob::create_runner_files(const fs::path&
     fs::path init_path = dir / "__init__.py";
     fs::path runner_path = dir / "runner.py";
 
-    auto init = create_file(init_path, 0666);
-    if (!init) return util::fail(init.error());
-    if (auto closed = init->close(); !closed) return util::fail(closed.error());
-
-    auto runner = create_file(runner_path, 0666);
-    if (!runner) return util::fail(runner.error());
+    if (auto written = util::files::write_file(init_path, ""); !written) return util::fail(written.error());
     const auto* code = std::get_if<OrboFunction::Code>(&function.form);
     if (code == nullptr) {
         // Nothing can be generated for a pickled function; what was written
         // stays until the run's directory goes.
-        if (auto written = util::write_all(runner->get(), k_header); !written) return util::fail(written.error());
-        (void)runner->close();
+        if (auto written = util::files::write_file(runner_path, k_header); !written) return util::fail(written.error());
         return util::fail("Callable-based functions are not yet possible.");
     }
     // One write: the whole script is a few kilobytes at most.
-    if (auto written = util::write_all(runner->get(), runner_source(code->name, code->code)); !written) {
+    if (auto written = util::files::write_file(runner_path, runner_source(code->name, code->code)); !written) {
         return util::fail(written.error());
     }
-    if (auto closed = runner->close(); !closed) return util::fail(closed.error());
     return std::vector<fs::path>{init_path, runner_path};
 }
 
 util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::path& dir) const {
     if (auto checked = check_environ(env.environ); !checked) return util::fail(checked.error());
     fs::path path = dir / "corvane_environ.env";
-    // The real values of secrets travel in this file: only its owner may read it.
-    auto file = create_file(path, 0600);
-    if (!file) return util::fail(file.error());
-    if (::fchmod(file->get(), 0600) != 0) return util::fail(util::os_error(errno));
     std::string contents;
     for (const auto& [key, value] : env.environ) {
         contents += key;
@@ -122,8 +99,10 @@ util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::
         contents += value;
         contents += '\n';
     }
-    if (auto written = util::write_all(file->get(), contents); !written) return util::fail(written.error());
-    if (auto closed = file->close(); !closed) return util::fail(closed.error());
+    // The real values of secrets travel in this file: only its owner may read it.
+    if (auto written = util::files::write_file(path, contents, 0600, util::files::FileMode::Exact); !written) {
+        return util::fail(written.error());
+    }
     return std::vector<fs::path>{path};
 }
 

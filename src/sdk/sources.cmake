@@ -9,24 +9,26 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/config/yaml_writer.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
+  src/sdk/internal/packages/create_package.cpp
   src/sdk/internal/packages/dependencies.cpp
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
+  src/sdk/internal/packages/package_upload.cpp
+  src/sdk/internal/packages/script_metadata.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
   src/sdk/internal/platform/agent_auth.cpp
   src/sdk/internal/platform/deployment.cpp
   src/sdk/internal/platform/space.cpp
-  src/sdk/internal/run/packages.cpp
+  src/sdk/internal/run/job_submission.cpp
   src/sdk/internal/run/remote_runner.cpp
-  src/sdk/internal/run/script_metadata.cpp
-  src/sdk/internal/run/step_ui.cpp
+  src/sdk/internal/service_clients.cpp
+  src/sdk/internal/step_ui.cpp
   src/sdk/internal/task_queue.cpp
   src/sdk/internal/uploads/artifact.cpp
   src/sdk/internal/uploads/file_hashing.cpp
   src/sdk/internal/uploads/http_upload.cpp
   src/sdk/internal/uploads/libcurl.cpp
-  src/sdk/internal/uploads/packages_upload.cpp
   src/sdk/internal/wizard/config_wizard.cpp
   src/sdk/internal/wizard/config_wizard_prompts.cpp
   src/sdk/job.cpp

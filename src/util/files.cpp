@@ -49,6 +49,14 @@ Status ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
+Status write_file(const fs::path& path, std::string_view contents, unsigned mode, FileMode mode_is) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(os_error(errno));
+    if (mode_is == FileMode::Exact && ::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
+    if (auto written = write_all(fd.get(), contents); !written) return written;
+    return fd.close();
+}
+
 Status atomic_write(const fs::path& target, std::string_view contents, unsigned mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const fs::path temp = dir / fmt::format(".{}.{}.tmp", target.filename().string(), random_suffix(10));

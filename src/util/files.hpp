@@ -19,6 +19,17 @@ Result<fs::path> home_dir();
 // is created. An existing directory is left as it is.
 Status ensure_private_dir(const fs::path& dir);
 
+// How a written file's permission bits are set: as asked less the process's
+// file creation mask, or exactly as asked (a file of secrets, readable by its
+// owner and nobody else whatever the mask).
+enum class FileMode { Masked, Exact };
+
+// Creates `path` with `mode`, or truncates it, and writes `contents` whole,
+// then closes it, reporting a failed close (which may be the first sign that
+// the data did not reach the disk). Errors carry the system's text.
+Status write_file(const fs::path& path, std::string_view contents, unsigned mode = 0666,
+                  FileMode mode_is = FileMode::Masked);
+
 // Writes `contents` to a hidden temporary file beside `target` with mode
 // `mode`, flushes it to disk and renames it over `target`: readers see the old
 // file or the new one, never a part.

@@ -168,6 +168,10 @@ std::vector<std::string> status_lines(std::string_view bytes) {
     return out;
 }
 
+// The origins the tests' servers admit: the platform's two dashboards, as
+// the login provider's callers pass them.
+CallbackOrigins admitted_origins() { return {"https://app.corvane.cloud", "http://localhost:3000"}; }
+
 // A new server waiting `wait_limit` for its callback, and a raw connection
 // to it that has sent `bytes`.
 struct RawExchange {
@@ -182,7 +186,7 @@ struct RawExchange {
 
 private:
     static std::unique_ptr<BrowserLoginCallbackServer> start(std::chrono::milliseconds wait_limit) {
-        auto started = BrowserLoginCallbackServer::start(wait_limit);
+        auto started = BrowserLoginCallbackServer::start(admitted_origins(), wait_limit);
         if (!started) throw std::runtime_error(started.error().display());
         return std::move(*started);
     }
@@ -296,7 +300,7 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(200ms);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 200ms);
         ASSERT_TRUE(server) << server.error().display();
         const Reply reply = send((*server)->port(), c.method, c.target, c.headers);
         EXPECT_EQ(reply.status, c.status);
@@ -336,7 +340,7 @@ TEST(CallbackServer, QueryValues) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto server = BrowserLoginCallbackServer::start(2s);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 2s);
         ASSERT_TRUE(server);
         EXPECT_EQ(send((*server)->port(), "GET", c.target).status, c.status);
         EXPECT_EQ(outcome((*server)->receive()), c.outcome);
@@ -378,7 +382,7 @@ TEST(CallbackServer, QueryDecoding) {
 // before the login takes its message.
 TEST(CallbackServer, OnlyTheFirstCallbackCounts) {
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(5s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_EQ(send(port, "GET", "/?token=").status, 400);
@@ -393,7 +397,7 @@ TEST(CallbackServer, OnlyTheFirstCallbackCounts) {
 
 TEST(CallbackServer, LateSendersFindTheLoginGone) {
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(5s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_EQ(send(port, "GET", "/?token=first&exp=1").status, 200);
@@ -408,7 +412,7 @@ TEST(CallbackServer, LateSendersFindTheLoginGone) {
 }
 
 TEST(CallbackServer, TimesOutAndClosesThePort) {
-    auto server = BrowserLoginCallbackServer::start(300ms);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 300ms);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_TRUE(accepts_connections(AF_INET, port));
@@ -425,7 +429,7 @@ TEST(CallbackServer, TimesOutAndClosesThePort) {
 }
 
 TEST(CallbackServer, StopsPromptlyWithIdleConnectionsOpen) {
-    auto server = BrowserLoginCallbackServer::start(200ms);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 200ms);
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     // A browser's spare connection that never sends a request...
@@ -451,7 +455,7 @@ TEST(CallbackServer, StopsPromptlyWithIdleConnectionsOpen) {
 }
 
 TEST(CallbackServer, CancellingEndsTheWait) {
-    auto server = BrowserLoginCallbackServer::start(10s);
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 10s);
     ASSERT_TRUE(server);
     // Cancelled once the wait has begun.
     const testing::PolledToken cancel;
@@ -515,7 +519,7 @@ TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
     constexpr std::size_t k_stream_size = 10 * 1024 * 1024;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = BrowserLoginCallbackServer::start(100ms);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 100ms);
         ASSERT_TRUE(server);
         reset_peak_memory();
         const auto before = memory_kib("VmRSS");
@@ -549,7 +553,7 @@ TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
 
 TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(8s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 8s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     // Sixteen connections each sending a head a byte at a time, well within
@@ -701,7 +705,7 @@ TEST(CallbackServer, ConnectionsAcceptedBeforeTheEndAreAnsweredAfterIt) {
          "HTTP/1.1 500 Internal Server Error"},
     };
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(10s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 10s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     std::vector<std::unique_ptr<RawConnection>> connections;
@@ -789,7 +793,7 @@ TEST(CallbackServer, AFloodOfSlowConnectionsDoesNotHoldUpTheCallback) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     }
     ServerEvents events;
-    auto server = BrowserLoginCallbackServer::start(30s, events.observer());
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 30s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     TricklingFlood flood(port, k_flood);

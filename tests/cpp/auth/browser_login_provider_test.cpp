@@ -87,7 +87,7 @@ TEST(BrowserLogin, StoresAndYieldsTheCallbacksToken) {
     ScratchDir scratch;
     const auto cache_path = scratch.path() / ".orbo" / "auth_token.json";
     Browser browser;
-    const BrowserLoginProvider provider(FileCache(cache_path), "https://app.example",
+    const BrowserLoginProvider provider(FileCache(cache_path), LoginDashboard{"https://app.example", {}},
                                         options_for(browser, 1'700'000'000));
     auto status = browser.call_back("token=tok%2F1&exp=1700003600");
     auto got = provider.provide_credentials({});
@@ -106,7 +106,7 @@ TEST(BrowserLogin, AnExpiryInThePastWrapsAndReadsAsExpired) {
     ScratchDir scratch;
     const FileCache cache(scratch.path() / "auth_token.json");
     Browser browser;
-    const BrowserLoginProvider provider(cache, "https://app.example/", options_for(browser, 1000));
+    const BrowserLoginProvider provider(cache, LoginDashboard{"https://app.example/", {}}, options_for(browser, 1000));
     auto status = browser.call_back("token=old&exp=400");
     auto got = provider.provide_credentials({});
     ASSERT_TRUE(got) << got.error().display();
@@ -146,7 +146,7 @@ TEST(BrowserLogin, FailuresAsAuthErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Browser browser;
-        const BrowserLoginProvider provider(FileCache(cache_path), "https://app.example",
+        const BrowserLoginProvider provider(FileCache(cache_path), LoginDashboard{"https://app.example", {}},
                                             options_for(browser, c.now, 300ms));
         std::future<int> status;
         if (c.query != nullptr) status = browser.call_back(c.query);
@@ -162,7 +162,7 @@ TEST(BrowserLogin, FailuresAsAuthErrors) {
 TEST(BrowserLogin, ErrorChains) {
     ScratchDir scratch;
     Browser browser;
-    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), "https://app.example",
+    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), LoginDashboard{"https://app.example", {}},
                                         options_for(browser, 1, 100ms));
     auto got = provider.get_creds({});
     ASSERT_FALSE(got);
@@ -182,7 +182,8 @@ TEST(BrowserLogin, AnUnwritableConsoleEndsTheLoginBeforeWaiting) {
             return false;
         },
         false);
-    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), "https://app.example", options);
+    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), LoginDashboard{"https://app.example", {}},
+                                        options);
     const auto started = std::chrono::steady_clock::now();
     auto got = provider.provide_credentials({});
     ASSERT_FALSE(got);
@@ -196,7 +197,8 @@ TEST(BrowserLogin, ATokenThatCannotBeStoredFailsTheLogin) {
     const auto cache_path = scratch.path() / "auth_token.json";
     std::filesystem::create_directories(cache_path);
     Browser browser;
-    const BrowserLoginProvider provider(FileCache(cache_path), "https://app.example", options_for(browser, 1));
+    const BrowserLoginProvider provider(FileCache(cache_path), LoginDashboard{"https://app.example", {}},
+                                        options_for(browser, 1));
     auto status = browser.call_back("token=t&exp=5");
     auto got = provider.provide_credentials({});
     ASSERT_FALSE(got);
@@ -207,7 +209,7 @@ TEST(BrowserLogin, ATokenThatCannotBeStoredFailsTheLogin) {
 TEST(BrowserLogin, CancellingEndsTheLogin) {
     ScratchDir scratch;
     Browser browser;
-    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), "https://app.example",
+    const BrowserLoginProvider provider(FileCache(scratch.path() / "t.json"), LoginDashboard{"https://app.example", {}},
                                         options_for(browser, 1, 30s));
     util::CancelToken cancel;
     std::thread canceller([&] {
@@ -226,7 +228,7 @@ TEST(BrowserLogin, InteractiveLoginIgnoresTheCache) {
     ScopedEnv home("HOME", scratch.path().c_str());
     scratch.write(".orbo/auth_token.json", R"({"access_token":"cached","expires_in_secs":null,"retrieved_at_timestamp":1})");
     Browser browser;
-    auto provider = build_interactive_login("http://localhost:3000", options_for(browser, 100));
+    auto provider = build_interactive_login(LoginDashboard{"http://localhost:3000", {}}, options_for(browser, 100));
     ASSERT_TRUE(provider);
     auto status = browser.call_back("token=fresh&exp=200");
     auto got = (*provider)->provide_credentials({});
@@ -242,7 +244,8 @@ TEST(BrowserLogin, DefaultChainLogsInWhenTheCacheIsExpired) {
     ScopedEnv home("HOME", scratch.path().c_str());
     scratch.write(".orbo/auth_token.json", R"({"access_token":"stale","expires_in_secs":0,"retrieved_at_timestamp":1})");
     Browser browser;
-    auto provider = build_default_interactive_local("https://app.example", options_for(browser, 100));
+    auto provider =
+        build_default_interactive_local(LoginDashboard{"https://app.example", {}}, options_for(browser, 100));
     ASSERT_TRUE(provider);
     auto status = browser.call_back("token=fresh&exp=200");
     auto got = (*provider)->provide_credentials({});

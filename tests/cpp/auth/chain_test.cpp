@@ -126,7 +126,7 @@ TEST_F(Chain, BrokenCacheFileStartsNoLogin) {
         options.console = util::Console::into(printed);
         options.wait_limit = std::chrono::seconds(5);
 
-        auto provider = build_default_interactive_local("https://app.example", options);
+        auto provider = build_default_interactive_local(LoginDashboard{"https://app.example", {}}, options);
         ASSERT_TRUE(provider) << provider.error().report();
         const auto started = std::chrono::steady_clock::now();
         auto got = (*provider)->provide_credentials({});
@@ -148,7 +148,8 @@ TEST_F(Chain, DefaultChainUsesAValidCacheWithoutLogin) {
     auto printed = std::make_shared<std::string>();
     BrowserLoginOptions options;
     options.console = util::Console::into(printed);
-    auto got = (*build_default_interactive_local("https://app.example", options))->provide_credentials({});
+    auto got =
+        (*build_default_interactive_local(LoginDashboard{"https://app.example", {}}, options))->provide_credentials({});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->access_token, "cached");
     EXPECT_TRUE(printed->empty());

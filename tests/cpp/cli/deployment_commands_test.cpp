@@ -348,8 +348,9 @@ TEST(DeploymentsShow, TheDefaultDeploymentIsLookedUpByName) {
     plane.reply(test::k_get_deployment_by_name, wd::GetDeploymentResponse{wire_deployment("deploy-7", "web")});
     plane.reply(test::k_get_deployment,
                 wd::GetDeploymentResponse{wire_deployment("deploy-7", "web", 1, 1, std::nullopt)});
-    const auto r = run(plane, {DeploymentCommands::Show{std::nullopt}},
-                       {.slug = std::nullopt, .default_deployment = sdk::internal::DeploymentIdentifier{"web", "stale"}});
+    const auto r =
+        run(plane, {DeploymentCommands::Show{std::nullopt}},
+            {.slug = std::nullopt, .default_deployment = sdk::internal::config::DeploymentIdentifier{"web", "stale"}});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output, std::string("Using default deployment from config: web\n"
                                     "Showing details for deployment with name: web...\n"

@@ -11,7 +11,7 @@
 namespace orbo::cli {
 namespace {
 
-using sdk::internal::OrboCLIConfig;
+using sdk::internal::config::OrboCLIConfig;
 using sdk::internal::test::wire_deployment;
 using sdk::internal::test::wire_organization;
 using sdk::internal::test::wire_space;
@@ -38,7 +38,7 @@ protected:
     std::string questions() const { return m_keys->output(); }
 
     std::filesystem::path write_config(const std::string& text) {
-        const auto path = sdk::internal::config_path();
+        const auto path = sdk::internal::config::config_path();
         std::filesystem::create_directories(path.parent_path());
         EXPECT_TRUE(util::files::atomic_write(path, text, 0600).has_value());
         return path;
@@ -79,15 +79,18 @@ TEST_F(InitCommand, ANoLeavesTheFileAsItWasAndPrintsIt) {
 }
 
 TEST_F(InitCommand, AYesHandsTheExistingConfigurationToTheWizard) {
-    write_config(sdk::internal::test::yaml(
-        {production(), {"Research", "org-7", "research"}, std::nullopt, sdk::internal::SpaceIdentifier{"main", "space-1"}}));
+    write_config(sdk::internal::test::yaml({production(),
+                                            {"Research", "org-7", "research"},
+                                            std::nullopt,
+                                            sdk::internal::config::SpaceIdentifier{"main", "space-1"}}));
 
     const auto ended = run_init(InitMode::Standard, "yyy");
 
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
     const auto saved = OrboCLIConfig::new_();
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->default_deployment, (sdk::internal::DeploymentIdentifier{"dataplane-hosted", "deploy-42"}));
+    EXPECT_EQ(saved->default_deployment,
+              (sdk::internal::config::DeploymentIdentifier{"dataplane-hosted", "deploy-42"}));
     EXPECT_EQ(out(), "Configuring production environment...\nExisting config detected\nConfiguration:\n" +
                          saved->display() + "\n");
     EXPECT_NE(questions().find("Found existing default space name (main), would you like to use it? yes\n"),
@@ -108,16 +111,17 @@ TEST_F(InitCommand, WithoutAFileOrWithAnUnreadableOneTheSetUpStartsAfresh) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(sdk::internal::config_path());
+        std::filesystem::remove(sdk::internal::config::config_path());
         if (c.file) write_config(*c.file);
 
         const auto ended = run_init(InitMode::Standard, "\r\x1b[B\r");
 
         ASSERT_TRUE(ended.has_value()) << ended.error().message();
         EXPECT_EQ(*ended, InitEnd::Configured);
-        const OrboCLIConfig expected{production(), {"Research", "org-7", "research"},
-                                     sdk::internal::DeploymentIdentifier{"dataplane-hosted", "deploy-42"},
-                                     sdk::internal::SpaceIdentifier{"main", "space-1"}};
+        const OrboCLIConfig expected{production(),
+                                     {"Research", "org-7", "research"},
+                                     sdk::internal::config::DeploymentIdentifier{"dataplane-hosted", "deploy-42"},
+                                     sdk::internal::config::SpaceIdentifier{"main", "space-1"}};
         EXPECT_EQ(out(), c.printed + "Configuration:\n" + expected.display() + "\n");
         EXPECT_EQ(questions().find("[y/n]"), std::string::npos);
         EXPECT_EQ(file_now(), sdk::internal::test::yaml(expected));
@@ -146,7 +150,7 @@ TEST_F(InitCommand, Failures) {
     EXPECT_EQ(out(), "Configuring production environment...\nExisting config detected\n");
 
     // ...while the wizard's fail as its own error.
-    std::filesystem::remove(sdk::internal::config_path());
+    std::filesystem::remove(sdk::internal::config::config_path());
     auto wizard = run_init(InitMode::Development, "\r", /*interactive=*/false);
     ASSERT_FALSE(wizard.has_value());
     EXPECT_EQ(wizard.error().message(), "Interactive input error");

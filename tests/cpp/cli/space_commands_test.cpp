@@ -95,15 +95,25 @@ TEST(SpacesList, FailuresEndTheCommandWithNothingPrinted) {
 TEST(SpacesCreate, PrintsTheNewSpacesLink) {
     struct Case {
         const char* name;
-        std::optional<sdk::internal::DeploymentIdentifier> default_deployment;
+        std::optional<sdk::internal::config::DeploymentIdentifier> default_deployment;
         std::optional<std::string> slug;
         std::string request_bytes;
         std::string link;
     };
     const Case cases[] = {
-        {"on the default deployment", sdk::internal::DeploymentIdentifier{"gpu", "deploy-1"}, "acme",
-         std::string("\x0a\x03" "lab" "\x12\x05org-1" "\x1a\x08" "deploy-1", 22), "https://app.example.com/acme/s-9/"},
-        {"without a default deployment", std::nullopt, std::nullopt, std::string("\x0a\x03" "lab" "\x12\x05org-1", 12),
+        {"on the default deployment", sdk::internal::config::DeploymentIdentifier{"gpu", "deploy-1"}, "acme",
+         std::string("\x0a\x03"
+                     "lab"
+                     "\x12\x05org-1"
+                     "\x1a\x08"
+                     "deploy-1",
+                     22),
+         "https://app.example.com/acme/s-9/"},
+        {"without a default deployment", std::nullopt, std::nullopt,
+         std::string("\x0a\x03"
+                     "lab"
+                     "\x12\x05org-1",
+                     12),
          "https://app.example.com/personal/s-9/"},
     };
     for (const auto& c : cases) {

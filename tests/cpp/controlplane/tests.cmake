@@ -1,5 +1,4 @@
 orbo_add_test(controlplane_tests
-  tests/cpp/controlplane/auth_client_test.cpp
   tests/cpp/controlplane/call_test.cpp
   tests/cpp/controlplane/channel_test.cpp
   tests/cpp/controlplane/connection_sockets_test.cpp

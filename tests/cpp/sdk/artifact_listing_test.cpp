@@ -22,7 +22,7 @@ using testing::ScratchDir;
 
 using Listing = std::vector<std::pair<std::string, std::string>>;  // (file path, relative path)
 
-Listing listing_of(const std::vector<internal::ArtifactInfo>& artifacts) {
+Listing listing_of(const std::vector<internal::uploads::ArtifactInfo>& artifacts) {
     Listing out;
     for (const auto& artifact : artifacts) out.emplace_back(artifact.file_path.native(), artifact.relative_path.native());
     return out;

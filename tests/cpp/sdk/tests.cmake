@@ -2,27 +2,29 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/artifact_listing_test.cpp
   tests/cpp/sdk/client_test.cpp
   tests/cpp/sdk/env_masking_test.cpp
-  tests/cpp/sdk/job_files_test.cpp
   tests/cpp/sdk/internal/config/config_save_test.cpp
   tests/cpp/sdk/internal/config/config_test.cpp
   tests/cpp/sdk/internal/config/yaml_writer_test.cpp
   tests/cpp/sdk/internal/packages/archive_pipeline_test.cpp
   tests/cpp/sdk/internal/packages/archive_test.cpp
+  tests/cpp/sdk/internal/packages/create_package_test.cpp
   tests/cpp/sdk/internal/packages/dependencies_test.cpp
   tests/cpp/sdk/internal/packages/ignore_rules_test.cpp
+  tests/cpp/sdk/internal/packages/package_upload_test.cpp
+  tests/cpp/sdk/internal/packages/script_metadata_test.cpp
   tests/cpp/sdk/internal/packages/walker_test.cpp
   tests/cpp/sdk/internal/platform/agent_auth_test.cpp
   tests/cpp/sdk/internal/platform/deployment_test.cpp
   tests/cpp/sdk/internal/platform/space_test.cpp
-  tests/cpp/sdk/internal/run/packages_test.cpp
+  tests/cpp/sdk/internal/run/job_submission_test.cpp
   tests/cpp/sdk/internal/run/remote_runner_test.cpp
-  tests/cpp/sdk/internal/run/script_metadata_test.cpp
-  tests/cpp/sdk/internal/run/step_ui_test.cpp
+  tests/cpp/sdk/internal/service_clients_test.cpp
+  tests/cpp/sdk/internal/step_ui_test.cpp
   tests/cpp/sdk/internal/task_queue_test.cpp
   tests/cpp/sdk/internal/uploads/artifact_test.cpp
   tests/cpp/sdk/internal/uploads/file_hashing_test.cpp
   tests/cpp/sdk/internal/uploads/http_upload_test.cpp
-  tests/cpp/sdk/internal/uploads/packages_upload_test.cpp
   tests/cpp/sdk/internal/wizard/config_wizard_prompts_test.cpp
   tests/cpp/sdk/internal/wizard/config_wizard_test.cpp
+  tests/cpp/sdk/job_files_test.cpp
 )

@@ -18,7 +18,7 @@ namespace orbo::cli::command_test {
 
 // What the command tests use of the fake control plane, under short names.
 using orbo::testing::FakeReply;
-using sdk::internal::OrboCLIConfig;
+using sdk::internal::config::OrboCLIConfig;
 using sdk::internal::test::FakeControlPlane;
 using sdk::internal::test::status_text;
 namespace test = sdk::internal::test;
@@ -29,7 +29,7 @@ namespace w = wire;
 struct Setup {
     std::optional<std::string> slug = "acme";
     std::optional<std::string> organization_id = "org-1";
-    std::optional<sdk::internal::DeploymentIdentifier> default_deployment;
+    std::optional<sdk::internal::config::DeploymentIdentifier> default_deployment;
     bool colours = false;
 };
 
@@ -41,7 +41,7 @@ struct Run {
 // `handle(config, context)` is the command's handler with its arguments bound.
 template <class Handler>
 Run run_command(const sdk::internal::test::FakeControlPlane& plane, const Setup& setup, Handler handle) {
-    sdk::internal::OrboCLIConfig config;
+    sdk::internal::config::OrboCLIConfig config;
     config.service = plane.service();
     config.default_organization = {"Acme", setup.organization_id, setup.slug};
     config.default_deployment = setup.default_deployment;

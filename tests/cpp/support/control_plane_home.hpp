@@ -18,12 +18,12 @@ public:
 
     // Frontend "https://app.example", organization acme (org-1), deployment
     // prod (deploy-1), space team (space-9).
-    [[nodiscard]] OrboCLIConfig config() const {
-        OrboCLIConfig config;
+    [[nodiscard]] config::OrboCLIConfig config() const {
+        config::OrboCLIConfig config;
         config.service = {server.url(), "https://app.example"};
         config.default_organization = {"Acme", "org-1", "acme"};
-        config.default_deployment = DeploymentIdentifier{"prod", "deploy-1"};
-        config.default_space = SpaceIdentifier{"team", "space-9"};
+        config.default_deployment = config::DeploymentIdentifier{"prod", "deploy-1"};
+        config.default_space = config::SpaceIdentifier{"team", "space-9"};
         return config;
     }
 

@@ -45,7 +45,7 @@ public:
         m_home.write(".orbo/auth_token.json", token_cache);
     }
 
-    [[nodiscard]] OrboServiceConfig service() const { return {server.url(), "https://app.example.com"}; }
+    [[nodiscard]] config::OrboServiceConfig service() const { return {server.url(), "https://app.example.com"}; }
 
     template <class Message>
     void reply(const std::string& method, const Message& message) {

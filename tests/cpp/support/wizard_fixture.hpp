@@ -66,11 +66,11 @@ class ConfigRecords {
 public:
     // The records so far, forgotten once read.
     std::vector<std::string> take() {
-        EXPECT_TRUE(util::log::enabled(util::log::Level::Info, wizard_detail::k_target))
+        EXPECT_TRUE(util::log::enabled(util::log::Level::Info, wizard::detail::k_target))
             << "the logger was set up before this test with a filter that hides the records it checks";
         std::vector<std::string> out;
         for (const auto& record : m_log.take()) {
-            if (record.target == wizard_detail::k_target) out.push_back(record.level + " " + record.message);
+            if (record.target == wizard::detail::k_target) out.push_back(record.level + " " + record.message);
         }
         return out;
     }
@@ -84,7 +84,7 @@ protected:
     WizardTest() {
         m_plane.server.set_handler([this](const orbo::testing::RecordedCall& call) {
             std::lock_guard lock(m_mutex);
-            const auto text = util::files::read_file(config_path());
+            const auto text = util::files::read_file(config::config_path());
             m_calls.push_back({call.method, call.messages.empty() ? "" : call.messages.front(),
                                text ? *text : std::string(k_no_file)});
             if (call.method == m_interrupt_at) m_interrupted = true;
@@ -124,23 +124,26 @@ protected:
     }
 
     // The production and local pairs of the runs: both on the fake server.
-    [[nodiscard]] OrboServiceConfig production() const { return m_plane.service(); }
-    [[nodiscard]] OrboServiceConfig local() const { return {m_plane.server.url(), "http://localhost:3000"}; }
+    [[nodiscard]] config::OrboServiceConfig production() const { return m_plane.service(); }
+    [[nodiscard]] config::OrboServiceConfig local() const { return {m_plane.server.url(), "http://localhost:3000"}; }
 
     // Runs `body` with a context over a terminal that sends `keys`.
     template <class Body>
     auto with_context(std::string keys, Body body, bool interactive = true) {
         m_terminal = std::make_unique<orbo::testing::ScriptedTerminal>(std::move(keys), interactive);
         util::Prompter prompter(*m_terminal, m_cancel);
-        WizardContext context{prompter, m_out, m_cancel, production(), local()};
+        wizard::WizardContext context{prompter, m_out, m_cancel, production(), local()};
         return body(context);
     }
 
-    WizardResult run(WizardMode mode, const std::optional<OrboCLIConfig>& existing, std::string keys,
-                     bool interactive = true) {
-        return with_context(std::move(keys), [&](WizardContext& context) {
-            return create_interactive_with_mode(existing, mode, context);
-        }, interactive);
+    wizard::WizardResult run(wizard::WizardMode mode, const std::optional<config::OrboCLIConfig>& existing,
+                             std::string keys, bool interactive = true) {
+        return with_context(
+            std::move(keys),
+            [&](wizard::WizardContext& context) {
+                return wizard::create_interactive_with_mode(existing, mode, context);
+            },
+            interactive);
     }
 
     // The calls so far, oldest first.
@@ -161,7 +164,7 @@ protected:
         ADD_FAILURE() << "no call of " << method;
         return {};
     }
-    std::string file_now() { return util::files::read_file(config_path()).value_or(k_no_file); }
+    std::string file_now() { return util::files::read_file(config::config_path()).value_or(k_no_file); }
 
     [[nodiscard]] const std::string& printed() const { return *m_printed; }
     // What was printed so far, forgotten once read.
@@ -187,6 +190,8 @@ protected:
 };
 
 // The file's text for a record, as the save writes it.
-inline std::string yaml(const OrboCLIConfig& config) { return render_config_yaml(config).value_or("<unrenderable>"); }
+inline std::string yaml(const config::OrboCLIConfig& config) {
+    return config::render_config_yaml(config).value_or("<unrenderable>");
+}
 
 }  // namespace orbo::sdk::internal::test

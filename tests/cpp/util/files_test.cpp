@@ -35,6 +35,43 @@ TEST(Files, AtomicWriteIntoMissingDirectoryFails) {
     EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
 }
 
+// Restores the process's file creation mask when it goes.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+TEST(Files, WriteFileCreatesOrTruncatesWithTheMaskedOrExactMode) {
+    testing::ScratchDir scratch;
+    const ScopedUmask mask(0277);
+    struct Case {
+        const char* name;
+        unsigned mode;
+        FileMode mode_is;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"masked", 0666, FileMode::Masked, 0400},
+        {"exact", 0600, FileMode::Exact, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = scratch.path() / c.name;
+        ASSERT_TRUE(write_file(path, "first, longer contents", c.mode, c.mode_is));
+        EXPECT_EQ(mode_of(path), c.expected);
+        ::chmod(path.c_str(), 0600);
+        ASSERT_TRUE(write_file(path, "second", c.mode, c.mode_is));
+        EXPECT_EQ(*read_file(path), "second");
+    }
+    const auto missing = write_file(scratch.path() / "missing" / "f", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
 TEST(Files, PrivateDirectoryIsCreatedWith0700) {
     testing::ScratchDir scratch;
     const auto dir = scratch.path() / "a" / ".orbo";

@@ -13,9 +13,9 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 constexpr std::string_view k_target = "orbo_sdk::internal::config";
@@ -180,8 +180,8 @@ std::expected<OrboCLIConfig, OrboConfigError> OrboCLIConfig::new_() {
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(OrboConfigError::missing_config());
 
     ConfigValue tree = ConfigValue::of_table();
-    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(wire::endpoints::k_production_controlplane_url)));
-    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(wire::endpoints::k_production_frontend_url)));
+    set_dotted(tree, "service.controlplane_url", ConfigValue::of_string(std::string(k_production_controlplane_url)));
+    set_dotted(tree, "service.frontend_url", ConfigValue::of_string(std::string(k_production_frontend_url)));
 
     const OrboConfigFileSource source{path, true};
     auto entries = source.collect();
@@ -282,4 +282,4 @@ std::string ChainedError::debug() const {
     return util::text::debug_quote(text);
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

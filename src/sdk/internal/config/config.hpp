@@ -13,7 +13,7 @@
 #include "util/case_error.hpp"
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 
 struct OrboServiceConfig {
     std::string controlplane_url;  // the control plane's gRPC address
@@ -150,4 +150,4 @@ private:
 };
 static_assert(util::cases_follow_kinds(OrboConfigError::k_cases));
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

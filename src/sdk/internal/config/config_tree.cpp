@@ -13,7 +13,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 // A configuration file is a handful of entries. These bounds stop a hostile
@@ -334,4 +334,4 @@ void set_dotted(ConfigValue& root, std::string_view key, ConfigValue value) {
     }
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 
 struct ConfigValue {
     enum class Kind { Null, Bool, Int, Float, String, Table, Array };
@@ -67,4 +67,4 @@ util::Result<ConfigValue::Table> read_yaml_file(const std::filesystem::path& pat
 // value replaces what was there.
 void set_dotted(ConfigValue& root, std::string_view key, ConfigValue value);
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace orbo::sdk::internal::yaml {
+namespace orbo::sdk::internal::config::yaml {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -134,4 +134,4 @@ std::string number_text(double value) {
     return std::string(buffer.data(), result.ptr);
 }
 
-}  // namespace orbo::sdk::internal::yaml
+}  // namespace orbo::sdk::internal::config::yaml

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace orbo::sdk::internal::yaml {
+namespace orbo::sdk::internal::config::yaml {
 
 enum class PlainKind { Null, Bool, Int, Float, String };
 
@@ -29,4 +29,4 @@ PlainScalar resolve_plain(std::string_view text);
 // in exponent form ("1" for 1.0, "0.0001" for 1e-4), "inf", "-inf", "NaN".
 std::string number_text(double value);
 
-}  // namespace orbo::sdk::internal::yaml
+}  // namespace orbo::sdk::internal::config::yaml

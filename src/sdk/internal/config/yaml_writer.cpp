@@ -5,7 +5,7 @@
 #include "sdk/internal/config/yaml_scalar.hpp"
 #include "util/text.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 // Characters that only a double-quoted scalar carries exactly: controls
@@ -212,4 +212,4 @@ util::Result<std::string> YamlWriter::finish() const {
     return m_out;
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 
 class YamlWriter {
 public:
@@ -51,4 +51,4 @@ private:
 // `text` must be valid UTF-8.
 std::string render_yaml_value(std::string_view text, int indent);
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -2,16 +2,15 @@
 
 #include <utility>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
 
-namespace orbo::sdk::internal::agent_auth {
+namespace orbo::sdk::internal::platform::agent_auth {
 
-std::expected<std::string, AgentAuthError> get_agent_token(const OrboServiceConfig& service,
+std::expected<std::string, AgentAuthError> get_agent_token(const config::OrboServiceConfig& service,
                                                            std::string_view deployment_id,
                                                            const util::CancelToken& cancel) {
-    auto client = controlplane::get_auth_service_client(service_endpoints(service), cancel);
+    auto client = get_auth_service_client(service, cancel);
     if (!client) return std::unexpected(AgentAuthError::client_error(std::move(client.error())));
     wire::auth::v1::GetAgentAuthTokenRequest request;
     request.deployment_id = std::string(deployment_id);
@@ -26,4 +25,4 @@ std::expected<std::string, AgentAuthError> get_agent_token(const OrboServiceConf
     return std::move(reply->auth_token);
 }
 
-}  // namespace orbo::sdk::internal::agent_auth
+}  // namespace orbo::sdk::internal::platform::agent_auth

@@ -14,7 +14,7 @@
 #include "util/case_error.hpp"
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal::agent_auth {
+namespace orbo::sdk::internal::platform::agent_auth {
 
 enum class AgentAuthErrorKind { ClientError, TokenError, NotFound };
 
@@ -42,8 +42,8 @@ static_assert(util::cases_follow_kinds(AgentAuthError::k_cases));
 // its own. A NotFound status is NotFound; any other failed call is TokenError
 // after a debug record under "orbo_sdk::internal::agent_auth". An empty token
 // is a success.
-std::expected<std::string, AgentAuthError> get_agent_token(const OrboServiceConfig& service,
+std::expected<std::string, AgentAuthError> get_agent_token(const config::OrboServiceConfig& service,
                                                            std::string_view deployment_id,
                                                            const util::CancelToken& cancel);
 
-}  // namespace orbo::sdk::internal::agent_auth
+}  // namespace orbo::sdk::internal::platform::agent_auth

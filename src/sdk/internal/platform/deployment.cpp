@@ -4,12 +4,11 @@
 
 #include <utility>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
 #include "wire/timestamp.hpp"
 
-namespace orbo::sdk::internal::deployment {
+namespace orbo::sdk::internal::platform::deployment {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::deployment";
@@ -19,9 +18,9 @@ using controlplane::GrpcStatus;
 namespace wire_common = wire::common::v1;
 namespace wire_deployment = wire::deployment::v1;
 
-DeploymentResult<controlplane::DeploymentServiceClient> make_client(const OrboServiceConfig& service,
-                                                                   const util::CancelToken& cancel) {
-    auto client = controlplane::get_deployment_service_client(service_endpoints(service), cancel);
+DeploymentResult<controlplane::DeploymentServiceClient> make_client(const config::OrboServiceConfig& service,
+                                                                    const util::CancelToken& cancel) {
+    auto client = get_deployment_service_client(service, cancel);
     if (!client) return std::unexpected(DeploymentError::client_error(std::move(client.error())));
     return std::move(*client);
 }
@@ -90,8 +89,8 @@ std::vector<DeploymentInfo> to_infos(std::vector<wire_common::Deployment>&& depl
 
 }  // namespace
 
-DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const OrboServiceConfig& service,
-                                                               const OrganizationIdentifier& organization,
+DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const config::OrboServiceConfig& service,
+                                                               const config::OrganizationIdentifier& organization,
                                                                const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -102,7 +101,7 @@ DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const OrboService
     return to_infos(std::move(reply->deployments));
 }
 
-DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const OrboServiceConfig& service,
+DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const config::OrboServiceConfig& service,
                                                                       const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -113,7 +112,7 @@ DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const Orbo
 
 // --------------------------------------------------------- single deployment
 
-DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceConfig& service,
+DeploymentResult<std::string> resolve_deployment_identifier(const config::OrboServiceConfig& service,
                                                             std::string_view identifier,
                                                             const std::optional<std::string>& organization_id,
                                                             const util::CancelToken& cancel) {
@@ -128,7 +127,7 @@ DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceCon
     return std::unexpected(std::move(found.error()));
 }
 
-DeploymentResult<DeploymentInfo> get_deployment_by_name(const OrboServiceConfig& service, std::string_view name,
+DeploymentResult<DeploymentInfo> get_deployment_by_name(const config::OrboServiceConfig& service, std::string_view name,
                                                         const std::optional<std::string>& organization_id,
                                                         const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
@@ -151,8 +150,8 @@ DeploymentResult<DeploymentInfo> get_deployment_by_name(const OrboServiceConfig&
     return to_deployment_info(std::move(*reply->deployment));
 }
 
-DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceConfig& service,
-                                                             const OrganizationIdentifier& organization,
+DeploymentResult<DeploymentCreationResult> create_deployment(const config::OrboServiceConfig& service,
+                                                             const config::OrganizationIdentifier& organization,
                                                              std::string_view name, std::string_view deployment_type,
                                                              const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
@@ -183,7 +182,7 @@ DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceCo
     return result;
 }
 
-DeploymentResult<DeploymentInfo> get_deployment_details(const OrboServiceConfig& service,
+DeploymentResult<DeploymentInfo> get_deployment_details(const config::OrboServiceConfig& service,
                                                         std::string_view deployment_id,
                                                         const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
@@ -205,7 +204,7 @@ DeploymentResult<DeploymentInfo> get_deployment_details(const OrboServiceConfig&
     return to_deployment_info(std::move(*reply->deployment));
 }
 
-DeploymentResult<void> delete_deployment(const OrboServiceConfig& service, std::string_view deployment_id,
+DeploymentResult<void> delete_deployment(const config::OrboServiceConfig& service, std::string_view deployment_id,
                                          const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -217,4 +216,4 @@ DeploymentResult<void> delete_deployment(const OrboServiceConfig& service, std::
     return {};
 }
 
-}  // namespace orbo::sdk::internal::deployment
+}  // namespace orbo::sdk::internal::platform::deployment

@@ -24,7 +24,7 @@
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
-namespace orbo::sdk::internal::deployment {
+namespace orbo::sdk::internal::platform::deployment {
 
 // One deployment as the tool shows it.
 struct DeploymentInfo {
@@ -106,19 +106,19 @@ bool is_deployment_id(std::string_view identifier);
 
 // The organization's deployments in reply order. The request carries the
 // organization's id when it has one. ClientError or ListError.
-DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const OrboServiceConfig& service,
-                                                               const OrganizationIdentifier& organization,
+DeploymentResult<std::vector<DeploymentInfo>> list_deployments(const config::OrboServiceConfig& service,
+                                                               const config::OrganizationIdentifier& organization,
                                                                const util::CancelToken& cancel);
 
 // The platform's shared deployments in reply order. ClientError or ListError.
-DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const OrboServiceConfig& service,
+DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const config::OrboServiceConfig& service,
                                                                       const util::CancelToken& cancel);
 
 // The deployment id for what a user typed: an id (see is_deployment_id) comes
 // back unchanged without any call; anything else is looked up by name, and a
 // name the control plane does not know is NotFound "No deployment found with
 // name '<identifier>'". ClientError, GetError or NotFound.
-DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceConfig& service,
+DeploymentResult<std::string> resolve_deployment_identifier(const config::OrboServiceConfig& service,
                                                             std::string_view identifier,
                                                             const std::optional<std::string>& organization_id,
                                                             const util::CancelToken& cancel);
@@ -126,27 +126,27 @@ DeploymentResult<std::string> resolve_deployment_identifier(const OrboServiceCon
 // One deployment by its name (and the organization's id when given). A
 // NotFound status or a reply without a deployment is NotFound carrying the
 // name. ClientError, GetError or NotFound.
-DeploymentResult<DeploymentInfo> get_deployment_by_name(const OrboServiceConfig& service, std::string_view name,
+DeploymentResult<DeploymentInfo> get_deployment_by_name(const config::OrboServiceConfig& service, std::string_view name,
                                                         const std::optional<std::string>& organization_id,
                                                         const util::CancelToken& cancel);
 
 // Creates a deployment in the organization (its id when it has one). The
 // client is made before the type word is checked. ClientError,
 // InvalidDeploymentType or CreateError (also for a reply without a deployment).
-DeploymentResult<DeploymentCreationResult> create_deployment(const OrboServiceConfig& service,
-                                                             const OrganizationIdentifier& organization,
+DeploymentResult<DeploymentCreationResult> create_deployment(const config::OrboServiceConfig& service,
+                                                             const config::OrganizationIdentifier& organization,
                                                              std::string_view name, std::string_view deployment_type,
                                                              const util::CancelToken& cancel);
 
 // One deployment by its id. A NotFound status or a reply without a deployment
 // is NotFound carrying the id. ClientError, GetError or NotFound.
-DeploymentResult<DeploymentInfo> get_deployment_details(const OrboServiceConfig& service,
+DeploymentResult<DeploymentInfo> get_deployment_details(const config::OrboServiceConfig& service,
                                                         std::string_view deployment_id,
                                                         const util::CancelToken& cancel);
 
 // Deletes one deployment by its id. Any failed call, NotFound included, is
 // DeleteError. ClientError or DeleteError.
-DeploymentResult<void> delete_deployment(const OrboServiceConfig& service, std::string_view deployment_id,
+DeploymentResult<void> delete_deployment(const config::OrboServiceConfig& service, std::string_view deployment_id,
                                          const util::CancelToken& cancel);
 
-}  // namespace orbo::sdk::internal::deployment
+}  // namespace orbo::sdk::internal::platform::deployment

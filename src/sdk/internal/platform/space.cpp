@@ -4,12 +4,11 @@
 
 #include <utility>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
 #include "wire/timestamp.hpp"
 
-namespace orbo::sdk::internal::space {
+namespace orbo::sdk::internal::platform::space {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::space";
@@ -19,9 +18,9 @@ using controlplane::GrpcStatus;
 namespace wire_common = wire::common::v1;
 namespace wire_space = wire::space::v1;
 
-SpaceResult<controlplane::SpaceServiceClient> make_client(const OrboServiceConfig& service,
-                                                         const util::CancelToken& cancel) {
-    auto client = controlplane::get_space_service_client(service_endpoints(service), cancel);
+SpaceResult<controlplane::SpaceServiceClient> make_client(const config::OrboServiceConfig& service,
+                                                          const util::CancelToken& cancel) {
+    auto client = get_space_service_client(service, cancel);
     if (!client) return std::unexpected(SpaceError::client_error(std::move(client.error())));
     return std::move(*client);
 }
@@ -56,8 +55,8 @@ SpaceInfo to_space_info(wire_common::Space&& space) {
 
 // --------------------------------------------------------------- operations
 
-SpaceResult<std::vector<SpaceInfo>> list_spaces(const OrboServiceConfig& service,
-                                                const OrganizationIdentifier& organization,
+SpaceResult<std::vector<SpaceInfo>> list_spaces(const config::OrboServiceConfig& service,
+                                                const config::OrganizationIdentifier& organization,
                                                 const util::CancelToken& cancel) {
     // Checked first: without an organization there is nothing to ask for, and
     // getting a client may mean a browser login.
@@ -75,8 +74,8 @@ SpaceResult<std::vector<SpaceInfo>> list_spaces(const OrboServiceConfig& service
     return spaces;
 }
 
-SpaceResult<std::string> find_space_by_name(const OrboServiceConfig& service,
-                                            const OrganizationIdentifier& organization, std::string_view name,
+SpaceResult<std::string> find_space_by_name(const config::OrboServiceConfig& service,
+                                            const config::OrganizationIdentifier& organization, std::string_view name,
                                             const util::CancelToken& cancel) {
     auto spaces = list_spaces(service, organization, cancel);
     if (!spaces) return std::unexpected(std::move(spaces.error()));
@@ -86,7 +85,7 @@ SpaceResult<std::string> find_space_by_name(const OrboServiceConfig& service,
     return std::unexpected(SpaceError::not_found(fmt::format("Space with name '{}' not found", name)));
 }
 
-SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::string_view space_id,
+SpaceResult<SpaceDetails> get_space(const config::OrboServiceConfig& service, std::string_view space_id,
                                     const util::CancelToken& cancel) {
     auto client = make_client(service, cancel);
     if (!client) return std::unexpected(std::move(client.error()));
@@ -102,8 +101,8 @@ SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::strin
     return to_space_details(std::move(*space), wire::rfc3339_text);
 }
 
-SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& service,
-                                                  const OrganizationIdentifier& organization,
+SpaceResult<SpaceDetails> get_space_by_id_or_name(const config::OrboServiceConfig& service,
+                                                  const config::OrganizationIdentifier& organization,
                                                   std::string_view identifier, SpaceLookup lookup,
                                                   const util::CancelToken& cancel) {
     if (lookup == SpaceLookup::ById) return get_space(service, identifier, cancel);
@@ -112,8 +111,8 @@ SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& servi
     return get_space(service, *space_id, cancel);
 }
 
-SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& service,
-                                                       const OrganizationIdentifier& organization,
+SpaceResult<SpaceDetails> create_space_with_deployment(const config::OrboServiceConfig& service,
+                                                       const config::OrganizationIdentifier& organization,
                                                        std::string_view name,
                                                        const std::optional<std::string>& deployment_id,
                                                        const util::CancelToken& cancel) {
@@ -134,4 +133,4 @@ SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& 
     return to_space_details(std::move(*space), wire::format_timestamp);
 }
 
-}  // namespace orbo::sdk::internal::space
+}  // namespace orbo::sdk::internal::platform::space

@@ -23,7 +23,7 @@
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
-namespace orbo::sdk::internal::space {
+namespace orbo::sdk::internal::platform::space {
 
 // One entry of the space list. Times are RFC 3339 texts
 // ("2023-11-14T22:13:20Z"); absent when the reply has none.
@@ -88,24 +88,24 @@ enum class SpaceLookup { ById, ByName };
 // The organization's spaces in reply order. The organization must have an id
 // (MissingOrganizationId otherwise, before any credentials are asked for).
 // ClientError or ListError.
-SpaceResult<std::vector<SpaceInfo>> list_spaces(const OrboServiceConfig& service,
-                                                const OrganizationIdentifier& organization,
+SpaceResult<std::vector<SpaceInfo>> list_spaces(const config::OrboServiceConfig& service,
+                                                const config::OrganizationIdentifier& organization,
                                                 const util::CancelToken& cancel);
 
 // The id of the first listed space whose name equals `name` byte for byte;
 // NotFound "Space with name '<name>' not found" when none does.
-SpaceResult<std::string> find_space_by_name(const OrboServiceConfig& service,
-                                            const OrganizationIdentifier& organization, std::string_view name,
+SpaceResult<std::string> find_space_by_name(const config::OrboServiceConfig& service,
+                                            const config::OrganizationIdentifier& organization, std::string_view name,
                                             const util::CancelToken& cancel);
 
 // One space by its id, times in RFC 3339. A reply without a space is NotFound
 // "Space with id '<id>' not found". ClientError, GetError or NotFound.
-SpaceResult<SpaceDetails> get_space(const OrboServiceConfig& service, std::string_view space_id,
+SpaceResult<SpaceDetails> get_space(const config::OrboServiceConfig& service, std::string_view space_id,
                                     const util::CancelToken& cancel);
 
 // One space by id, or by name (listed first, then fetched by the id found).
-SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& service,
-                                                  const OrganizationIdentifier& organization,
+SpaceResult<SpaceDetails> get_space_by_id_or_name(const config::OrboServiceConfig& service,
+                                                  const config::OrganizationIdentifier& organization,
                                                   std::string_view identifier, SpaceLookup lookup,
                                                   const util::CancelToken& cancel);
 
@@ -113,10 +113,10 @@ SpaceResult<SpaceDetails> get_space_by_id_or_name(const OrboServiceConfig& servi
 // `deployment_id` when given. Times of the result are "Nov 14, 2023 22:13:20
 // UTC". A reply without a space is CreateError with the status Internal "No
 // space in create response". ClientError, CreateError or MissingOrganizationId.
-SpaceResult<SpaceDetails> create_space_with_deployment(const OrboServiceConfig& service,
-                                                       const OrganizationIdentifier& organization,
+SpaceResult<SpaceDetails> create_space_with_deployment(const config::OrboServiceConfig& service,
+                                                       const config::OrganizationIdentifier& organization,
                                                        std::string_view name,
                                                        const std::optional<std::string>& deployment_id,
                                                        const util::CancelToken& cancel);
 
-}  // namespace orbo::sdk::internal::space
+}  // namespace orbo::sdk::internal::platform::space

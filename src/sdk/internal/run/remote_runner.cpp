@@ -1,20 +1,17 @@
 #include "sdk/internal/run/remote_runner.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
 #include "links/dashboard_link.hpp"
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/run/job_submission.hpp"
+#include "sdk/internal/step_ui.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::sdk::internal::remote_runner {
+namespace orbo::sdk::internal::run::remote_runner {
 namespace {
 
 constexpr const char* k_log_target = "orbo_sdk::internal::remote_runner";
@@ -28,7 +25,7 @@ const T& set_field(const std::optional<T>& field, const char* name) {
     return *field;
 }
 
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
+links::OrganizationLinkBuilder organization_links(const config::OrboCLIConfig& config) {
     return links::DashboardLinkBuilder(config.service.frontend_url)
         .organization_link_builder(config.default_organization.slug);
 }
@@ -40,34 +37,21 @@ wire::job::v1::ExecutionLocation execution_location(ExecutorChoice choice) {
     return choice == ExecutorChoice::Docker ? ExecutionLocation::LocalDocker : ExecutionLocation::RemoteRay;
 }
 
-util::Result<std::string> user_id_from_environment() {
-    std::string username_failure = "environment variable not found";
-    for (const char* name : {"USER", "USERNAME"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr) {
-            username_failure = "environment variable not found";
-            continue;
-        }
-        if (util::text::is_valid_utf8(value)) return std::string(value);
-        username_failure = "environment variable was not valid unicode: " + util::text::debug_quote(value);
-    }
-    return util::fail(std::move(username_failure));
-}
-
 RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel) {
     state.deployment.reset();
     state.space.reset();
-    const OrboCLIConfig& config = state.configuration;
+    const config::OrboCLIConfig& config = state.configuration;
 
     if (!state.deployment_argument) {
         if (!config.default_deployment) return std::unexpected(RemoteJobRunError::no_deployment_provided());
         state.deployment = *config.default_deployment;
     } else {
         const std::string& value = *state.deployment_argument;
-        auto id = deployment::resolve_deployment_identifier(config.service, value, config.default_organization.id, cancel);
+        auto id = platform::deployment::resolve_deployment_identifier(config.service, value,
+                                                                      config.default_organization.id, cancel);
         if (!id) return std::unexpected(RemoteJobRunError::deployment(std::move(id.error())));
         // The name shown is the value as typed, not the control plane's own.
-        state.deployment = DeploymentIdentifier{value, std::move(*id)};
+        state.deployment = config::DeploymentIdentifier{value, std::move(*id)};
     }
 
     // Checked only now: a look-up by name has already happened by this point.
@@ -88,36 +72,31 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel) {
     state.job.reset();
-    auto client = controlplane::get_job_service_client(service_endpoints(state.configuration.service), cancel);
-    if (!client) return std::unexpected(RemoteJobRunError::general(client.error().context("Failed to get job service client")));
+    auto client = job_service(state.configuration.service, cancel);
+    if (!client) return std::unexpected(RemoteJobRunError::general(std::move(client.error())));
+    auto user_id = job_user_id();
+    if (!user_id) return std::unexpected(RemoteJobRunError::general(std::move(user_id.error())));
+    const JobPlacement placement{
+        .user_id = std::move(*user_id),
+        .location = execution_location(executor),
+        .deployment_id = set_field(state.deployment, "deployment").id,
+        .space_id = set_field(state.space, "space").id,
+    };
+    const auto request =
+        job_request(PackageCode{set_field(state.package, "package").id}, placement, state.job_arguments);
 
-    wire::job::v1::CreateJobRequest request;
-    request.package_id = set_field(state.package, "package").id;
-    request.input_params = state.job_arguments;
-    request.execution_location = execution_location(executor);
-    request.deployment_id = set_field(state.deployment, "deployment").id;
-    request.space_id = set_field(state.space, "space").id;
-    auto user_id = user_id_from_environment();
-    if (!user_id) {
-        return std::unexpected(RemoteJobRunError::general(
-            user_id.error().context("No user ID found in environment variables USER or USERNAME)")));
-    }
-    request.user_id = std::move(*user_id);
-
-    auto reply = client->create_job(request);
-    if (!reply) return std::unexpected(RemoteJobRunError::general(reply.error().to_error().context("Failed to create job")));
-    if (!reply->job) return std::unexpected(RemoteJobRunError::general(util::Error("Failed to get job from response")));
-
-    const wire::job::v1::Job& job = *reply->job;
-    ORBO_WARN(k_log_target, "Job ID: {}", job.id);
-    ORBO_WARN(k_log_target, "Status: {}", static_cast<std::int32_t>(job.status));
+    auto job = create_job(*client, request);
+    if (!job) return std::unexpected(RemoteJobRunError::general(std::move(job.error())));
+    ORBO_WARN(k_log_target, "Job ID: {}", job->id);
+    ORBO_WARN(k_log_target, "Status: {}", static_cast<std::int32_t>(job->status));
     ORBO_WARN(k_log_target, "Created At: {}",
-              job.created_at ? "Some(" + wire::debug_text(*job.created_at) + ")" : std::string("None"));
-    state.job = std::move(*reply->job);
+              job->created_at ? "Some(" + wire::debug_text(*job->created_at) + ")" : std::string("None"));
+    state.job = std::move(*job);
     return state;
 }
 
-std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& config, const OrboPackageMetadata& metadata,
+std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
+                                                        const packages::OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
@@ -134,9 +113,9 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& con
     };
     const util::style::Style style = console.style();
 
-    using Steps = step_ui::RunSteps<RemoteJobRunState, RemoteJobRunError>;
+    using Steps = RunSteps<RemoteJobRunState, RemoteJobRunError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<step_ui::ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
+        std::make_shared<ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
     auto finished =
         Steps(std::move(listeners))
             .step("Resolve deployment", [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })
@@ -171,4 +150,4 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& con
     return {};
 }
 
-}  // namespace orbo::sdk::internal::remote_runner
+}  // namespace orbo::sdk::internal::run::remote_runner

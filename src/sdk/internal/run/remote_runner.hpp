@@ -25,15 +25,15 @@
 #include "sdk/internal/config/config.hpp"
 #include "sdk/internal/platform/deployment.hpp"
 #include "sdk/internal/platform/space.hpp"
-#include "sdk/internal/run/packages.hpp"
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/create_package.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/console.hpp"
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
-namespace orbo::sdk::internal::remote_runner {
+namespace orbo::sdk::internal::run::remote_runner {
 
 // Where the job is asked to run: docker is the local Docker executor, the
 // others (and no choice at all) the remote Ray cluster.
@@ -44,12 +44,12 @@ wire::job::v1::ExecutionLocation execution_location(ExecutorChoice choice);
 struct RemoteJobRunState {
     std::optional<wire::orbopackage::v1::Package> package;  // "Create Package"
     std::optional<wire::job::v1::Job> job;                  // "Start Remote Job"
-    OrboCLIConfig configuration;
+    config::OrboCLIConfig configuration;
     std::vector<std::string> job_arguments;
-    OrboPackageMetadata metadata;
+    packages::OrboPackageMetadata metadata;
     std::optional<std::string> deployment_argument;         // --deployment, as typed
-    std::optional<DeploymentIdentifier> deployment;         // "Resolve deployment"
-    std::optional<SpaceIdentifier> space;                   // "Resolve deployment"
+    std::optional<config::DeploymentIdentifier> deployment;  // "Resolve deployment"
+    std::optional<config::SpaceIdentifier> space;            // "Resolve deployment"
 };
 
 enum class RemoteJobRunErrorKind {
@@ -65,7 +65,7 @@ enum class RemoteJobRunErrorKind {
 // error with its own causes (a general error's message comes once more).
 class RemoteJobRunError
     : public util::CaseError<RemoteJobRunError, RemoteJobRunErrorKind, packages::CreatePackageError, util::Error,
-                             deployment::DeploymentError, space::SpaceError> {
+                             platform::deployment::DeploymentError, platform::space::SpaceError> {
 public:
     static constexpr std::array k_cases{
         Case{Kind::CreatePackageError, "CreatePackageError", "Failed to create package", util::CauseOf::Payload},
@@ -85,11 +85,11 @@ public:
     static RemoteJobRunError general(util::Error error) { return {Kind::GeneralError, std::move(error)}; }
     static RemoteJobRunError no_deployment_provided() { return RemoteJobRunError(Kind::NoDeploymentProvided); }
     static RemoteJobRunError no_space_provided() { return RemoteJobRunError(Kind::NoSpaceProvided); }
-    static RemoteJobRunError deployment(deployment::DeploymentError error) {
+    static RemoteJobRunError deployment(platform::deployment::DeploymentError error) {
         return {Kind::DeploymentError, std::move(error)};
     }
     // No step of the run produces it: the space is always the configured one.
-    static RemoteJobRunError space(space::SpaceError error) { return {Kind::SpaceError, std::move(error)}; }
+    static RemoteJobRunError space(platform::space::SpaceError error) { return {Kind::SpaceError, std::move(error)}; }
 
 private:
     RemoteJobRunError(Kind kind, Payload payload = {}) : CaseError(kind, std::move(payload)) {}
@@ -105,7 +105,8 @@ using RemoteJobRunResult = std::expected<RemoteJobRunState, RemoteJobRunError>;
 // `job_arguments` in their order. Progress lines go to `console`; every
 // network wait gives up when `cancel` fires. Logs "SUCCESS: Job submitted to
 // remote server. Check status with 'orbo job status <id>'" at info level.
-std::expected<void, RemoteJobRunError> run_job_remotely(const OrboCLIConfig& config, const OrboPackageMetadata& metadata,
+std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
+                                                        const packages::OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
@@ -118,9 +119,4 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel);
 
-// The job's user: USER when it is set and valid UTF-8 (also when empty), else
-// USERNAME under the same condition. The error is USERNAME's look-up failure:
-// "environment variable not found" or "environment variable was not valid unicode: <debug text>".
-util::Result<std::string> user_id_from_environment();
-
-}  // namespace orbo::sdk::internal::remote_runner
+}  // namespace orbo::sdk::internal::run::remote_runner

@@ -19,7 +19,7 @@
 #include "util/text.hpp"
 #include "util/processors.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::artifact";
@@ -346,4 +346,4 @@ util::Status ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& arti
                                   util::text::debug_quote(store_message(util::text::lossy_utf8(reply->body)))));
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

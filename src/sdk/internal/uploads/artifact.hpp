@@ -19,7 +19,7 @@
 #include "util/error.hpp"
 #include "wire/messages.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 
 using UploadUrl = wire::artifact::v1::UploadUrl;
 using GetArtifactUploadUrlsRequest = wire::artifact::v1::GetArtifactUploadUrlsRequest;
@@ -96,4 +96,4 @@ private:
 // number, otherwise 32.
 std::size_t upload_concurrency();
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 // Large enough to keep the digest busy between system calls, small enough to
@@ -163,4 +163,4 @@ std::size_t hash_thread_count() {
     return util::positive_count_from_env("ORBO_HASH_THREADS", util::usable_processors());
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

@@ -16,7 +16,7 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 
 // A file opened for reading, closed when the owner goes. Move-only. Failures
 // are errno values so that callers can word their own messages.
@@ -64,4 +64,4 @@ util::Result<Sha256Digest> sha256_bytes(std::string_view bytes);
 // positive number, otherwise the number of processors.
 std::size_t hash_thread_count();
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

@@ -18,7 +18,7 @@
 #include "controlplane/root_certs.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 struct CurlEasyDeleter {
@@ -371,4 +371,4 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     return reply;
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

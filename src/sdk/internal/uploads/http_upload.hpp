@@ -16,7 +16,7 @@
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 
 struct LibCurl;
 
@@ -85,4 +85,4 @@ private:
     std::unique_ptr<Shared> m_shared;
 };
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

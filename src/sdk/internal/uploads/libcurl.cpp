@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 // The soname of every libcurl since 7.16: its ABI has been stable since.
@@ -67,4 +67,4 @@ util::Result<const LibCurl*> load_libcurl() {
     return &g_functions;
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 
 // The functions of libcurl that the upload client calls, under their names
 // without the "curl_" prefix. Every one is there but `multi_poll`, which
@@ -40,4 +40,4 @@ struct LibCurl {
 // or the initialisation's reason.
 util::Result<const LibCurl*> load_libcurl();
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

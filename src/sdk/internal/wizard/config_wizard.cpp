@@ -11,21 +11,21 @@
 #include "sdk/internal/platform/deployment.hpp"
 #include "util/log.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::wizard {
 namespace {
 
-using wizard_detail::k_target;
-using wizard_detail::print;
-using wizard_detail::prompt_failure;
+using detail::k_target;
+using detail::print;
+using detail::prompt_failure;
 
 constexpr const char* k_dataplane_hosted = "dataplane-hosted";
 
-std::unexpected<WizardStop> stop(OrboConfigError error) {
+std::unexpected<WizardStop> stop(config::OrboConfigError error) {
     return std::unexpected(WizardStop::error(std::move(error)));
 }
 
-std::expected<void, OrboConfigError> save_stage(const OrboCLIConfig& record) {
-    if (auto saved = record.save(); !saved) return std::unexpected(OrboConfigError::io(std::move(saved.error())));
+std::expected<void, config::OrboConfigError> save_stage(const config::OrboCLIConfig& record) {
+    if (auto saved = record.save(); !saved) return std::unexpected(config::OrboConfigError::io(std::move(saved.error())));
     return {};
 }
 
@@ -56,18 +56,18 @@ constexpr Texts k_development_texts = {
 // with the existing view that later stages consult to offer earlier choices
 // again.
 struct EarlyStages {
-    OrboServiceConfig service;
-    OrganizationIdentifier organization;
-    std::optional<OrboCLIConfig> view;
+    config::OrboServiceConfig service;
+    config::OrganizationIdentifier organization;
+    std::optional<config::OrboCLIConfig> view;
 };
 
 // Stages 1 and 2 of both runs, after the endpoints were chosen.
-std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfig service,
-                                                                const std::optional<OrboCLIConfig>& existing,
+std::expected<EarlyStages, config::OrboConfigError> choose_organization(config::OrboServiceConfig service,
+                                                                const std::optional<config::OrboCLIConfig>& existing,
                                                                 const Texts& texts, WizardContext& context) {
-    std::optional<OrboCLIConfig> view = existing;
+    std::optional<config::OrboCLIConfig> view = existing;
     if (existing) {
-        OrboCLIConfig stage{service, existing->default_organization, existing->default_deployment,
+        config::OrboCLIConfig stage{service, existing->default_organization, existing->default_deployment,
                             existing->default_space};
         if (auto saved = save_stage(stage); !saved) return std::unexpected(saved.error());
         ORBO_INFO(k_target, "Saved config after service URL selection");
@@ -82,7 +82,7 @@ std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfi
     auto organization = prompt_organization(service, view, context);
     if (!organization) return std::unexpected(organization.error());
 
-    OrboCLIConfig stage{service, *organization, view ? view->default_deployment : std::nullopt,
+    config::OrboCLIConfig stage{service, *organization, view ? view->default_deployment : std::nullopt,
                         view ? view->default_space : std::nullopt};
     if (auto saved = save_stage(stage); !saved) return std::unexpected(saved.error());
     ORBO_INFO(k_target, "Saved config after organization selection");
@@ -91,7 +91,7 @@ std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfi
         const auto& before = view->default_organization;
         if (before.name != organization->name || before.id != organization->id) {
             ORBO_INFO(k_target, "{}", texts.organization_changed);
-            view = OrboCLIConfig{view->service, *organization, std::nullopt, std::nullopt};
+            view = config::OrboCLIConfig{view->service, *organization, std::nullopt, std::nullopt};
         }
     }
     return EarlyStages{std::move(service), std::move(*organization), std::move(view)};
@@ -99,13 +99,13 @@ std::expected<EarlyStages, OrboConfigError> choose_organization(OrboServiceConfi
 
 }  // namespace
 
-WizardResult create_interactive_with_mode(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_with_mode(const std::optional<config::OrboCLIConfig>& existing,
                                                          WizardMode mode, WizardContext& context) {
     if (mode == WizardMode::Development) return create_interactive_dev_internal(existing, context);
     return create_interactive_standard(existing, context);
 }
 
-WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_standard(const std::optional<config::OrboCLIConfig>& existing,
                                                         WizardContext& context) {
     auto service = prompt_service(context);
     if (!service) return stop(std::move(service.error()));
@@ -115,17 +115,17 @@ WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& exi
 
     // The standard set-up always runs on the platform's own hosted
     // deployment, looked up again on every run.
-    auto shared = deployment::list_shared_deployments(early->service, context.cancel);
+    auto shared = platform::deployment::list_shared_deployments(early->service, context.cancel);
     if (!shared) {
-        if (auto stopped = wizard_detail::interruption(context)) return stop(std::move(*stopped));
+        if (auto stopped = detail::interruption(context)) return stop(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to query shared deployments: {}", shared.error().display());
         return give_up(context, {"\nUnable to retrieve shared deployments.\n", "Please try again later.\n",
                                  "\nExiting initialization. You can run 'orbo init' again later.\n"});
     }
-    std::optional<DeploymentIdentifier> hosted;
+    std::optional<config::DeploymentIdentifier> hosted;
     for (auto& info : *shared) {
         if (info.name == k_dataplane_hosted) {
-            hosted = DeploymentIdentifier{std::move(info.name), std::move(info.id)};
+            hosted = config::DeploymentIdentifier{std::move(info.name), std::move(info.id)};
             break;
         }
     }
@@ -141,14 +141,14 @@ WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& exi
                                                       context);
     if (!space) return stop(std::move(space.error()));
 
-    OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(hosted),
+    config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(hosted),
                                std::move(*space)};
     if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved final config with fixed dataplane-hosted deployment");
     return final_config;
 }
 
-WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>& existing,
+WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLIConfig>& existing,
                                                             WizardContext& context) {
     auto service = prompt_service_dev(context);
     if (!service) return stop(std::move(service.error()));
@@ -162,9 +162,9 @@ WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>&
         return give_up(context,
                        {"\nExiting initialization. You can run 'orbo init-dev' again after creating a deployment.\n"});
     }
-    DeploymentIdentifier deployment = std::move(**chosen);
+    config::DeploymentIdentifier deployment = std::move(**chosen);
 
-    OrboCLIConfig stage{early->service, early->organization, deployment,
+    config::OrboCLIConfig stage{early->service, early->organization, deployment,
                         early->view ? early->view->default_space : std::nullopt};
     if (auto saved = save_stage(stage); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved config after deployment selection");
@@ -173,16 +173,16 @@ WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>&
                                                       context);
     if (!space) return stop(std::move(space.error()));
 
-    OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(deployment),
+    config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(deployment),
                                std::move(*space)};
     if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved final config for dev environment");
     return final_config;
 }
 
-std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_default_deployment(
-    const std::optional<OrboCLIConfig>& existing, const OrboServiceConfig& service,
-    const OrganizationIdentifier& organization, WizardContext& context) {
+std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigError> prompt_default_deployment(
+    const std::optional<config::OrboCLIConfig>& existing, const config::OrboServiceConfig& service,
+    const config::OrganizationIdentifier& organization, WizardContext& context) {
     if (existing && existing->default_deployment) {
         const auto& current = *existing->default_deployment;
         const auto keep = context.prompter.confirm(
@@ -193,21 +193,21 @@ std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_defau
     }
 
     ORBO_INFO(k_target, "Listing deployments in your account...");
-    std::vector<deployment::DeploymentInfo> own;
-    if (auto listed = deployment::list_deployments(service, organization, context.cancel)) {
+    std::vector<platform::deployment::DeploymentInfo> own;
+    if (auto listed = platform::deployment::list_deployments(service, organization, context.cancel)) {
         own = std::move(*listed);
     } else {
-        if (auto stopped = wizard_detail::interruption(context)) return std::unexpected(std::move(*stopped));
+        if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to list org deployments: {}", listed.error().display());
         if (auto printed = print(context, "\n  Unable to retrieve deployments from your organization.\n"); !printed) {
             return std::unexpected(printed.error());
         }
     }
-    std::vector<deployment::DeploymentInfo> shared;
-    if (auto listed = deployment::list_shared_deployments(service, context.cancel)) {
+    std::vector<platform::deployment::DeploymentInfo> shared;
+    if (auto listed = platform::deployment::list_shared_deployments(service, context.cancel)) {
         shared = std::move(*listed);
     } else {
-        if (auto stopped = wizard_detail::interruption(context)) return std::unexpected(std::move(*stopped));
+        if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to list shared deployments: {}", listed.error().display());
         if (auto printed = print(context, "\n  Unable to retrieve shared deployments.\n"); !printed) {
             return std::unexpected(printed.error());
@@ -216,7 +216,7 @@ std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_defau
 
     // Jobs run on Kubernetes deployments: the organization's own, or shared
     // ones (which the platform marks Shared or Kubernetes).
-    std::vector<DeploymentIdentifier> choices;
+    std::vector<config::DeploymentIdentifier> choices;
     std::vector<std::string> items;
     for (auto& info : own) {
         if (info.deployment_type != "Kubernetes") continue;
@@ -235,7 +235,7 @@ std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_defau
                                             "  orbo deployments create --name <deployment-name>\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
         }
-        return std::optional<DeploymentIdentifier>();
+        return std::optional<config::DeploymentIdentifier>();
     }
 
     const auto chosen = context.prompter.select("Choose your default deployment", items, std::nullopt);
@@ -243,4 +243,4 @@ std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_defau
     return std::move(choices[*chosen]);
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::wizard

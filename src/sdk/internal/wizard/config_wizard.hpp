@@ -21,7 +21,7 @@
 #include "util/console.hpp"
 #include "util/prompts.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::wizard {
 
 enum class WizardMode {
     Standard,     // `orbo init`: production endpoints, the shared "dataplane-hosted" deployment
@@ -29,8 +29,8 @@ enum class WizardMode {
 };
 
 // The built-in endpoint pairs.
-OrboServiceConfig production_service();
-OrboServiceConfig local_service();
+config::OrboServiceConfig production_service();
+config::OrboServiceConfig local_service();
 
 // What the wizard talks to besides the control plane.
 struct WizardContext {
@@ -40,8 +40,8 @@ struct WizardContext {
     // The pair that the standard mode configures and the development menu
     // calls "Production cloud", and the pair of "Local development". Tests
     // replace them with their own servers.
-    OrboServiceConfig production = production_service();
-    OrboServiceConfig local = local_service();
+    config::OrboServiceConfig production = production_service();
+    config::OrboServiceConfig local = local_service();
 };
 
 // The wizard stopped without a configuration: with an error, or because it
@@ -53,36 +53,37 @@ class WizardStop {
 public:
     static constexpr int k_give_up_exit_status = 1;
 
-    static WizardStop error(OrboConfigError error) { return WizardStop(std::move(error)); }
+    static WizardStop error(config::OrboConfigError error) { return WizardStop(std::move(error)); }
     static WizardStop gave_up() { return WizardStop(std::nullopt); }
 
     [[nodiscard]] bool is_give_up() const { return !m_error.has_value(); }
     // Only when !is_give_up().
-    [[nodiscard]] const OrboConfigError& config_error() const { return *m_error; }
+    [[nodiscard]] const config::OrboConfigError& config_error() const { return *m_error; }
 
 private:
-    explicit WizardStop(std::optional<OrboConfigError> error) : m_error(std::move(error)) {}
-    std::optional<OrboConfigError> m_error;
+    explicit WizardStop(std::optional<config::OrboConfigError> error) : m_error(std::move(error)) {}
+    std::optional<config::OrboConfigError> m_error;
 };
 
-using WizardResult = std::expected<OrboCLIConfig, WizardStop>;
+using WizardResult = std::expected<config::OrboCLIConfig, WizardStop>;
 
 // The whole set-up: create_interactive_dev_internal for Development, else
 // create_interactive_standard. `existing` is the configuration whose choices
 // are offered again.
-WizardResult create_interactive_with_mode(const std::optional<OrboCLIConfig>& existing, WizardMode mode,
+WizardResult create_interactive_with_mode(const std::optional<config::OrboCLIConfig>& existing, WizardMode mode,
                                           WizardContext& context);
 // `orbo init`: prompt_service, the organization, the shared deployment named
 // "dataplane-hosted" (gives up when it cannot be listed or is missing), then
 // the space on it.
-WizardResult create_interactive_standard(const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+WizardResult create_interactive_standard(const std::optional<config::OrboCLIConfig>& existing, WizardContext& context);
 // `orbo init-dev`: prompt_service_dev, the organization,
 // prompt_default_deployment (gives up when there is nothing to offer), then
 // the space on the chosen deployment.
-WizardResult create_interactive_dev_internal(const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLIConfig>& existing,
+                                             WizardContext& context);
 
 // The production endpoints; asks nothing, never fails.
-std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardContext& context);
+std::expected<config::OrboServiceConfig, config::OrboConfigError> prompt_service(const WizardContext& context);
 
 // The menu "Select your endpoint configuration" with "Local development (<cp>,
 // <fe>)", "Production cloud (<cp>, <fe>)" and "Custom URLs (enter your own)",
@@ -90,7 +91,7 @@ std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardCon
 // "Enter frontend URL", each offering the local URL as its default, and takes
 // the answers as typed. The context's console is flushed before the menu is
 // drawn.
-std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardContext& context);
+std::expected<config::OrboServiceConfig, config::OrboConfigError> prompt_service_dev(WizardContext& context);
 
 // With an existing configuration, first "Found existing default organization
 // name (<name>), would you like to use it?"; yes keeps it without any login or
@@ -99,8 +100,9 @@ std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardConte
 // Account" (no id, no slug), the first preselected. Fails with GeneralError
 // "Failed to get user service client" (no credentials or no channel) or
 // "Failed to get organizations" (the call failed, its status as the cause).
-std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
-    const OrboServiceConfig& service, const std::optional<OrboCLIConfig>& existing, WizardContext& context);
+std::expected<config::OrganizationIdentifier, config::OrboConfigError> prompt_organization(
+    const config::OrboServiceConfig& service, const std::optional<config::OrboCLIConfig>& existing,
+    WizardContext& context);
 
 // Development only. An existing default deployment is offered with "Found
 // existing default deployment name (<name>), would you like to use it?".
@@ -109,9 +111,9 @@ std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
 // (Shared)") are offered with "Choose your default deployment", nothing
 // preselected. A failed listing is reported and counts as empty; with nothing
 // to offer the result is empty after a hint on how to create a deployment.
-std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_default_deployment(
-    const std::optional<OrboCLIConfig>& existing, const OrboServiceConfig& service,
-    const OrganizationIdentifier& organization, WizardContext& context);
+std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigError> prompt_default_deployment(
+    const std::optional<config::OrboCLIConfig>& existing, const config::OrboServiceConfig& service,
+    const config::OrganizationIdentifier& organization, WizardContext& context);
 
 // An existing default space is offered with "Found existing default space
 // name (<name>), would you like to use it?". Otherwise the organization's
@@ -119,25 +121,26 @@ std::expected<std::optional<DeploymentIdentifier>, OrboConfigError> prompt_defau
 // your default space", nothing preselected; when there are none, "Enter a name
 // for your new space" and the space is created on the deployment. A failed
 // listing or creation is reported and gives no space.
-std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_space_with_deployment(
-    const std::optional<OrboCLIConfig>& existing, const std::optional<DeploymentIdentifier>& deployment,
-    const OrboServiceConfig& service, const OrganizationIdentifier& organization, WizardContext& context);
+std::expected<std::optional<config::SpaceIdentifier>, config::OrboConfigError> prompt_default_space_with_deployment(
+    const std::optional<config::OrboCLIConfig>& existing, const std::optional<config::DeploymentIdentifier>& deployment,
+    const config::OrboServiceConfig& service, const config::OrganizationIdentifier& organization,
+    WizardContext& context);
 
-namespace wizard_detail {
+namespace detail {
 
 // Shared by the stages of config_wizard*.cpp.
 inline constexpr const char* k_target = "orbo_sdk::internal::config";
 
 // A prompt's failure as the configuration error it becomes.
-OrboConfigError prompt_failure(const util::PromptError& error);
+config::OrboConfigError prompt_failure(const util::PromptError& error);
 
 // Writes `text` as it stands to the context's console; a failed write is IoError.
-std::expected<void, OrboConfigError> print(const WizardContext& context, std::string_view text);
+std::expected<void, config::OrboConfigError> print(const WizardContext& context, std::string_view text);
 
 // The error of a wizard stopped by Ctrl-C while it waited on the network:
 // the step that failed must not go on as if the control plane had refused.
-std::optional<OrboConfigError> interruption(const WizardContext& context);
+std::optional<config::OrboConfigError> interruption(const WizardContext& context);
 
-}  // namespace wizard_detail
+}  // namespace detail
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::wizard

@@ -6,54 +6,53 @@
 #include <utility>
 #include <vector>
 
-#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
 #include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::wizard {
 
-using wizard_detail::k_target;
-using wizard_detail::print;
-using wizard_detail::prompt_failure;
+using detail::k_target;
+using detail::print;
+using detail::prompt_failure;
 
-OrboServiceConfig production_service() {
-    return {std::string(wire::endpoints::k_production_controlplane_url),
-            std::string(wire::endpoints::k_production_frontend_url)};
+config::OrboServiceConfig production_service() {
+    return {std::string(config::k_production_controlplane_url), std::string(config::k_production_frontend_url)};
 }
 
-OrboServiceConfig local_service() {
-    return {std::string(wire::endpoints::k_local_controlplane_url),
-            std::string(wire::endpoints::k_local_frontend_url)};
+config::OrboServiceConfig local_service() {
+    return {std::string(config::k_local_controlplane_url), std::string(config::k_local_frontend_url)};
 }
 
-namespace wizard_detail {
+namespace detail {
 
-OrboConfigError prompt_failure(const util::PromptError& error) { return OrboConfigError::interactive(error.display()); }
+config::OrboConfigError prompt_failure(const util::PromptError& error) {
+    return config::OrboConfigError::interactive(error.display());
+}
 
-std::expected<void, OrboConfigError> print(const WizardContext& context, std::string_view text) {
+std::expected<void, config::OrboConfigError> print(const WizardContext& context, std::string_view text) {
     if (auto written = context.out.write(text); !written) {
-        return std::unexpected(OrboConfigError::io(std::move(written.error())));
+        return std::unexpected(config::OrboConfigError::io(std::move(written.error())));
     }
     return {};
 }
 
-std::optional<OrboConfigError> interruption(const WizardContext& context) {
+std::optional<config::OrboConfigError> interruption(const WizardContext& context) {
     if (!context.cancel.cancelled()) return std::nullopt;
-    return OrboConfigError::general(util::Error(util::k_cancelled_message));
+    return config::OrboConfigError::general(util::Error(util::k_cancelled_message));
 }
 
-}  // namespace wizard_detail
+}  // namespace detail
 
 // ------------------------------------------------------------------ endpoints
 
-std::expected<OrboServiceConfig, OrboConfigError> prompt_service(const WizardContext& context) {
+std::expected<config::OrboServiceConfig, config::OrboConfigError> prompt_service(const WizardContext& context) {
     return context.production;
 }
 
-std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardContext& context) {
+std::expected<config::OrboServiceConfig, config::OrboConfigError> prompt_service_dev(WizardContext& context) {
     // The menu is drawn on standard error: whatever standard output still
     // buffers belongs above it.
     context.out.flush();
@@ -75,7 +74,7 @@ std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardConte
             if (!controlplane) return std::unexpected(prompt_failure(controlplane.error()));
             auto frontend = context.prompter.text_with_default("Enter frontend URL", context.local.frontend_url);
             if (!frontend) return std::unexpected(prompt_failure(frontend.error()));
-            return OrboServiceConfig{std::move(*controlplane), std::move(*frontend)};
+            return config::OrboServiceConfig{std::move(*controlplane), std::move(*frontend)};
         }
         default: break;
     }
@@ -84,8 +83,9 @@ std::expected<OrboServiceConfig, OrboConfigError> prompt_service_dev(WizardConte
 
 // --------------------------------------------------------------- organization
 
-std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
-    const OrboServiceConfig& service, const std::optional<OrboCLIConfig>& existing, WizardContext& context) {
+std::expected<config::OrganizationIdentifier, config::OrboConfigError> prompt_organization(
+    const config::OrboServiceConfig& service, const std::optional<config::OrboCLIConfig>& existing,
+    WizardContext& context) {
     if (existing) {
         const auto& current = existing->default_organization;
         const auto keep = context.prompter.confirm(
@@ -94,18 +94,20 @@ std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
         if (*keep) return current;
     }
 
-    auto client = controlplane::get_user_service_client(service_endpoints(service), context.cancel);
+    auto client = get_user_service_client(service, context.cancel);
     if (!client) {
-        return std::unexpected(OrboConfigError::general(client.error().context("Failed to get user service client")));
+        return std::unexpected(
+            config::OrboConfigError::general(client.error().context("Failed to get user service client")));
     }
     auto reply = client->list_organizations({});
     if (!reply) {
-        return std::unexpected(OrboConfigError::general(reply.error().to_error().context("Failed to get organizations")));
+        return std::unexpected(
+            config::OrboConfigError::general(reply.error().to_error().context("Failed to get organizations")));
     }
 
     // Organizations of the reply always carry their id and slug, empty ones
     // included; only the personal account has neither.
-    std::vector<OrganizationIdentifier> choices;
+    std::vector<config::OrganizationIdentifier> choices;
     choices.reserve(reply->organizations.size() + 1);
     for (auto& organization : reply->organizations) {
         choices.push_back({std::move(organization.name), std::move(organization.id), std::move(organization.slug)});
@@ -124,11 +126,12 @@ std::expected<OrganizationIdentifier, OrboConfigError> prompt_organization(
 
 namespace {
 
-using MaybeSpace = std::expected<std::optional<SpaceIdentifier>, OrboConfigError>;
+using MaybeSpace = std::expected<std::optional<config::SpaceIdentifier>, config::OrboConfigError>;
 
 // Asks for a name and creates the space on the deployment (or on none).
-MaybeSpace create_space(const std::optional<DeploymentIdentifier>& deployment, const OrboServiceConfig& service,
-                        const OrganizationIdentifier& organization, WizardContext& context) {
+MaybeSpace create_space(const std::optional<config::DeploymentIdentifier>& deployment,
+                        const config::OrboServiceConfig& service, const config::OrganizationIdentifier& organization,
+                        WizardContext& context) {
     auto name = context.prompter.text_required("Enter a name for your new space");
     if (!name) return std::unexpected(prompt_failure(name.error()));
     if (auto printed = print(context, fmt::format("Creating space '{}'...\n", *name)); !printed) {
@@ -136,28 +139,30 @@ MaybeSpace create_space(const std::optional<DeploymentIdentifier>& deployment, c
     }
     const std::optional<std::string> deployment_id =
         deployment ? std::optional<std::string>(deployment->id) : std::nullopt;
-    auto created = space::create_space_with_deployment(service, organization, *name, deployment_id, context.cancel);
+    auto created =
+        platform::space::create_space_with_deployment(service, organization, *name, deployment_id, context.cancel);
     if (!created) {
-        if (auto stopped = wizard_detail::interruption(context)) return std::unexpected(std::move(*stopped));
+        if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to create space: {}", created.error().display());
         for (const std::string_view text : {"Failed to create space. Skipping space configuration for now.\n",
                                             "You can run 'orbo init' again after creating a space.\n\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
         }
-        return std::optional<SpaceIdentifier>();
+        return std::optional<config::SpaceIdentifier>();
     }
     // The control plane's name, which may differ from the one typed.
     if (auto printed = print(context, fmt::format("Space '{}' created successfully.\n", created->name)); !printed) {
         return std::unexpected(printed.error());
     }
-    return SpaceIdentifier{std::move(created->name), std::move(created->id)};
+    return config::SpaceIdentifier{std::move(created->name), std::move(created->id)};
 }
 
 }  // namespace
 
-std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_space_with_deployment(
-    const std::optional<OrboCLIConfig>& existing, const std::optional<DeploymentIdentifier>& deployment,
-    const OrboServiceConfig& service, const OrganizationIdentifier& organization, WizardContext& context) {
+std::expected<std::optional<config::SpaceIdentifier>, config::OrboConfigError> prompt_default_space_with_deployment(
+    const std::optional<config::OrboCLIConfig>& existing, const std::optional<config::DeploymentIdentifier>& deployment,
+    const config::OrboServiceConfig& service, const config::OrganizationIdentifier& organization,
+    WizardContext& context) {
     if (existing && existing->default_space) {
         const auto& current = *existing->default_space;
         const auto keep = context.prompter.confirm(
@@ -169,9 +174,9 @@ std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_sp
     ORBO_INFO(k_target, "Listing spaces in your organization...");
     // The personal account has no organization id; the listing then fails
     // before any request and ends on the same path as a refused one.
-    auto spaces = space::list_spaces(service, organization, context.cancel);
+    auto spaces = platform::space::list_spaces(service, organization, context.cancel);
     if (!spaces) {
-        if (auto stopped = wizard_detail::interruption(context)) return std::unexpected(std::move(*stopped));
+        if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to list spaces: {}", spaces.error().display());
         for (const std::string_view text : {"\n\u26a0\ufe0f  Unable to retrieve spaces for your organization.\n",
                                             "Please check your connection and try again.\n",
@@ -179,7 +184,7 @@ std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_sp
                                             "  orbo spaces create --name <space-name>\n\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
         }
-        return std::optional<SpaceIdentifier>();
+        return std::optional<config::SpaceIdentifier>();
     }
 
     if (spaces->empty()) {
@@ -190,7 +195,7 @@ std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_sp
         return create_space(deployment, service, organization, context);
     }
 
-    std::vector<space::SpaceInfo> offered;
+    std::vector<platform::space::SpaceInfo> offered;
     for (auto& info : *spaces) {
         if (!deployment || info.deployment_id == deployment->id) offered.push_back(std::move(info));
     }
@@ -207,7 +212,7 @@ std::expected<std::optional<SpaceIdentifier>, OrboConfigError> prompt_default_sp
     for (const auto& info : offered) items.push_back(info.name);
     const auto chosen = context.prompter.select("Choose your default space", items, std::nullopt);
     if (!chosen) return std::unexpected(prompt_failure(chosen.error()));
-    return SpaceIdentifier{std::move(offered[*chosen].name), std::move(offered[*chosen].id)};
+    return config::SpaceIdentifier{std::move(offered[*chosen].name), std::move(offered[*chosen].id)};
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::wizard

@@ -5,15 +5,15 @@
 #include "sdk/internal/config/config.hpp"
 #include "support/config_fixture.hpp"
 #include "util/files.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 using ConfigSave = test::ConfigHome;
 
-const std::string k_prod_cp(wire::endpoints::k_production_controlplane_url);
-const std::string k_prod_fe(wire::endpoints::k_production_frontend_url);
+const std::string k_prod_cp(k_production_controlplane_url);
+const std::string k_prod_fe(k_production_frontend_url);
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -174,4 +174,4 @@ TEST_F(ConfigSave, MissingHomeDirectoryIsCreated) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

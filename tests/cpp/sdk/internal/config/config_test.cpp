@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include "support/config_fixture.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
-const std::string k_prod_cp(wire::endpoints::k_production_controlplane_url);
-const std::string k_prod_fe(wire::endpoints::k_production_frontend_url);
+const std::string k_prod_cp(k_production_controlplane_url);
+const std::string k_prod_fe(k_production_frontend_url);
 
 OrboCLIConfig with_org(OrganizationIdentifier organization) {
     return OrboCLIConfig{{k_prod_cp, k_prod_fe}, std::move(organization), std::nullopt, std::nullopt};
@@ -336,4 +336,4 @@ TEST(ConfigSourceMissingFile, OptionalSourceIsEmpty) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

@@ -7,7 +7,7 @@
 #include "sdk/internal/config/config_tree.hpp"
 #include "sdk/internal/config/yaml_scalar.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::config {
 namespace {
 
 TEST(YamlWriter, ScalarStyles) {
@@ -210,4 +210,4 @@ TEST(YamlScalar, PlainResolutionAndNumberText) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::config

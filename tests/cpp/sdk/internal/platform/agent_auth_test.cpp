@@ -5,7 +5,7 @@
 #include "support/debug_records.hpp"
 #include "support/fake_control_plane.hpp"
 
-namespace orbo::sdk::internal::agent_auth {
+namespace orbo::sdk::internal::platform::agent_auth {
 namespace {
 
 using orbo::testing::FakeReply;
@@ -74,4 +74,4 @@ TEST(GetAgentToken, Failures) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::agent_auth
+}  // namespace orbo::sdk::internal::platform::agent_auth

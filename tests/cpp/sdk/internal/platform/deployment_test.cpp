@@ -8,7 +8,7 @@
 #include "support/fake_control_plane.hpp"
 #include "support/wire_deployment.hpp"
 
-namespace orbo::sdk::internal::deployment {
+namespace orbo::sdk::internal::platform::deployment {
 namespace {
 
 using controlplane::Code;
@@ -208,7 +208,7 @@ TEST(ResolveDeploymentIdentifier, IdsComeBackWithoutACall) {
     // No token at all: a call would need a browser login.
     orbo::testing::ScratchDir home;
     orbo::testing::ScopedEnv home_env("HOME", home.path().c_str());
-    const OrboServiceConfig service{"http://127.0.0.1:1", "https://app.example.com"};
+    const config::OrboServiceConfig service{"http://127.0.0.1:1", "https://app.example.com"};
     for (const char* id : {"deploy-", "deploy-123", "deploy-web"}) {
         SCOPED_TRACE(id);
         auto resolved = resolve_deployment_identifier(service, id, "org-1", k_no_cancel);
@@ -437,4 +437,4 @@ TEST(DeleteDeployment, DeletesByIdAndNeverReportsNotFound) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::deployment
+}  // namespace orbo::sdk::internal::platform::deployment

@@ -8,7 +8,7 @@
 #include "support/error_forms.hpp"
 #include "support/fake_control_plane.hpp"
 
-namespace orbo::sdk::internal::space {
+namespace orbo::sdk::internal::platform::space {
 namespace {
 
 using controlplane::Code;
@@ -20,7 +20,7 @@ namespace w = wire;
 namespace ws = w::space::v1;
 
 const util::CancelToken k_no_cancel;
-const OrganizationIdentifier k_organization{"Org", "org-1", "org"};
+const config::OrganizationIdentifier k_organization{"Org", "org-1", "org"};
 
 w::common::v1::Space wire_space(std::string id, std::string name,
                                 std::optional<w::Timestamp> created_at = w::Timestamp{1700000000, 0},
@@ -114,7 +114,7 @@ TEST(ListSpaces, Failures) {
     struct Case {
         const char* name;
         const char* cache;
-        OrganizationIdentifier organization;
+        config::OrganizationIdentifier organization;
         std::optional<FakeReply> reply;
         std::string display;
         std::size_t calls;
@@ -270,7 +270,7 @@ TEST(CreateSpaceWithDeployment, Failures) {
     struct Case {
         const char* name;
         const char* cache;
-        OrganizationIdentifier organization;
+        config::OrganizationIdentifier organization;
         std::optional<FakeReply> reply;
         std::string display;
         std::size_t calls;
@@ -311,18 +311,20 @@ TEST(SpaceRecords, ShowTheWholeReplyWithItsMetadata) {
     struct Case {
         const char* method;
         std::string reply;
-        std::function<bool(const OrboServiceConfig&)> run;
+        std::function<bool(const config::OrboServiceConfig&)> run;
         std::string record;
     };
     const Case cases[] = {
         {test::k_list_spaces, w::encode(listed),
-         [](const OrboServiceConfig& service) { return list_spaces(service, k_organization, k_no_cancel).has_value(); },
+         [](const config::OrboServiceConfig& service) {
+             return list_spaces(service, k_organization, k_no_cancel).has_value();
+         },
          record("Spaces listed", w::debug_text(listed))},
         {test::k_get_space, w::encode(fetched),
-         [](const OrboServiceConfig& service) { return get_space(service, "s-1", k_no_cancel).has_value(); },
+         [](const config::OrboServiceConfig& service) { return get_space(service, "s-1", k_no_cancel).has_value(); },
          record("Space retrieved", w::debug_text(fetched))},
         {test::k_create_space, w::encode(created),
-         [](const OrboServiceConfig& service) {
+         [](const config::OrboServiceConfig& service) {
              return create_space_with_deployment(service, k_organization, "new", std::nullopt, k_no_cancel).has_value();
          },
          record("Space created", w::debug_text(created))},
@@ -341,4 +343,4 @@ TEST(SpaceRecords, ShowTheWholeReplyWithItsMetadata) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::space
+}  // namespace orbo::sdk::internal::platform::space

@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::sdk::internal::remote_runner {
+namespace orbo::sdk::internal::run::remote_runner {
 namespace {
 
 using orbo::testing::FakeReply;
@@ -28,7 +28,7 @@ const std::string k_no_deployment =
     "--deployment";
 const std::string k_no_space = "No space provided: run `orbo init` to specify a default space to use";
 
-RemoteJobRunState state_for(const OrboCLIConfig& config) {
+RemoteJobRunState state_for(const config::OrboCLIConfig& config) {
     return {.package = std::nullopt,
             .job = std::nullopt,
             .configuration = config,
@@ -70,18 +70,20 @@ TEST(ResolveDeploymentStep, TakesTheDefaultAnIdOrALookedUpName) {
         std::optional<std::string> argument;
         bool default_deployment;
         bool default_space;
-        std::optional<DeploymentIdentifier> deployment;  // none: the step fails
+        std::optional<config::DeploymentIdentifier> deployment;  // none: the step fails
         std::string error;
         std::size_t lookups;
     };
     const Case cases[] = {
-        {"configured default", std::nullopt, true, true, DeploymentIdentifier{"prod", "deploy-1"}, "", 0},
-        {"an id replaces the default", "deploy-abc", true, true, DeploymentIdentifier{"deploy-abc", "deploy-abc"}, "", 0},
-        {"the bare prefix is an id", "deploy-", false, true, DeploymentIdentifier{"deploy-", "deploy-"}, "", 0},
-        {"six bytes are a name", "deploy", true, true, DeploymentIdentifier{"deploy", "deploy-found"}, "", 1},
+        {"configured default", std::nullopt, true, true, config::DeploymentIdentifier{"prod", "deploy-1"}, "", 0},
+        {"an id replaces the default", "deploy-abc", true, true,
+         config::DeploymentIdentifier{"deploy-abc", "deploy-abc"}, "", 0},
+        {"the bare prefix is an id", "deploy-", false, true, config::DeploymentIdentifier{"deploy-", "deploy-"}, "", 0},
+        {"six bytes are a name", "deploy", true, true, config::DeploymentIdentifier{"deploy", "deploy-found"}, "", 1},
         {"the prefix is case-sensitive", "Deploy-abc", true, true,
-         DeploymentIdentifier{"Deploy-abc", "deploy-found"}, "", 1},
-        {"an underscore is a name", "deploy_abc", true, true, DeploymentIdentifier{"deploy_abc", "deploy-found"}, "", 1},
+         config::DeploymentIdentifier{"Deploy-abc", "deploy-found"}, "", 1},
+        {"an underscore is a name", "deploy_abc", true, true,
+         config::DeploymentIdentifier{"deploy_abc", "deploy-found"}, "", 1},
         {"no deployment at all", std::nullopt, false, true, std::nullopt, k_no_deployment, 0},
         {"no deployment comes before no space", std::nullopt, false, false, std::nullopt, k_no_deployment, 0},
         {"no space", std::nullopt, true, false, std::nullopt, k_no_space, 0},
@@ -102,7 +104,7 @@ TEST(ResolveDeploymentStep, TakesTheDefaultAnIdOrALookedUpName) {
         if (c.deployment) {
             ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
             EXPECT_EQ(resolved->deployment, c.deployment);
-            EXPECT_EQ(resolved->space, (SpaceIdentifier{"team", "space-9"}));
+            EXPECT_EQ(resolved->space, (config::SpaceIdentifier{"team", "space-9"}));
             EXPECT_EQ(resolved->deployment_argument, c.argument);
         } else {
             ASSERT_FALSE(resolved.has_value());
@@ -161,8 +163,8 @@ protected:
         auto state = state_for(home.config());
         state.package = pkg::Package{};
         state.package->id = "pkg-1";
-        state.deployment = DeploymentIdentifier{"prod", "deploy-1"};
-        state.space = SpaceIdentifier{"team", "space-9"};
+        state.deployment = config::DeploymentIdentifier{"prod", "deploy-1"};
+        state.space = config::SpaceIdentifier{"team", "space-9"};
         state.job_arguments = {"--epochs", "3", ""};
         return state;
     }
@@ -303,8 +305,8 @@ protected:
         home.server.on(k_create_job_path, FakeReply::ok(created_job("job-42", std::nullopt)));
     }
 
-    std::expected<void, RemoteJobRunError> run(const OrboCLIConfig& config, bool colours = false) {
-        OrboPackageMetadata metadata{.name = "main",
+    std::expected<void, RemoteJobRunError> run(const config::OrboCLIConfig& config, bool colours = false) {
+        packages::OrboPackageMetadata metadata{.name = "main",
                                      .python_version = "3.11",
                                      .project_root = m_project.path().string(),
                                      .entrypoint = "./main.py",
@@ -384,17 +386,22 @@ TEST(RemoteJobRunError, TextsDebugFormsAndChains) {
     const orbo::test::ErrorForms<RemoteJobRunError> cases[] = {
         {RemoteJobRunError::no_deployment_provided(), k_no_deployment, "NoDeploymentProvided", {}},
         {RemoteJobRunError::no_space_provided(), k_no_space, "NoSpaceProvided", {}},
-        {RemoteJobRunError::general(util::Error("Failed to create job", {"status"})), "Failed to create job",
-         R"x(GeneralError("Failed to create job"))x", {"Failed to create job", "status"}},
+        {RemoteJobRunError::general(util::Error("Failed to create job", {"status"})),
+         "Failed to create job",
+         R"x(GeneralError("Failed to create job"))x",
+         {"Failed to create job", "status"}},
         {RemoteJobRunError::create_package(packages::CreatePackageError::invalid_dependency_format("np")),
-         "Failed to create package", R"x(CreatePackageError(InvalidDependencyFormat("np")))x",
+         "Failed to create package",
+         R"x(CreatePackageError(InvalidDependencyFormat("np")))x",
          {"Dependency was specified in an invalid format. Expected dependencies with exact versions (e.g. "
           "'numpy==1.23.0') but received: np"}},
-        {RemoteJobRunError::deployment(deployment::DeploymentError::not_found("x")), "Deployment not found: x",
-         R"x(DeploymentError(NotFound("x")))x", {"Deployment not found: x"}},
+        {RemoteJobRunError::deployment(platform::deployment::DeploymentError::not_found("x")),
+         "Deployment not found: x",
+         R"x(DeploymentError(NotFound("x")))x",
+         {"Deployment not found: x"}},
     };
     orbo::test::expect_error_forms(cases);
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::remote_runner
+}  // namespace orbo::sdk::internal::run::remote_runner

@@ -27,7 +27,7 @@
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 using orbo::testing::Canceller;
@@ -611,4 +611,4 @@ TEST(ArtifactUploadDeathTest, DigestFailureIsAnErrorNotAnAbort) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

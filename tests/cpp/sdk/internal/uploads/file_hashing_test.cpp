@@ -8,7 +8,7 @@
 #include "support/openssl_without_digests.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 using orbo::testing::ScopedEnv;
@@ -108,4 +108,4 @@ TEST(FileHashing, ThreadCountFromEnvironment) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

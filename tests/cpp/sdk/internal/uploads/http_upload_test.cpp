@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::uploads {
 namespace {
 
 using orbo::testing::HttpServer;
@@ -515,4 +515,4 @@ TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::uploads

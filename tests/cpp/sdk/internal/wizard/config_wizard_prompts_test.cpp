@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "support/wizard_fixture.hpp"
-#include "wire/endpoints.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::test {
 namespace {
 
 using DT = wire::common::v1::DeploymentType;
 
-const OrganizationIdentifier k_research{"Research", "org-7", "research"};
-const OrganizationIdentifier k_personal{"Personal Account", std::nullopt, std::nullopt};
-const DeploymentIdentifier k_hosted{"dataplane-hosted", "deploy-42"};
+const config::OrganizationIdentifier k_research{"Research", "org-7", "research"};
+const config::OrganizationIdentifier k_personal{"Personal Account", std::nullopt, std::nullopt};
+const config::DeploymentIdentifier k_hosted{"dataplane-hosted", "deploy-42"};
 
-OrboCLIConfig existing_with(std::optional<SpaceIdentifier> space) {
+config::OrboCLIConfig existing_with(std::optional<config::SpaceIdentifier> space) {
     return {{"http://cp", "http://fe"}, k_research, k_hosted, std::move(space)};
 }
 
@@ -26,24 +26,24 @@ TEST(PromptService, IsTheProductionPairWithoutAQuestion) {
     util::Prompter prompter(terminal);
     auto sink = std::make_shared<std::string>();
     const auto out = util::Console::into(sink);
-    WizardContext context{prompter, out, {}};
+    wizard::WizardContext context{prompter, out, {}};
 
     const auto service = prompt_service(context);
 
     ASSERT_TRUE(service.has_value());
-    EXPECT_EQ(service->controlplane_url, wire::endpoints::k_production_controlplane_url);
-    EXPECT_EQ(service->frontend_url, wire::endpoints::k_production_frontend_url);
+    EXPECT_EQ(service->controlplane_url, config::k_production_controlplane_url);
+    EXPECT_EQ(service->frontend_url, config::k_production_frontend_url);
     EXPECT_EQ(terminal.output(), "");
     EXPECT_EQ(*sink, "");
 }
 
 TEST(PromptServiceDev, MenuOfTheBuiltInPairsAndCustomAnswersTakenAsTyped) {
-    const OrboServiceConfig local{"http://localhost:50051", "http://localhost:3000"};
-    const OrboServiceConfig production{"https://api.corvane.cloud", "https://app.corvane.cloud"};
+    const config::OrboServiceConfig local{"http://localhost:50051", "http://localhost:3000"};
+    const config::OrboServiceConfig production{"https://api.corvane.cloud", "https://app.corvane.cloud"};
     struct Case {
         const char* name;
         std::string keys;
-        OrboServiceConfig expected;
+        config::OrboServiceConfig expected;
         const char* answer_line;
     };
     const Case cases[] = {
@@ -62,7 +62,7 @@ TEST(PromptServiceDev, MenuOfTheBuiltInPairsAndCustomAnswersTakenAsTyped) {
         util::Prompter prompter(terminal);
         auto sink = std::make_shared<std::string>();
         const auto out = util::Console::into(sink);
-        WizardContext context{prompter, out, {}};
+        wizard::WizardContext context{prompter, out, {}};
 
         const auto service = prompt_service_dev(context);
 
@@ -88,7 +88,7 @@ TEST(PromptServiceDev, FlushesTheConsoleBeforeDrawingTheMenu) {
     std::optional<std::string> drawn_at_flush;
     const util::Console out([](std::string_view) { return true; }, false,
                             [&] { drawn_at_flush = terminal.output(); });
-    WizardContext context{prompter, out, {}};
+    wizard::WizardContext context{prompter, out, {}};
 
     ASSERT_TRUE(prompt_service_dev(context).has_value());
     EXPECT_EQ(drawn_at_flush, std::optional<std::string>(""));
@@ -100,7 +100,7 @@ TEST(PromptServiceDev, CustomQuestionsOfferTheLocalUrls) {
     util::Prompter prompter(terminal);
     auto sink = std::make_shared<std::string>();
     const auto out = util::Console::into(sink);
-    WizardContext context{prompter, out, {}};
+    wizard::WizardContext context{prompter, out, {}};
 
     ASSERT_TRUE(prompt_service_dev(context).has_value());
     EXPECT_NE(terminal.output().find("Enter controlplane URL [http://localhost:50051]: "), std::string::npos);
@@ -112,12 +112,12 @@ TEST(PromptServiceDev, WithoutATerminalFailsBeforeAnyQuestion) {
     util::Prompter prompter(terminal);
     auto sink = std::make_shared<std::string>();
     const auto out = util::Console::into(sink);
-    WizardContext context{prompter, out, {}};
+    wizard::WizardContext context{prompter, out, {}};
 
     const auto service = prompt_service_dev(context);
 
     ASSERT_FALSE(service.has_value());
-    EXPECT_EQ(service.error().kind(), OrboConfigError::Kind::InteractiveConfigError);
+    EXPECT_EQ(service.error().kind(), config::OrboConfigError::Kind::InteractiveConfigError);
     EXPECT_EQ(service.error().display(), "Interactive input error");
     EXPECT_EQ(service.error().prompt_text(), "IO error: not a terminal");
     EXPECT_EQ(terminal.output(), "");
@@ -133,7 +133,7 @@ TEST_F(PromptOrganization, OffersTheReplyInOrderAndThePersonalAccountLast) {
                    wire_organization("org-3", "Alpha", "alpha")});
     struct Case {
         std::string keys;
-        OrganizationIdentifier expected;
+        config::OrganizationIdentifier expected;
     };
     const Case cases[] = {
         {"\r", {"Zeta", "org-1", "zeta"}},
@@ -143,7 +143,7 @@ TEST_F(PromptOrganization, OffersTheReplyInOrderAndThePersonalAccountLast) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
-        const auto chosen = with_context(c.keys, [&](WizardContext& context) {
+        const auto chosen = with_context(c.keys, [&](wizard::WizardContext& context) {
             return prompt_organization(production(), std::nullopt, context);
         });
         ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
@@ -166,9 +166,8 @@ TEST_F(PromptOrganization, OffersTheReplyInOrderAndThePersonalAccountLast) {
 
 TEST_F(PromptOrganization, WithoutOrganizationsThePersonalAccountIsTheOnlyItemAndPreselected) {
     organizations({});
-    const auto chosen = with_context("\r", [&](WizardContext& context) {
-        return prompt_organization(production(), std::nullopt, context);
-    });
+    const auto chosen = with_context(
+        "\r", [&](wizard::WizardContext& context) { return prompt_organization(production(), std::nullopt, context); });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, k_personal);
     EXPECT_NE(drawn().find("Choose your default organization:\n> Personal Account"), std::string::npos) << drawn();
@@ -177,10 +176,9 @@ TEST_F(PromptOrganization, WithoutOrganizationsThePersonalAccountIsTheOnlyItemAn
 TEST_F(PromptOrganization, AYesKeepsTheExistingOneWithoutLoginOrRequest) {
     for (const auto& organization : {k_research, k_personal}) {
         SCOPED_TRACE(organization.name);
-        const OrboCLIConfig existing{{"http://cp", "http://fe"}, organization, std::nullopt, std::nullopt};
-        const auto chosen = with_context("y", [&](WizardContext& context) {
-            return prompt_organization(production(), existing, context);
-        });
+        const config::OrboCLIConfig existing{{"http://cp", "http://fe"}, organization, std::nullopt, std::nullopt};
+        const auto chosen = with_context(
+            "y", [&](wizard::WizardContext& context) { return prompt_organization(production(), existing, context); });
         ASSERT_TRUE(chosen.has_value());
         EXPECT_EQ(*chosen, organization);
         EXPECT_NE(drawn().find("Found existing default organization name (" + organization.name +
@@ -193,22 +191,20 @@ TEST_F(PromptOrganization, AYesKeepsTheExistingOneWithoutLoginOrRequest) {
 
 TEST_F(PromptOrganization, ANoListsTheOrganizations) {
     organizations({wire_organization("org-1", "Zeta", "zeta")});
-    const OrboCLIConfig existing{{"http://cp", "http://fe"}, k_research, std::nullopt, std::nullopt};
-    const auto chosen = with_context("n\r", [&](WizardContext& context) {
-        return prompt_organization(production(), existing, context);
-    });
+    const config::OrboCLIConfig existing{{"http://cp", "http://fe"}, k_research, std::nullopt, std::nullopt};
+    const auto chosen = with_context(
+        "n\r", [&](wizard::WizardContext& context) { return prompt_organization(production(), existing, context); });
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(*chosen, (OrganizationIdentifier{"Zeta", "org-1", "zeta"}));
+    EXPECT_EQ(*chosen, (config::OrganizationIdentifier{"Zeta", "org-1", "zeta"}));
     EXPECT_EQ(methods(), std::vector<std::string>{k_list_organizations});
 }
 
 TEST_F(PromptOrganization, FailuresAndTheirTexts) {
     fail(k_list_organizations, grpc::StatusCode::PERMISSION_DENIED, "not yours");
-    auto refused = with_context("", [&](WizardContext& context) {
-        return prompt_organization(production(), std::nullopt, context);
-    });
+    auto refused = with_context(
+        "", [&](wizard::WizardContext& context) { return prompt_organization(production(), std::nullopt, context); });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), OrboConfigError::Kind::GeneralError);
+    EXPECT_EQ(refused.error().kind(), config::OrboConfigError::Kind::GeneralError);
     EXPECT_EQ(refused.error().display(), "Failed to get organizations");
     EXPECT_EQ(refused.error().to_error().causes(), std::vector<std::string>{status_text("PermissionDenied", "not yours")});
 
@@ -218,7 +214,7 @@ TEST_F(PromptOrganization, FailuresAndTheirTexts) {
         orbo::testing::FakeGrpcServer gone;
         gone_url = gone.url();
     }
-    auto unreachable = with_context("", [&](WizardContext& context) {
+    auto unreachable = with_context("", [&](wizard::WizardContext& context) {
         return prompt_organization({gone_url, "https://app.example.com"}, std::nullopt, context);
     });
     ASSERT_FALSE(unreachable.has_value());
@@ -231,11 +227,11 @@ TEST_F(PromptOrganization, FailuresAndTheirTexts) {
 
 TEST_F(PromptOrganization, WithoutCredentialsFailsBeforeAnyRequest) {
     FakeControlPlane broken(k_broken_token_cache);  // its home replaces this test's
-    auto failed = with_context("", [&](WizardContext& context) {
+    auto failed = with_context("", [&](wizard::WizardContext& context) {
         return prompt_organization(broken.service(), std::nullopt, context);
     });
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), OrboConfigError::Kind::GeneralError);
+    EXPECT_EQ(failed.error().kind(), config::OrboConfigError::Kind::GeneralError);
     EXPECT_EQ(failed.error().display(), "Failed to get user service client");
     EXPECT_EQ(failed.error().to_error().causes().at(0), k_broken_cache_error);
     EXPECT_TRUE(broken.server.calls().empty());
@@ -243,22 +239,22 @@ TEST_F(PromptOrganization, WithoutCredentialsFailsBeforeAnyRequest) {
 
 TEST_F(PromptOrganization, WithoutATerminal) {
     organizations({wire_organization("org-1", "Zeta", "zeta")});
-    const OrboCLIConfig existing{{"http://cp", "http://fe"}, k_research, std::nullopt, std::nullopt};
+    const config::OrboCLIConfig existing{{"http://cp", "http://fe"}, k_research, std::nullopt, std::nullopt};
 
     // The confirmation fails before anything else happens...
-    auto asked = with_context("y", [&](WizardContext& context) {
-        return prompt_organization(production(), existing, context);
-    }, /*interactive=*/false);
+    auto asked = with_context(
+        "y", [&](wizard::WizardContext& context) { return prompt_organization(production(), existing, context); },
+        /*interactive=*/false);
     ASSERT_FALSE(asked.has_value());
     EXPECT_EQ(asked.error().prompt_text(), "IO error: not a terminal");
     EXPECT_TRUE(methods().empty());
 
     // ...while without an existing one the request is made and the menu fails.
-    auto listed = with_context("\r", [&](WizardContext& context) {
-        return prompt_organization(production(), std::nullopt, context);
-    }, /*interactive=*/false);
+    auto listed = with_context(
+        "\r", [&](wizard::WizardContext& context) { return prompt_organization(production(), std::nullopt, context); },
+        /*interactive=*/false);
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().kind(), OrboConfigError::Kind::InteractiveConfigError);
+    EXPECT_EQ(listed.error().kind(), config::OrboConfigError::Kind::InteractiveConfigError);
     EXPECT_EQ(listed.error().prompt_text(), "IO error: not a terminal");
     EXPECT_EQ(methods(), std::vector<std::string>{k_list_organizations});
 }
@@ -271,12 +267,12 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
     spaces({wire_space("space-1", "main", "deploy-42"), wire_space("space-2", "other", "deploy-9"),
             wire_space("space-3", "main", "deploy-42"), wire_space("space-4", "near", "Deploy-42")});
     // Enter does nothing until an item is marked; of two "main" the index decides.
-    const auto chosen = with_context("\r\x1b[B\x1b[B\r", [&](WizardContext& context) {
+    const auto chosen = with_context("\r\x1b[B\x1b[B\r", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
     ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
-    EXPECT_EQ(*chosen, (SpaceIdentifier{"main", "space-3"}));
+    EXPECT_EQ(*chosen, (config::SpaceIdentifier{"main", "space-3"}));
     EXPECT_NE(drawn().find("Choose your default space:\n  main\n  main"), std::string::npos) << drawn();
     EXPECT_EQ(drawn().find("other"), std::string::npos);
     EXPECT_EQ(drawn().find("near"), std::string::npos);
@@ -287,12 +283,12 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
 
 TEST_F(PromptSpace, WithoutADeploymentEverySpaceIsOffered) {
     spaces({wire_space("space-1", "main", "deploy-42"), wire_space("space-2", "other", "")});
-    const auto chosen = with_context("\x1b[A\r", [&](WizardContext& context) {
+    const auto chosen = with_context("\x1b[A\r", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(std::nullopt, std::nullopt, production(),
                                                                    k_research, context);
     });
     ASSERT_TRUE(chosen.has_value());
-    EXPECT_EQ(*chosen, (SpaceIdentifier{"other", "space-2"}));
+    EXPECT_EQ(*chosen, (config::SpaceIdentifier{"other", "space-2"}));
     EXPECT_NE(drawn().find("Choose your default space:\n  main\n  other"), std::string::npos) << drawn();
 }
 
@@ -300,7 +296,7 @@ TEST_F(PromptSpace, CreatesOneWhenNoneIsOffered) {
     struct Case {
         const char* name;
         std::vector<wire::common::v1::Space> listed;
-        std::optional<DeploymentIdentifier> deployment;
+        std::optional<config::DeploymentIdentifier> deployment;
         std::string heading;
     };
     const Case cases[] = {
@@ -317,13 +313,13 @@ TEST_F(PromptSpace, CreatesOneWhenNoneIsOffered) {
         spaces(c.listed);
         const auto before = calls().size();
         // An empty name is refused and the question asked again.
-        const auto chosen = with_context("\rmine\r", [&](WizardContext& context) {
+        const auto chosen = with_context("\rmine\r", [&](wizard::WizardContext& context) {
             return prompt_default_space_with_deployment(std::nullopt, c.deployment, production(),
                                                                        k_research, context);
         });
         ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
         // The control plane's name, not the typed one.
-        EXPECT_EQ(*chosen, (SpaceIdentifier{"mine-1", "space-9"}));
+        EXPECT_EQ(*chosen, (config::SpaceIdentifier{"mine-1", "space-9"}));
         EXPECT_EQ(printed(), c.heading + "To run jobs, you'll need to create a space first.\n"
                                          "Creating space 'mine'...\n"
                                          "Space 'mine-1' created successfully.\n");
@@ -347,7 +343,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
         "  orbo spaces create --name <space-name>\n\n";
 
     fail(k_list_spaces, grpc::StatusCode::UNAVAILABLE, "down");
-    auto unlisted = with_context("", [&](WizardContext& context) {
+    auto unlisted = with_context("", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
@@ -362,7 +358,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
     take_printed();
 
     // The personal account has no organization id: nothing can be listed.
-    auto personal = with_context("", [&](WizardContext& context) {
+    auto personal = with_context("", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_personal,
                                                                    context);
     });
@@ -377,7 +373,7 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
 
     spaces({});
     fail(k_create_space, grpc::StatusCode::ALREADY_EXISTS, "taken");
-    auto uncreated = with_context("mine\r", [&](WizardContext& context) {
+    auto uncreated = with_context("mine\r", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);
     });
@@ -395,26 +391,26 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
 TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
     spaces({wire_space("space-1", "main", "deploy-42")});
     // A yes keeps it even though it is on another deployment, and lists nothing.
-    const auto kept = with_context("y", [&](WizardContext& context) {
-        return prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
-                                                                   DeploymentIdentifier{"x", "deploy-x"},
-                                                                   production(), k_research, context);
+    const auto kept = with_context("y", [&](wizard::WizardContext& context) {
+        return prompt_default_space_with_deployment(existing_with(config::SpaceIdentifier{"old", "space-0"}),
+                                                    config::DeploymentIdentifier{"x", "deploy-x"}, production(),
+                                                    k_research, context);
     });
     ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(*kept, (SpaceIdentifier{"old", "space-0"}));
+    EXPECT_EQ(*kept, (config::SpaceIdentifier{"old", "space-0"}));
     EXPECT_NE(drawn().find("Found existing default space name (old), would you like to use it? yes\n"),
               std::string::npos);
     EXPECT_TRUE(methods().empty());
 
-    const auto replaced = with_context("n\x1b[B\r", [&](WizardContext& context) {
-        return prompt_default_space_with_deployment(existing_with(SpaceIdentifier{"old", "space-0"}),
-                                                                   k_hosted, production(), k_research, context);
+    const auto replaced = with_context("n\x1b[B\r", [&](wizard::WizardContext& context) {
+        return prompt_default_space_with_deployment(existing_with(config::SpaceIdentifier{"old", "space-0"}), k_hosted,
+                                                    production(), k_research, context);
     });
     ASSERT_TRUE(replaced.has_value());
-    EXPECT_EQ(*replaced, (SpaceIdentifier{"main", "space-1"}));
+    EXPECT_EQ(*replaced, (config::SpaceIdentifier{"main", "space-1"}));
 
     // Without a default space there is nothing to confirm.
-    const auto unasked = with_context("\x1b[B\r", [&](WizardContext& context) {
+    const auto unasked = with_context("\x1b[B\r", [&](wizard::WizardContext& context) {
         return prompt_default_space_with_deployment(existing_with(std::nullopt), k_hosted,
                                                                    production(), k_research, context);
     });
@@ -425,7 +421,7 @@ TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
 TEST_F(PromptSpace, CtrlCAtTheNameQuestionStopsWithTheTokenCancelled) {
     spaces({});
     util::CancelToken seen;
-    const auto stopped = with_context("ab\x03", [&](WizardContext& context) {
+    const auto stopped = with_context("ab\x03", [&](wizard::WizardContext& context) {
         seen = context.cancel;
         return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
                                                                    context);

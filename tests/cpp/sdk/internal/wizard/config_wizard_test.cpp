@@ -14,14 +14,14 @@ namespace {
 
 using DT = wire::common::v1::DeploymentType;
 
-const OrganizationIdentifier k_research{"Research", "org-7", "research"};
-const OrganizationIdentifier k_lab{"Lab", "org-8", "lab"};
-const DeploymentIdentifier k_hosted{"dataplane-hosted", "deploy-42"};
-const DeploymentIdentifier k_old_deployment{"old-deployment", "deploy-1"};
-const SpaceIdentifier k_main{"main", "space-1"};
+const config::OrganizationIdentifier k_research{"Research", "org-7", "research"};
+const config::OrganizationIdentifier k_lab{"Lab", "org-8", "lab"};
+const config::DeploymentIdentifier k_hosted{"dataplane-hosted", "deploy-42"};
+const config::DeploymentIdentifier k_old_deployment{"old-deployment", "deploy-1"};
+const config::SpaceIdentifier k_main{"main", "space-1"};
 
-std::string created_record() { return "INFO Configuration file created at: " + config_path().string(); }
-std::string updated_record() { return "INFO Configuration file updated at: " + config_path().string(); }
+std::string created_record() { return "INFO Configuration file created at: " + config::config_path().string(); }
+std::string updated_record() { return "INFO Configuration file updated at: " + config::config_path().string(); }
 
 const std::string k_shared_failure_texts =
     "\nUnable to retrieve shared deployments.\n"
@@ -50,10 +50,10 @@ protected:
 
 TEST_F(StandardRun, FreshSetUpSavesAfterTheOrganizationAndAtTheEnd) {
     // Lab from the organizations, then the only space of the first dataplane-hosted.
-    const auto result = run(WizardMode::Standard, std::nullopt, "\x1b[B\r\x1b[B\r");
+    const auto result = run(wizard::WizardMode::Standard, std::nullopt, "\x1b[B\r\x1b[B\r");
 
     ASSERT_TRUE(result.has_value());
-    const OrboCLIConfig expected{production(), k_lab, k_hosted, k_main};
+    const config::OrboCLIConfig expected{production(), k_lab, k_hosted, k_main};
     EXPECT_EQ(*result, expected);
     EXPECT_EQ(methods(), (std::vector<std::string>{k_list_organizations, k_list_shared_deployments, k_list_spaces}));
     EXPECT_EQ(file_at(k_list_organizations), k_no_file);
@@ -75,12 +75,12 @@ TEST_F(StandardRun, FreshSetUpSavesAfterTheOrganizationAndAtTheEnd) {
 }
 
 TEST_F(StandardRun, AnExistingConfigurationIsOfferedAgain) {
-    const OrboCLIConfig existing{production(), k_research, k_old_deployment, k_main};
+    const config::OrboCLIConfig existing{production(), k_research, k_old_deployment, k_main};
 
-    const auto result = run(WizardMode::Standard, existing, "yy");
+    const auto result = run(wizard::WizardMode::Standard, existing, "yy");
 
     ASSERT_TRUE(result.has_value());
-    const OrboCLIConfig expected{production(), k_research, k_hosted, k_main};
+    const config::OrboCLIConfig expected{production(), k_research, k_hosted, k_main};
     EXPECT_EQ(*result, expected);
     // The hosted deployment is looked up even though the file names one.
     EXPECT_EQ(methods(), std::vector<std::string>{k_list_shared_deployments});
@@ -103,7 +103,7 @@ TEST_F(StandardRun, AnExistingConfigurationIsOfferedAgain) {
 TEST_F(StandardRun, AnotherControlPlaneDropsTheExistingChoices) {
     struct Case {
         const char* name;
-        OrboServiceConfig service;
+        config::OrboServiceConfig service;
         std::string keys;
         bool dropped;
     };
@@ -114,13 +114,13 @@ TEST_F(StandardRun, AnotherControlPlaneDropsTheExistingChoices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const OrboCLIConfig existing{c.service, k_research, k_old_deployment, k_main};
+        const config::OrboCLIConfig existing{c.service, k_research, k_old_deployment, k_main};
         const auto before = calls().size();
 
-        const auto result = run(WizardMode::Standard, existing, c.keys);
+        const auto result = run(wizard::WizardMode::Standard, existing, c.keys);
 
         ASSERT_TRUE(result.has_value()) << result.error().config_error().debug();
-        EXPECT_EQ(*result, (OrboCLIConfig{production(), k_research, k_hosted, k_main}));
+        EXPECT_EQ(*result, (config::OrboCLIConfig{production(), k_research, k_hosted, k_main}));
         const auto records = m_records.take();
         const bool logged = std::find(records.begin(), records.end(),
                                       "INFO Controlplane URL changed, clearing organization and space selections") !=
@@ -140,11 +140,11 @@ TEST_F(StandardRun, AnotherControlPlaneDropsTheExistingChoices) {
 TEST_F(StandardRun, ANewOrganizationDropsTheExistingSpace) {
     struct Case {
         const char* name;
-        OrganizationIdentifier before;
+        config::OrganizationIdentifier before;
         std::vector<wire::user::v1::Organization> listed;  // the first one is chosen
         std::string keys;
         bool changed;
-        std::optional<SpaceIdentifier> space;
+        std::optional<config::SpaceIdentifier> space;
     };
     const std::vector<wire::user::v1::Organization> none;
     const Case cases[] = {
@@ -159,15 +159,15 @@ TEST_F(StandardRun, ANewOrganizationDropsTheExistingSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         organizations(c.listed);
-        const OrboCLIConfig existing{production(), c.before, k_old_deployment, k_main};
+        const config::OrboCLIConfig existing{production(), c.before, k_old_deployment, k_main};
 
-        const auto result = run(WizardMode::Standard, existing, c.keys);
+        const auto result = run(wizard::WizardMode::Standard, existing, c.keys);
 
         ASSERT_TRUE(result.has_value()) << result.error().config_error().debug();
-        const OrganizationIdentifier chosen =
-            c.listed.empty() ? OrganizationIdentifier{"Personal Account", std::nullopt, std::nullopt}
-                             : OrganizationIdentifier{c.listed[0].name, c.listed[0].id, c.listed[0].slug};
-        EXPECT_EQ(*result, (OrboCLIConfig{production(), chosen, k_hosted, c.space}));
+        const config::OrganizationIdentifier chosen =
+            c.listed.empty() ? config::OrganizationIdentifier{"Personal Account", std::nullopt, std::nullopt}
+                             : config::OrganizationIdentifier{c.listed[0].name, c.listed[0].id, c.listed[0].slug};
+        EXPECT_EQ(*result, (config::OrboCLIConfig{production(), chosen, k_hosted, c.space}));
         const auto records = m_records.take();
         EXPECT_EQ(std::find(records.begin(), records.end(), "INFO Organization changed, clearing space selection") !=
                       records.end(),
@@ -205,7 +205,7 @@ TEST_F(StandardRun, GivesUpWithoutTheHostedSharedDeployment) {
         SCOPED_TRACE(c.name);
         c.script();
 
-        const auto result = run(WizardMode::Standard, std::nullopt, "\r");
+        const auto result = run(wizard::WizardMode::Standard, std::nullopt, "\r");
 
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().is_give_up());
@@ -224,25 +224,25 @@ TEST_F(StandardRun, GivesUpWithoutTheHostedSharedDeployment) {
 
 TEST_F(StandardRun, AFailedSaveStopsTheRun) {
     // A directory where the file belongs cannot be replaced by a file.
-    std::filesystem::create_directories(config_path());
+    std::filesystem::create_directories(config::config_path());
     struct Case {
         const char* name;
-        std::optional<OrboCLIConfig> existing;
+        std::optional<config::OrboCLIConfig> existing;
         std::vector<std::string> methods;
     };
     const Case cases[] = {
         {"at the organization", std::nullopt, {k_list_organizations}},
-        {"at the endpoints", OrboCLIConfig{production(), k_research, std::nullopt, std::nullopt}, {}},
+        {"at the endpoints", config::OrboCLIConfig{production(), k_research, std::nullopt, std::nullopt}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = methods().size();
 
-        const auto result = run(WizardMode::Standard, c.existing, "\r");
+        const auto result = run(wizard::WizardMode::Standard, c.existing, "\r");
 
         ASSERT_FALSE(result.has_value());
         ASSERT_FALSE(result.error().is_give_up());
-        EXPECT_EQ(result.error().config_error().kind(), OrboConfigError::Kind::IoError);
+        EXPECT_EQ(result.error().config_error().kind(), config::OrboConfigError::Kind::IoError);
         EXPECT_EQ(result.error().config_error().display(), "IO error");
         ASSERT_TRUE(result.error().config_error().cause());
         EXPECT_FALSE(result.error().config_error().cause()->message().empty());
@@ -254,7 +254,7 @@ TEST_F(StandardRun, AFailedSaveStopsTheRun) {
 TEST_F(StandardRun, CtrlCWhileListingStopsWithoutGivingUp) {
     interrupt_at(k_list_shared_deployments);
 
-    const auto result = run(WizardMode::Standard, std::nullopt, "\r");
+    const auto result = run(wizard::WizardMode::Standard, std::nullopt, "\r");
 
     ASSERT_FALSE(result.has_value());
     ASSERT_FALSE(result.error().is_give_up());
@@ -283,11 +283,11 @@ protected:
 
 TEST_F(DevelopmentRun, FreshSetUpSavesAfterEachChoice) {
     // Local endpoints, Research, the third deployment offered (sh2), main.
-    const auto result = run(WizardMode::Development, std::nullopt, "\r\r\x1b[B\x1b[B\x1b[B\r\x1b[B\r");
+    const auto result = run(wizard::WizardMode::Development, std::nullopt, "\r\r\x1b[B\x1b[B\x1b[B\r\x1b[B\r");
 
     ASSERT_TRUE(result.has_value()) << result.error().config_error().debug();
-    const DeploymentIdentifier sh2{"sh2", "deploy-5"};
-    const OrboCLIConfig expected{local(), k_research, sh2, k_main};
+    const config::DeploymentIdentifier sh2{"sh2", "deploy-5"};
+    const config::OrboCLIConfig expected{local(), k_research, sh2, k_main};
     EXPECT_EQ(*result, expected);
     EXPECT_NE(drawn().find("Choose your default deployment:\n  own-k (Your Organization)\n  sh1 (Shared)\n"
                            "  sh2 (Shared)\r"),
@@ -314,10 +314,11 @@ TEST_F(DevelopmentRun, FreshSetUpSavesAfterEachChoice) {
 }
 
 TEST_F(DevelopmentRun, TheExistingDeploymentIsOfferedAgain) {
-    const OrboCLIConfig existing{local(), k_research, DeploymentIdentifier{"own-k", "deploy-1"}, k_main};
+    const config::OrboCLIConfig existing{local(), k_research, config::DeploymentIdentifier{"own-k", "deploy-1"},
+                                         k_main};
 
     // Every choice kept: nothing is listed, and four saves.
-    const auto kept = run(WizardMode::Development, existing, "\ryyy");
+    const auto kept = run(wizard::WizardMode::Development, existing, "\ryyy");
     ASSERT_TRUE(kept.has_value()) << kept.error().config_error().debug();
     EXPECT_EQ(*kept, existing);
     EXPECT_TRUE(methods().empty());
@@ -330,7 +331,7 @@ TEST_F(DevelopmentRun, TheExistingDeploymentIsOfferedAgain) {
 
     // A no lists them, and one listed in both replies is offered twice.
     shared_deployments({wire_deployment("deploy-1", "own-k", DT::Kubernetes)});
-    const auto listed = run(WizardMode::Development, existing, "\ryn\x1b[A\ry");
+    const auto listed = run(wizard::WizardMode::Development, existing, "\ryn\x1b[A\ry");
     ASSERT_TRUE(listed.has_value()) << listed.error().config_error().debug();
     EXPECT_EQ(*listed, existing);
     EXPECT_NE(drawn().find("Choose your default deployment:\n  own-k (Your Organization)\n  own-k (Shared)\r"),
@@ -341,12 +342,12 @@ TEST_F(DevelopmentRun, TheExistingDeploymentIsOfferedAgain) {
 TEST_F(DevelopmentRun, GivesUpWithNoDeploymentToOffer) {
     struct Case {
         const char* name;
-        OrboCLIConfig existing;
+        config::OrboCLIConfig existing;
         std::string keys;
         std::function<void()> script;
         std::string printed;
         std::vector<std::string> records;  // the wizard's own, besides the saves
-        OrboCLIConfig file;                // the organization's save, the last one
+        config::OrboCLIConfig file;        // the organization's save, the last one
     };
     const Case cases[] = {
         {"both requests fail, after another control plane",
@@ -385,7 +386,7 @@ TEST_F(DevelopmentRun, GivesUpWithNoDeploymentToOffer) {
         SCOPED_TRACE(c.name);
         c.script();
 
-        const auto result = run(WizardMode::Development, c.existing, c.keys);
+        const auto result = run(wizard::WizardMode::Development, c.existing, c.keys);
 
         ASSERT_FALSE(result.has_value());
         ASSERT_TRUE(result.error().is_give_up()) << result.error().config_error().debug();

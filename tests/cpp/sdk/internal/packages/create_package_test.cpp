@@ -1,4 +1,4 @@
-#include "sdk/internal/run/packages.hpp"
+#include "sdk/internal/packages/create_package.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(CreatePackageRequest, CarriesTheMetadataTheCheckedDependenciesAndTheOrganization) {
-    OrboCLIConfig config;
+    config::OrboCLIConfig config;
     config.default_organization = {"Acme", "org-1", "acme"};
     OrboPackageMetadata metadata = metadata_for("/p");
     const DependencyMap dependencies{{"zlib", "1"}, {"Abc", "2"}, {"abc", "3"}};

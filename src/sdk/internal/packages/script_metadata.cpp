@@ -1,4 +1,4 @@
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::packages {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::script_metadata";
@@ -300,4 +300,4 @@ std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::der
     return metadata;
 }
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::packages

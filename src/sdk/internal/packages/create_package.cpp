@@ -1,10 +1,9 @@
-#include "sdk/internal/run/packages.hpp"
+#include "sdk/internal/packages/create_package.hpp"
 
 #include <memory>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/service_clients.hpp"
+#include "sdk/internal/step_ui.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -15,7 +14,7 @@ constexpr const char* k_log_target = "orbo_sdk::internal::packages";
 
 }  // namespace
 
-wire::orbopackage::v1::CreatePackageRequest create_package_request(const OrboCLIConfig& config,
+wire::orbopackage::v1::CreatePackageRequest create_package_request(const config::OrboCLIConfig& config,
                                                                    const OrboPackageMetadata& metadata,
                                                                    const DependencyMap& dependencies) {
     wire::orbopackage::v1::CreatePackageRequest request;
@@ -56,7 +55,7 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
 
 CreatePackageResult bundle_package_step(CreatePackageState state, const util::CancelToken& cancel) {
     state.package.reset();
-    auto client = controlplane::get_package_service_client(service_endpoints(state.configuration.service), cancel);
+    auto client = get_package_service_client(state.configuration.service, cancel);
     if (!client) return std::unexpected(CreatePackageError::general(client.error().context("Failed to get package service client")));
     const auto request = create_package_request(state.configuration, state.metadata, state.dependency_map.value());
     auto reply = client->create_package(request);
@@ -72,7 +71,7 @@ CreatePackageResult upload_package_data_step(CreatePackageState state, const uti
     return state;
 }
 
-std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const OrboCLIConfig& config,
+std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
                                                                                 const OrboPackageMetadata& metadata,
                                                                                 const util::Console& console,
                                                                                 const util::CancelToken& cancel) {
@@ -86,9 +85,9 @@ std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package
         .dependency_map = std::nullopt,
     };
 
-    using Steps = step_ui::RunSteps<CreatePackageState, CreatePackageError>;
+    using Steps = RunSteps<CreatePackageState, CreatePackageError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<step_ui::ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
+        std::make_shared<ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
     auto finished = Steps(std::move(listeners))
                         .step("Create Package - Process Dependencies", process_dependencies_step)
                         .step("Create Package - Create zip file", create_zip_step)

@@ -18,8 +18,8 @@
 #include "sdk/internal/config/config.hpp"
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/dependencies.hpp"
-#include "sdk/internal/run/script_metadata.hpp"
-#include "sdk/internal/uploads/packages_upload.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
+#include "sdk/internal/packages/package_upload.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/console.hpp"
@@ -63,7 +63,7 @@ static_assert(util::cases_follow_kinds(CreatePackageError::k_cases));
 // What the four steps pass along; each step adds its own fields.
 struct CreatePackageState {
     std::optional<wire::orbopackage::v1::Package> package;     // "Bundling package"
-    OrboCLIConfig configuration;
+    config::OrboCLIConfig configuration;
     OrboPackageMetadata metadata;
     std::filesystem::path source_directory;                    // the metadata's project root
     std::optional<std::filesystem::path> archive_path;         // "Create zip file"
@@ -75,7 +75,7 @@ using CreatePackageResult = std::expected<CreatePackageState, CreatePackageError
 
 // Creates the package and uploads its archive, printing one line per step on
 // `console`. The result is the control plane's record of the package.
-std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const OrboCLIConfig& config,
+std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
                                                                                 const OrboPackageMetadata& metadata,
                                                                                 const util::Console& console,
                                                                                 const util::CancelToken& cancel);
@@ -89,7 +89,7 @@ CreatePackageResult upload_package_data_step(CreatePackageState state, const uti
 // The CreatePackage request: the job's name, Python version, the checked
 // dependencies, its environment variables (none: an empty map), the entry
 // file as typed, and the organization's id when the configuration has one.
-wire::orbopackage::v1::CreatePackageRequest create_package_request(const OrboCLIConfig& config,
+wire::orbopackage::v1::CreatePackageRequest create_package_request(const config::OrboCLIConfig& config,
                                                                    const OrboPackageMetadata& metadata,
                                                                    const DependencyMap& dependencies);
 

@@ -1,4 +1,4 @@
-#include "sdk/internal/uploads/packages_upload.hpp"
+#include "sdk/internal/packages/package_upload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "controlplane/auth_client.hpp"
-#include "sdk/internal/config/service_endpoints.hpp"
+#include "sdk/internal/service_clients.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 
@@ -43,9 +42,9 @@ std::optional<util::Result<std::string>> FileChunker::next() {
 }
 
 std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
-                                                         const OrboCLIConfig& config, const std::string& package_id,
+                                                         const config::OrboCLIConfig& config, const std::string& package_id,
                                                          const util::CancelToken& cancel, const OpenChunker& open) {
-    auto client = controlplane::get_package_service_client(service_endpoints(config.service), cancel);
+    auto client = get_package_service_client(config.service, cancel);
     if (!client) return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
 
     // Opened only now, with credentials in hand: a login comes first either way.

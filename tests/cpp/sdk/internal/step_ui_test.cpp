@@ -1,4 +1,4 @@
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/step_ui.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
-namespace orbo::sdk::internal::step_ui {
+namespace orbo::sdk::internal {
 namespace {
 
 // Move-only on purpose: the runner must hand the state on without copying it.
@@ -242,4 +242,4 @@ TEST(RunSteps, DefaultListenerWritesToStandardOutput) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal::step_ui
+}  // namespace orbo::sdk::internal

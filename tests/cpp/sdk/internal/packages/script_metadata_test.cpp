@@ -1,4 +1,4 @@
-#include "sdk/internal/run/script_metadata.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::packages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ TEST(ScriptMetadata, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::packages

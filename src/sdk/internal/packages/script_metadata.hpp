@@ -15,7 +15,7 @@
 #include "util/case_error.hpp"
 #include "util/error.hpp"
 
-namespace orbo::sdk::internal {
+namespace orbo::sdk::internal::packages {
 
 // The version pinned when a job names no trasko dependency of its own.
 inline constexpr std::string_view k_default_trasko_version = "0.4.18";
@@ -68,4 +68,4 @@ struct OrboPackageMetadata {
         const std::filesystem::path& entrypoint, const std::optional<std::filesystem::path>& project_root);
 };
 
-}  // namespace orbo::sdk::internal
+}  // namespace orbo::sdk::internal::packages

@@ -1,4 +1,4 @@
-#include "controlplane/auth_client.hpp"
+#include "sdk/internal/service_clients.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,17 @@
 #include "support/temp_dir.hpp"
 #include "wire/codec.hpp"
 
-namespace orbo::controlplane {
+namespace orbo::sdk::internal {
 namespace {
+
+using controlplane::ArtifactServiceClient;
+using controlplane::AuthServiceClient;
+using controlplane::DeploymentServiceClient;
+using controlplane::EnvironmentServiceClient;
+using controlplane::JobServiceClient;
+using controlplane::PackageServiceClient;
+using controlplane::SpaceServiceClient;
+using controlplane::UserServiceClient;
 
 using testing::FakeGrpcServer;
 using testing::FakeReply;
@@ -35,11 +44,11 @@ std::string authorization_of(const testing::RecordedCall& call) {
 }
 
 // One call through a factory's client; the status of a failure, or nothing.
-using Caller = std::function<std::optional<std::string>(const ServiceEndpoints&)>;
+using Caller = std::function<std::optional<std::string>(const config::OrboServiceConfig&)>;
 
 template <class Client, class Factory, class Method, class Request>
 Caller caller(Factory factory, Method method, Request request) {
-    return [=](const ServiceEndpoints& service) -> std::optional<std::string> {
+    return [=](const config::OrboServiceConfig& service) -> std::optional<std::string> {
         util::Result<Client> client = factory(service, util::CancelToken());
         if (!client) return client.error().message();
         auto reply = ((*client).*method)(request);
@@ -48,11 +57,19 @@ Caller caller(Factory factory, Method method, Request request) {
     };
 }
 
-TEST(AuthClient, EveryClientSendsTheBearerTokenOnItsPath) {
+// The login page is the configured dashboard's; the callback may come from
+// either of the platform's own dashboards, whatever is configured.
+TEST(ServiceClients, LoginsAreAdmittedFromThePlatformsDashboards) {
+    const auto dashboard = login_dashboard("https://dashboard.example");
+    EXPECT_EQ(dashboard.url, "https://dashboard.example");
+    EXPECT_EQ(dashboard.callback_origins, (auth::CallbackOrigins{"https://app.corvane.cloud", "http://localhost:3000"}));
+}
+
+TEST(ServiceClients, EveryClientSendsTheBearerTokenOnItsPath) {
     Home home(k_valid_cache);
     FakeGrpcServer server;
     server.set_handler([](const testing::RecordedCall&) { return FakeReply::ok(""); });
-    const ServiceEndpoints service{server.url(), "https://app.example"};
+    const config::OrboServiceConfig service{server.url(), "https://app.example"};
 
     w::space::v1::CreateSpaceRequest create_space{"name", "org", std::string()};
     w::deployment::v1::CreateDeploymentRequest create_deployment{"dep", w::common::v1::DeploymentType::Shared, "org"};
@@ -132,7 +149,7 @@ TEST(AuthClient, EveryClientSendsTheBearerTokenOnItsPath) {
     }
 }
 
-TEST(AuthClient, PackageUploadStreamsEncodedChunks) {
+TEST(ServiceClients, PackageUploadStreamsEncodedChunks) {
     Home home(k_valid_cache);
     FakeGrpcServer server;
     w::orbopackage::v1::UploadPackageDataResponse reply{"pkg-1"};
@@ -157,7 +174,7 @@ TEST(AuthClient, PackageUploadStreamsEncodedChunks) {
     EXPECT_EQ(authorization_of(call), "Bearer tok-abc");
 }
 
-TEST(AuthClient, RepliesThatDoNotDecodeAreInternal) {
+TEST(ServiceClients, RepliesThatDoNotDecodeAreInternal) {
     Home home(k_valid_cache);
     FakeGrpcServer server;
     // A deployment whose deployment_type arrives length-delimited.
@@ -166,13 +183,13 @@ TEST(AuthClient, RepliesThatDoNotDecodeAreInternal) {
     ASSERT_TRUE(client) << client.error().report();
     auto reply = client->list_deployments({});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().code(), Code::Internal);
+    EXPECT_EQ(reply.error().code(), controlplane::Code::Internal);
     EXPECT_EQ(reply.error().message(),
               "failed to decode Protobuf message: Deployment.deployment_type: ListDeploymentsResponse.deployments: "
               "invalid wire type: LengthDelimited (expected Varint)");
 }
 
-TEST(AuthClient, CredentialsComeBeforeTheConnection) {
+TEST(ServiceClients, CredentialsComeBeforeTheConnection) {
     FakeGrpcServer server;
     {
         // A broken cache stops everything: no login, no connection.
@@ -198,4 +215,4 @@ TEST(AuthClient, CredentialsComeBeforeTheConnection) {
 }
 
 }  // namespace
-}  // namespace orbo::controlplane
+}  // namespace orbo::sdk::internal

@@ -1,4 +1,4 @@
-#include "sdk/internal/uploads/packages_upload.hpp"
+#include "sdk/internal/packages/package_upload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "util/console.hpp"
 
-namespace orbo::sdk::internal::step_ui {
+namespace orbo::sdk::internal {
 
 // Told about every entry of a run, in order. None of the operations can change
 // the state or the course of the run.
@@ -154,4 +154,4 @@ private:
     std::vector<std::shared_ptr<Listener>> m_listeners;
 };
 
-}  // namespace orbo::sdk::internal::step_ui
+}  // namespace orbo::sdk::internal

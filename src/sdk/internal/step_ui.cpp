@@ -1,6 +1,6 @@
-#include "sdk/internal/run/step_ui.hpp"
+#include "sdk/internal/step_ui.hpp"
 
-namespace orbo::sdk::internal::step_ui {
+namespace orbo::sdk::internal {
 namespace {
 
 constexpr std::string_view k_check_mark = "\u2713";
@@ -32,4 +32,4 @@ void ConsoleLines::write(const std::string& line) const {
     (void)m_console.line(line);
 }
 
-}  // namespace orbo::sdk::internal::step_ui
+}  // namespace orbo::sdk::internal
