@@ -1,7 +1,7 @@
 # Two entry points do the whole set-up on a fresh machine:
-#   make test   installs everything, builds, runs the C++ tests and the Python
-#               tests against the wheel, then the wheel on minimal Debian 11,
-#               12 and 13 systems (the platform test)
+#   make test   installs everything, builds, runs the C++ tests, the Python
+#               tests against the wheel and the stand-ins' own tests, then the
+#               wheel on minimal Debian 11, 12 and 13 systems (the platform test)
 #   make demo   installs everything, builds, runs `orbo run` against local stand-ins
 # and one for users:
 #   make wheel  builds dist/orbo-*-manylinux2014_x86_64*.whl, for any x86-64
@@ -64,8 +64,12 @@ wheel: wheel-deps
 install: wheel
 	$(VPY) -m pip install --quiet --force-reinstall --no-deps $(WHEEL)
 
+# Two suites, each from its own folder: orbo end to end, then the stand-ins'
+# own tests. Each must collect tests: pytest's status 5 (none collected)
+# fails the target like any failure.
 pytest: install
 	cd tests/python && ../../$(VPY) -m pytest -q
+	cd tests/standin && ../../$(VPY) -m pytest -q
 
 platform: install
 	$(VPY) scripts/platform_test.py $(WHEEL)

@@ -16,4 +16,7 @@ foreach(target ${ORBO_FUZZ_TARGETS})
   add_test(NAME fuzz.${target}
            COMMAND fuzz_${target} --runs 20000 --timeout 5 ${dictionary}
                    ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${target})
+  # The short run takes a second or two; an input that makes a parser loop
+  # ends the run after 5 s (--timeout), and the limit catches anything else.
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 120)
 endforeach()

@@ -9,6 +9,7 @@ loopback port, with scripted replies and a log of every request.
     plane.script("ListOrganizations", delay=0.5)           # the default reply, late
     ... run the client against plane.url ...
     [r.message for r in plane.requests("CreateJob")]
+    plane.wait_for_requests(1, "CreateJob")                 # True once one has arrived
 
 A method is named by its bare name ("ListSpaces"), "SpaceService/ListSpaces"
 or its full path. Unscripted calls get the default replies of
@@ -87,6 +88,7 @@ class ControlPlane(Serving):
         self.upload_url_for = None
         self._max_workers = max_workers
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
         self._scripts = collections.defaultdict(list)
         self._log = []
         self._server = None
@@ -163,6 +165,15 @@ class ControlPlane(Serving):
         path = self.contract.method(method).path
         return [r for r in log if r.method == path]
 
+    def wait_for_requests(self, count=1, method=None, timeout=10.0):
+        """Whether `count` calls (of one method, or all) have arrived within
+        `timeout` seconds. A call is logged as it arrives, before any delay
+        or handler holds its reply."""
+        path = None if method is None else self.contract.method(method).path
+        with self._arrived:
+            return self._arrived.wait_for(
+                lambda: sum(1 for r in self._log if path is None or r.method == path) >= count, timeout)
+
     def peers(self, method=None):
         """The distinct client connections the calls so far came over."""
         return {r.peer for r in self.requests(method)}
@@ -230,6 +241,7 @@ class ControlPlane(Serving):
                 request.errors.append(str(error) or type(error).__name__)
         with self._lock:
             self._log.append(request)
+            self._arrived.notify_all()
             reply = self._next_script(method.path)
             # A reply that is late (a delay, a held handler) must not reach the
             # state of whatever test runs after a reset: it answers from the

@@ -191,6 +191,7 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             connection.waiting = std::move(scan.request);
             connection.phase = Connection::Phase::Waiting;
             answer_waiting(connection);
+            if (connection.phase == Connection::Phase::Waiting) notify(HttpServerEvent::Deferred);
             return;
         }
         case HttpHeadScan::Kind::Malformed:

@@ -32,6 +32,7 @@ inline constexpr std::size_t k_http_connection_limit = 256;
 // What the serving thread has just done, for an observer (a test) to wait on.
 enum class HttpServerEvent {
     Accepted,  // a connection was accepted
+    Deferred,  // a whole request came whose answer the handler does not know yet
     Evicted,   // a connection was closed to make room for a new one
     Stopped,   // the port is closed; accepted connections wind down
     Finished,  // the wind-down is over and the serving thread ends

@@ -19,63 +19,16 @@ def home(tmp_path, monkeypatch):
 
 
 # ---------------------------------------------------------------- stand-ins
-# The stand-in services live in the source tree, next to this directory.
+# The stand-in services live in the source tree; their fixtures
+# (control_plane, object_store) and the time limit of every test come from
+# tests/pytest_support.py.
 import sys  # noqa: E402
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
-if str(REPO_ROOT) not in sys.path:
-    sys.path.insert(0, str(REPO_ROOT))
-
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    report = outcome.get_result()
-    setattr(item, "report_" + report.when, report)
-
-
-@pytest.fixture(scope="session")
-def _control_plane_server():
-    from standin import ControlPlane
-
-    plane = ControlPlane()
-    plane.start()
-    yield plane
-    plane.stop()
-
-
-@pytest.fixture
-def control_plane(_control_plane_server, request):
-    """The stand-in control plane, with no scripts, an empty request log and
-    fresh state; its request log is printed when the test fails."""
-    plane = _control_plane_server
-    plane.reset()
-    yield plane
-    report = getattr(request.node, "report_call", None)
-    if report is not None and report.failed:
-        print("\n--- stand-in control plane requests ---\n" + plane.log_text())
-
-
-@pytest.fixture(scope="session")
-def _object_store_server():
-    from standin import ObjectStore
-
-    store = ObjectStore()
-    store.start()
-    yield store
-    store.stop()
-
-
-@pytest.fixture
-def object_store(_object_store_server, request):
-    """The stand-in object store, empty and unscripted; its request log is
-    printed when the test fails."""
-    store = _object_store_server
-    store.reset()
-    yield store
-    report = getattr(request.node, "report_call", None)
-    if report is not None and report.failed:
-        print("\n--- stand-in object store requests ---\n" + store.log_text())
+for _path in (REPO_ROOT, REPO_ROOT / "tests"):
+    if str(_path) not in sys.path:
+        sys.path.insert(0, str(_path))
+pytest_plugins = ["pytest_support"]
 
 
 # ---------------------------------------------------------------- the orbo command

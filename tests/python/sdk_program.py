@@ -68,13 +68,14 @@ for line in sys.stdin:
 
 
 class SdkProgram:
-    """The program above, started with `env` (the test's environment plus
-    these) in `cwd`."""
+    """A program (the one above unless `program` is given), started with
+    `args`, with `env` (the test's environment plus these), in `cwd`. Its
+    first line must be "ready"."""
 
-    def __init__(self, tmp_path, env=None, cwd=None):
+    def __init__(self, tmp_path, env=None, cwd=None, program=PROGRAM, args=()):
         script = tmp_path / "sdk_program.py"
-        script.write_text(PROGRAM)
-        self._process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE,
+        script.write_text(program)
+        self._process = subprocess.Popen([sys.executable, str(script), *args], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                          env={**os.environ, **(env or {})}, cwd=cwd)
         self._lines = queue.Queue()
@@ -98,22 +99,24 @@ class SdkProgram:
             raise AssertionError("the SDK program ended; stderr:\n" + self.stderr())
         return line
 
-    def _send(self, line):
+    def send(self, line):
         self._process.stdin.write(line + "\n")
         self._process.stdin.flush()
+
+    def expect(self, line, timeout=30):
+        """Checks the program's next line."""
+        assert self._line(timeout) == line
 
     def run(self, count=1, timeout=30):
         """The results of `count` submissions made at once: "ok" or the
         RuntimeError's text."""
-
-
-        self._send(f"run {count}")
+        self.send(f"run {count}")
         return [line if line == "ok" else json.loads(line) for line in (self._line(timeout) for _ in range(count))]
 
     def loop(self, count, seconds):
         """(submissions that succeeded, distinct error texts) of `count`
         concurrent loops of submissions for `seconds`."""
-        self._send(f"loop {count} {seconds}")
+        self.send(f"loop {count} {seconds}")
         succeeded = int(self._line(seconds + 60).split()[0])
         errors = []
         while (line := self._line(30)) != "end":
@@ -122,7 +125,7 @@ class SdkProgram:
 
     def child_environ(self, name):
         """NAME as a child process of the program sees it; None when unset."""
-        self._send(f"environ {name}")
+        self.send(f"environ {name}")
         value = json.loads(self._line(30))
         return None if value == "<unset>" else value
 
@@ -130,6 +133,8 @@ class SdkProgram:
         return "\n".join(line for line in self._stderr if line is not None)
 
     def close(self):
+        """Ends the program's input and waits for its end (killing it after
+        ten seconds); its exit status."""
         if self._process.poll() is None:
             self._process.stdin.close()
             try:
@@ -137,3 +142,4 @@ class SdkProgram:
             except subprocess.TimeoutExpired:
                 self._process.kill()
                 self._process.wait()
+        return self._process.returncode

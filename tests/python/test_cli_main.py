@@ -237,19 +237,11 @@ def test_ctrl_c_reaches_a_python_caller_of_main_as_keyboard_interrupt(start_orbo
 
 # ---------------------------------------------------------------- commands on the control plane
 
-def wait_for_request(plane, method, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not plane.requests(method):
-        assert time.monotonic() < deadline, f"no {method} request arrived"
-        time.sleep(0.02)
-    return plane.requests(method)[0]
-
-
 def test_configured_home_reaches_the_stand_in_with_the_cached_token(run_orbo, orbo_home, control_plane):
     result = run_orbo("spaces", "list")
     assert (result.status, result.stderr) == (0, "")
     assert "space-standin" in result.stdout
-    request = wait_for_request(control_plane, "ListSpaces")
+    [request] = control_plane.requests("ListSpaces")
     assert request.header("authorization") == f"Bearer {conftest.CACHED_TOKEN}"
     assert request.message.organization_id == "org-standin"
 
@@ -264,7 +256,7 @@ def test_ctrl_c_stops_a_command_waiting_on_the_control_plane(start_orbo, orbo_ho
     control_plane.script("ListSpaces", handler=held)
     try:
         process = start_orbo("spaces", "list")
-        wait_for_request(control_plane, "ListSpaces")
+        assert control_plane.wait_for_requests(1, "ListSpaces")
         pressed = time.monotonic()
         process.interrupt()
         result = process.finish(timeout=10)
@@ -293,13 +285,16 @@ def test_configuration_without_an_organization_id_is_a_clear_error(run_orbo, orb
 
 # A path given from Python code can hold NUL; the system would read it only up
 # to the NUL and reach another file.
-@pytest.mark.parametrize("command, existing", [("examples", None), ("run", "j.py")])
-def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, command, existing):
+@pytest.mark.parametrize("command, existing, error", [
+    ("examples", None, "file name contained an unexpected NUL byte"),
+    ("run", "j.py", "IO error: file name contained an unexpected NUL byte"),
+])
+def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, command, existing, error):
     if existing:
         (orbo_home / existing).write_text("print('hello')\n")
     target = "ab" if command == "examples" else "j.py"
     result = run_orbo(argv=f"['orbo', {command!r}, {target + chr(0) + 'zz'!r}]")
     assert result.status == 1, result.stderr
-    assert "file name contained an unexpected NUL byte" in result.stderr
+    assert result.stderr.endswith(f"\nRuntimeError: {error}\n"), result.stderr
     assert not (orbo_home / "ab").exists()
     assert control_plane.requests() == []

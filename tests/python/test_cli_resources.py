@@ -137,10 +137,12 @@ def test_spaces_show_failures_end_the_command(run_orbo, orbo_home, control_plane
 def test_spaces_need_an_organization_id(run_orbo, orbo_home, control_plane):
     (orbo_home / ".orbo" / "config.yaml").write_text(config_yaml(
         control_plane.url, organization={"name": "Personal Account", "id": None, "slug": None}))
-    for args in (("spaces", "list"), ("spaces", "create", "--name", "x"), ("spaces", "show", "--name", "x")):
+    missing = "No organization id in the configuration: run `orbo init` and choose an organization"
+    for args, error in ((("spaces", "list"), missing), (("spaces", "create", "--name", "x"), missing),
+                        (("spaces", "show", "--name", "x"), f"Failed to get space details: {missing}")):
         result = run_orbo(*args)
         assert (result.status, result.stdout) == (1, "")
-        assert "No organization id in the configuration: run `orbo init` and choose an organization\n" in result.stderr
+        assert result.stderr.endswith(f"\nRuntimeError: {error}\n"), result.stderr
     assert control_plane.requests() == []
 
 

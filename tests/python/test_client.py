@@ -21,8 +21,12 @@ from standin import defaults
 
 import conftest
 import orbo
+from sdk_program import SdkProgram
 
 USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
+# How long a check waits for a request that must not come: a submission that
+# went ahead anyway reaches the stand-in within milliseconds.
+QUIET = 0.2
 
 
 # --- fixtures ----------------------------------------------------------------------
@@ -151,37 +155,41 @@ def test_clients_have_private_directories_removed_with_them(sdk_home):
 # --- argument errors: raised at once, nothing sent ---------------------------------
 
 
+NAME_RULE = "it must be a Python identifier that is not a keyword"
+KEY_RULE = "a name must be non-empty and hold no '=', line feed, carriage return, other line break or NUL"
+VALUE_RULE = "a value must hold no line feed, carriage return, other line break or NUL"
+
+
 def bad_runs():
     job = make_job()
     no_main = orbo._Job.new("j", orbo._Env.new("3.11"))
     return [
-        ("job given as str", lambda c: c.run("job", {}), TypeError, "argument 'job'"),
-        ("args as pairs", lambda c: c.run(job, [("lr", "0.1")]), TypeError, "argument 'args'"),
-        ("int value", lambda c: c.run(job, {"lr": 0.1}), TypeError, "argument 'args'"),
-        ("int key", lambda c: c.run(job, {1: "x"}), TypeError, "argument 'args'"),
-        ("missing args", lambda c: c.run(job), TypeError, "missing required argument 'args'"),
+        ("job given as str", lambda c: c.run("job", {}), TypeError, "argument 'job': expected _Job, got 'str'"),
+        ("args as pairs", lambda c: c.run(job, [("lr", "0.1")]), TypeError,
+         "argument 'args': expected dict, got 'list'"),
+        ("int value", lambda c: c.run(job, {"lr": 0.1}), TypeError, "argument 'args': expected str, got 'float'"),
+        ("int key", lambda c: c.run(job, {1: "x"}), TypeError, "argument 'args': expected str, got 'int'"),
+        ("missing args", lambda c: c.run(job), TypeError, "run() missing required argument 'args' (pos 2)"),
         ("no main", lambda c: c.run(no_main, {}), RuntimeError, "Job is missing main function!"),
         ("name not an identifier", lambda c: c.run(make_job(name="my main"), {}), ValueError,
-         'Invalid main function name "my main": it must be a Python identifier that is not a keyword'),
+         f'Invalid main function name "my main": {NAME_RULE}'),
         ("keyword as name", lambda c: c.run(make_job(name="class"), {}), ValueError,
-         'Invalid main function name "class": it must be a Python identifier that is not a keyword'),
+         f'Invalid main function name "class": {NAME_RULE}'),
         ("name with a line break", lambda c: c.run(make_job(name="f\nimport os"), {}), ValueError,
-         'Invalid main function name "f\\nimport os"'),
+         f'Invalid main function name "f\\nimport os": {NAME_RULE}'),
         ("key with =", lambda c: c.run(make_job(environ={"A=B": "1"}), {}), ValueError,
-         "Invalid environment variable name \"A=B\": a name must be non-empty and hold no '=', line feed, "
-         "carriage return, other line break or NUL"),
+         f'Invalid environment variable name "A=B": {KEY_RULE}'),
         ("empty key", lambda c: c.run(make_job(environ={"": "1"}), {}), ValueError,
-         'Invalid environment variable name ""'),
+         f'Invalid environment variable name "": {KEY_RULE}'),
         ("value with a line feed", lambda c: c.run(make_job(environ={"TOKEN": "a\nB=c"}), {}), ValueError,
-         'Invalid value of environment variable "TOKEN": a value must hold no line feed, carriage return, '
-         'other line break or NUL'),
+         f'Invalid value of environment variable "TOKEN": {VALUE_RULE}'),
         *[(f"value with {name}", lambda c, brk=brk: c.run(make_job(environ={"K": f"a{brk}B=c"}), {}), ValueError,
-           'Invalid value of environment variable "K"')
+           f'Invalid value of environment variable "K": {VALUE_RULE}')
           for name, brk in [("a vertical tab", "\x0b"), ("a form feed", "\x0c"), ("a file separator", "\x1c"),
                             ("a record separator", "\x1e"), ("a next line", "\x85"),
                             ("a line separator", "\u2028"), ("a paragraph separator", "\u2029")]],
         ("value with NUL", lambda c: c.run(make_job(environ={"K": "a\0"}), {}), ValueError,
-         'Invalid value of environment variable "K"'),
+         f'Invalid value of environment variable "K": {VALUE_RULE}'),
     ]
 
 
@@ -196,9 +204,8 @@ def test_argument_errors_raise_before_anything_is_sent(sdk_home, control_plane, 
         return str(error.value)
 
     message = asyncio.run(attempt())
-    assert message.startswith(text) or text in message
-    time.sleep(0.1)
-    assert control_plane.requests() == []
+    assert message == text
+    assert not control_plane.wait_for_requests(timeout=QUIET)
     assert list(client_dirs()[0].iterdir()) == []
 
 
@@ -206,8 +213,7 @@ def test_run_needs_a_running_loop(sdk_home, control_plane):
     client = orbo._Client.default()
     with pytest.raises(RuntimeError, match="no running event loop"):
         client.run(make_job(), {})
-    time.sleep(0.1)
-    assert control_plane.requests() == []
+    assert not control_plane.wait_for_requests(timeout=QUIET)
 
 
 def test_callable_and_rootless_jobs_fail_before_any_network_call(sdk_home, control_plane, project):
@@ -417,24 +423,20 @@ class Gate:
     def __init__(self):
         self.opened = threading.Event()
         self.held = 0
-        self.lock = threading.Lock()
+        self.changed = threading.Condition()
 
     def __call__(self, request, plane):
         from standin import defaults
 
-        with self.lock:
+        with self.changed:
             self.held += 1
+            self.changed.notify_all()
         self.opened.wait(10)
         return defaults.reply(plane, plane.contract.method(request.method), request)
 
     def wait_held(self, count, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if self.held >= count:
-                    return True
-            time.sleep(0.01)
-        return False
+        with self.changed:
+            return self.changed.wait_for(lambda: self.held >= count, timeout)
 
 
 def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
@@ -532,7 +534,8 @@ def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, stor
         """))
     (work / "runner.py").write_bytes(source)
     params = list(control_plane.requests("CreateJob")[0].message.input_params)
-    out = subprocess.run([sys.executable, "runner.py", *params], cwd=work, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "runner.py", *params], cwd=work, capture_output=True, text=True, check=True,
+                         timeout=60)
     assert out.stdout.splitlines() == [
         "ray.init () {'address': 'auto'}",
         "train '0.1' '3' [('--dashes', 'x'), ('plain', 'y')]",
@@ -543,43 +546,62 @@ def test_generated_runner_runs_with_a_stand_in_ray(sdk_home, control_plane, stor
 
 
 EXIT_SCRIPT = """
-import asyncio, sys, time
+import asyncio, sys, threading
 import orbo
 
 client = orbo._Client.default()
 env = orbo._Env.new("3.11")
 job = orbo._Job.new("j", env)
 job.main = orbo._Function.from_code("main", "def main(): pass")
-mode = sys.argv[1]
-
-async def start():
-    global pending
-    pending = client.run(job, {})
-    await asyncio.sleep(0.3)
 
 loop = asyncio.new_event_loop()
-loop.run_until_complete(start())
-if mode == "closed-loop":
+# The run reports its end through the loop, which a closed loop refuses:
+# the attempt is what "reported" stands for.
+reported = threading.Event()
+call_soon_threadsafe = loop.call_soon_threadsafe
+def report(*args):
+    try:
+        return call_soon_threadsafe(*args)
+    finally:
+        reported.set()
+loop.call_soon_threadsafe = report
+
+async def start():
+    return client.run(job, {})
+
+pending = loop.run_until_complete(start())
+print("ready", flush=True)
+for line in sys.stdin:
+    if line != "close\\n":
+        break
     loop.close()
-    time.sleep(1.5)   # the run ends meanwhile, on a closed loop
+    print("closed", flush=True)
+    print("reported" if reported.wait(10) else "never reported", flush=True)
 print("exiting", flush=True)
 """
 
 
 @pytest.mark.parametrize("mode", ["closed-loop", "exit-in-flight"])
 def test_closed_loop_and_exit_never_crash(sdk_home, control_plane, tmp_path, mode):
-    if mode == "exit-in-flight":
-        control_plane.script("CreateJob", delay=3)
-    else:
-        control_plane.script("CreateJob", delay=0.5)
-    script = tmp_path / "exit_script.py"
-    script.write_text(EXIT_SCRIPT)
+    gate = Gate()
+    control_plane.script("CreateJob", handler=gate)
     started = time.monotonic()
-    out = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True, timeout=30,
-                         env=dict(os.environ))
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "exiting\n"
-    assert "Traceback" not in out.stderr
+    program = SdkProgram(tmp_path, program=EXIT_SCRIPT)
+    try:
+        # The run is in flight: the stand-in holds its job request.
+        assert gate.wait_held(1)
+        if mode == "closed-loop":
+            program.send("close")
+            program.expect("closed")
+            gate.opened.set()  # the run ends, on a closed loop
+            program.expect("reported")
+        program.send("exit")
+        program.expect("exiting")
+        assert program.close() == 0, program.stderr()
+    finally:
+        gate.opened.set()
+        program.close()
+    assert "Traceback" not in program.stderr()
     assert time.monotonic() - started < 10
 
 
@@ -695,9 +717,8 @@ def test_worker_threads_bound_the_runs_in_flight(sdk_home, control_plane, tmp_pa
     process = start_runs(tmp_path, 2, ORBO_WORKER_THREADS="1")
     try:
         assert gate.wait_held(1)
-        time.sleep(0.3)
         # The second run waits for the only worker.
-        assert len(control_plane.requests("CreateEnvironment")) == 1
+        assert not control_plane.wait_for_requests(2, "CreateEnvironment", timeout=QUIET)
     finally:
         gate.opened.set()
     stdout, stderr = process.communicate(timeout=30)

@@ -106,7 +106,7 @@ for line in sys.stdin:
         thread.start()
         children = []
         for _ in range(int(rest[0])):
-            time.sleep(0.02)
+            time.sleep(0.02)  # pacing: the forks land in different steps of the runs
             children.append(fork_child())
         results = [reap(*child) for child in children]
         stop.set()

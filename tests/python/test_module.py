@@ -22,7 +22,7 @@ def test_import_starts_no_thread_and_writes_nothing(tmp_path):
         "assert threading.active_count() == before; print(len(os.listdir('.')))"
     )
     out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env={"HOME": str(tmp_path), "PATH": "/usr/bin"},
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True, check=True, timeout=60)
     assert out.stdout.strip() == "0"
 
 
@@ -75,6 +75,6 @@ asyncio.run(submit())
 def test_type_checkers_find_the_stubs(tmp_path, snippet, errors):
     (tmp_path / "snippet.py").write_text(snippet)
     checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "snippet.py"],
-                             cwd=tmp_path, capture_output=True, text=True, timeout=300)
+                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
     found = [e for e in errors if e in checked.stdout]
     assert (checked.returncode != 0, found) == (bool(errors), errors), checked.stdout + checked.stderr

@@ -257,9 +257,7 @@ def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_
     process = start_orbo("run", "jobs/main.py", cwd=project, env={"USER": "tester"})
     # Interrupt once the job request is on its way.
     process.wait_for("Entrypoint file")
-    deadline = time.monotonic() + 10
-    while not control_plane.requests("CreateJob") and time.monotonic() < deadline:
-        time.sleep(0.05)
+    assert control_plane.wait_for_requests(1, "CreateJob")
     started = time.monotonic()
     process.interrupt()
     status, stdout, stderr = process.finish()

@@ -309,17 +309,21 @@ def test_update_merges_into_the_map():
 
 
 @pytest.mark.parametrize(
-    "bad",
-    [{"FIRST": "1", "LAST": 2}, {"FIRST": "1", 2: "x"}, {"FIRST": "\ud800"}, [("A", "1")], None],
+    "bad, error_type, text",
+    [({"FIRST": "1", "LAST": 2}, TypeError, "argument '_other': expected str, got 'int'"),
+     ({"FIRST": "1", 2: "x"}, TypeError, "argument '_other': expected str, got 'int'"),
+     ({"FIRST": "\ud800"}, UnicodeEncodeError,
+      "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed"),
+     ([("A", "1")], TypeError, "argument '_other': expected dict, got 'list'"),
+     (None, TypeError, "argument '_other': expected dict, got 'NoneType'")],
     ids=["int-value", "int-key", "surrogate", "list-of-pairs", "none"],
 )
-def test_update_is_all_or_nothing(bad):
+def test_update_is_all_or_nothing(bad, error_type, text):
     view = orbo._Env.new("3.11").environ
     view["KEEP"] = "1"
-    with pytest.raises((TypeError, UnicodeEncodeError)) as error:
+    with pytest.raises(error_type) as error:
         view.update(bad)
-    if error.type is TypeError:
-        assert "'_other'" in str(error.value)
+    assert str(error.value) == text
     assert dict(view) == {"KEEP": "1"}
 
 
@@ -375,7 +379,7 @@ def test_from_callable_passes_cloudpickle_failures_through():
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60).stdout
 
 
 def test_from_callable_without_cloudpickle_raises_module_not_found():

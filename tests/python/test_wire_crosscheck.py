@@ -59,18 +59,3 @@ def test_runtime_refuses_what_we_refuse(contract, case):
         raw = bytes.fromhex(case["bytes"])
         message = cls.FromString(raw)
         assert message.SerializeToString() == raw  # kept, but only as unknown bytes
-
-
-def test_stand_in_replies_are_the_runtime_bytes(control_plane):
-    """What the stand-in sends for a scripted reply is the runtime's encoding,
-    so the C++ side reading "python" bytes covers stand-in replies."""
-    import grpc
-
-    case = next(c for c in FIXTURES["cases"] if c["name"] == "create_job_response")
-    control_plane.script("CreateJob", reply=case["value"])
-    method = control_plane.contract.method("CreateJob")
-    with grpc.insecure_channel(f"127.0.0.1:{control_plane.port}") as channel:
-        stub = channel.unary_unary(method.path, request_serializer=lambda b: b, response_deserializer=lambda b: b)
-        raw = stub(b"")
-    expected = method.response.FromString(bytes.fromhex(case["python"]))
-    assert method.response.FromString(raw) == expected

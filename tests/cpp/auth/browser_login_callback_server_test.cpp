@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/canceller.hpp"
+
 namespace orbo::auth {
 namespace {
 
@@ -376,18 +378,26 @@ TEST(CallbackServer, QueryDecoding) {
     }
 }
 
+// An invalid callback ends the login even when a valid one follows it
+// before the login takes its message.
 TEST(CallbackServer, OnlyTheFirstCallbackCounts) {
-    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 2s);
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, events.observer());
     ASSERT_TRUE(server);
-    EXPECT_EQ(send((*server)->port(), "GET", "/?token=").status, 400);
+    const auto port = (*server)->port();
+    EXPECT_EQ(send(port, "GET", "/?token=").status, 400);
+    auto second = std::async(std::launch::async, [&] { return send(port, "GET", "/?token=second&exp=2").status; });
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Deferred, 1));
     auto received = (*server)->receive();
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error().kind(), BrowserCallbackServerError::Kind::NoTokenProvided);
     EXPECT_EQ(received.error().debug(), "NoTokenProvided");
+    EXPECT_EQ(second.get(), 500);
 }
 
 TEST(CallbackServer, LateSendersFindTheLoginGone) {
-    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s);
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     EXPECT_EQ(send(port, "GET", "/?token=first&exp=1").status, 200);
@@ -395,7 +405,7 @@ TEST(CallbackServer, LateSendersFindTheLoginGone) {
     // has taken the first one and gone.
     auto valid = std::async(std::launch::async, [&] { return send(port, "GET", "/?token=second&exp=2").status; });
     auto invalid = std::async(std::launch::async, [&] { return send(port, "GET", "/?token=third").status; });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(events.wait_for(HttpServerEvent::Deferred, 2));
     EXPECT_EQ(outcome((*server)->receive()), "token first exp 1");
     EXPECT_EQ(valid.get(), 500);
     EXPECT_EQ(invalid.get(), 400);
@@ -447,14 +457,12 @@ TEST(CallbackServer, StopsPromptlyWithIdleConnectionsOpen) {
 TEST(CallbackServer, CancellingEndsTheWait) {
     auto server = BrowserLoginCallbackServer::start(admitted_origins(), 10s);
     ASSERT_TRUE(server);
-    util::CancelToken cancel;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(150ms);
-        cancel.cancel();
-    });
+    // Cancelled once the wait has begun.
+    const testing::PolledToken cancel;
+    testing::Canceller canceller(cancel.token(), [&] { return cancel.wait_polled(); });
     const auto started = std::chrono::steady_clock::now();
-    auto received = (*server)->receive(cancel);
-    canceller.join();
+    auto received = (*server)->receive(cancel.token());
+    EXPECT_TRUE(canceller.reached());
     EXPECT_EQ(outcome(received), "Operation cancelled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
@@ -544,7 +552,8 @@ TEST(CallbackServer, EndlessHeadsAreCutOffWithMemoryBounded) {
 }
 
 TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
-    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 8s);
+    ServerEvents events;
+    auto server = BrowserLoginCallbackServer::start(admitted_origins(), 8s, events.observer());
     ASSERT_TRUE(server);
     const auto port = (*server)->port();
     // Sixteen connections each sending a head a byte at a time, well within
@@ -563,7 +572,8 @@ TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     };
     std::vector<std::thread> tricklers;
     for (int i = 0; i < 16; ++i) tricklers.emplace_back(trickle);
-    std::this_thread::sleep_for(1s);
+    // The callback comes once all sixteen are in.
+    EXPECT_TRUE(events.wait_for(HttpServerEvent::Accepted, 16));
     const auto started = std::chrono::steady_clock::now();
     const Reply reply = send(port, "GET", "/?token=real&exp=7");
     const auto answered_after = std::chrono::steady_clock::now() - started;

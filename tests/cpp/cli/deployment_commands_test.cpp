@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "cli/agent_guide.hpp"
+#include "support/canceller.hpp"
 #include "support/command_run.hpp"
 #include "support/fake_control_plane.hpp"
 #include "support/wire_deployment.hpp"
@@ -306,21 +305,14 @@ TEST(DeploymentsDelete, FailuresArePrintedInRedAndTheCommandSucceeds) {
 
 TEST(DeploymentsDelete, CtrlCEndsTheCommandInsteadOfAnInBandLine) {
     FakeControlPlane plane;
-    std::atomic<bool> arrived{false};
-    plane.server.set_handler([&arrived](const orbo::testing::RecordedCall&) {
-        arrived = true;
-        return FakeReply::held();
-    });
+    plane.server.set_handler([](const orbo::testing::RecordedCall&) { return FakeReply::held(); });
     OrboCLIConfig config;
     config.service = plane.service();
     auto sink = std::make_shared<std::string>();
     const CommandContext context{util::Console::into(sink), util::CancelToken()};
-    std::thread ctrl_c([&] {
-        while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        context.cancel.cancel();
-    });
+    orbo::testing::Canceller ctrl_c(context.cancel, [&plane] { return plane.server.wait_for_arrivals(1); });
     const auto status = handle_deployments(config, {DeploymentCommands::Delete{"deploy-7", std::nullopt}}, context);
-    ctrl_c.join();
+    EXPECT_TRUE(ctrl_c.reached());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "Operation cancelled");
     EXPECT_EQ(*sink, "Deleting deployment with ID: deploy-7...\n");

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "controlplane/auth_interceptor.hpp"
+#include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
 
 namespace orbo::controlplane {
 namespace {
 
+using testing::Canceller;
 using testing::FakeGrpcServer;
 using testing::FakeReply;
 
@@ -172,13 +174,10 @@ TEST(Call, CancellingAbandonsAPendingCallPromptly) {
     server.on(k_method, FakeReply::held());
     util::CancelToken cancel;
     const auto client = connect(server, "tok", cancel);
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel.cancel();
-    });
+    Canceller canceller(cancel, [&] { return server.wait_for_arrivals(1); });
     const auto started = std::chrono::steady_clock::now();
     auto result = client.unary(k_method, "request");
-    canceller.join();
+    EXPECT_TRUE(canceller.reached());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), Code::Cancelled);
     EXPECT_EQ(result.error().message(), "Operation cancelled");
@@ -186,12 +185,12 @@ TEST(Call, CancellingAbandonsAPendingCallPromptly) {
     ASSERT_TRUE(server.wait_for_calls(1));
     EXPECT_TRUE(server.calls()[0].cancelled);
 
-    // A token cancelled beforehand sends nothing.
+    // A token cancelled beforehand sends nothing: a call sent anyway would
+    // be held, then given up, and end on the server.
     auto again = client.unary(k_method, "request");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), Code::Cancelled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(server.calls().size(), 1u);
+    EXPECT_FALSE(server.wait_for_calls(2, std::chrono::milliseconds(200)));
 }
 
 TEST(Call, ClientStreamSendsEveryMessageInOrder) {

@@ -9,6 +9,7 @@
 #include <grpcpp/channel.h>
 
 #include "controlplane/uri.hpp"
+#include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -149,7 +150,9 @@ TEST(Channel, RefusedPortFailsPromptly) {
     const std::string url = "http://127.0.0.1:" + std::to_string(refused.port());
     const util::Error error = expect_prompt_connection_failure(url);
     ASSERT_EQ(error.causes().size(), 2u);
-    EXPECT_NE(error.causes()[1].find("Connection refused"), std::string::npos) << error.causes()[1];
+    EXPECT_EQ(error.causes()[1], "failed to connect to all addresses; last error: UNKNOWN: ipv4:127.0.0.1:" +
+                                     std::to_string(refused.port()) +
+                                     ": Failed to connect to remote host: Connection refused");
 }
 
 TEST(Channel, ConnectsInCleartextToLoopback) {
@@ -272,14 +275,12 @@ TEST(Channel, ConnectingGivesUpWhenCancelled) {
     ASSERT_EQ(::listen(fd, 4), 0);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    util::CancelToken cancel;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel.cancel();
-    });
+    // Cancelled once the connecting waits on the token.
+    const testing::PolledToken cancel;
+    testing::Canceller canceller(cancel.token(), [&] { return cancel.wait_polled(); });
     const auto started = std::chrono::steady_clock::now();
-    auto channel = get_channel("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), cancel);
-    canceller.join();
+    auto channel = get_channel("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), cancel.token());
+    EXPECT_TRUE(canceller.reached());
     ::close(fd);
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().message(), "Operation cancelled");

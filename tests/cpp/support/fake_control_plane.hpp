@@ -55,12 +55,12 @@ public:
         server.on(method, orbo::testing::FakeReply::status(code, std::move(message)));
     }
 
-    // The methods called, in order, once `expected` calls have ended (zero:
-    // after a moment in which none should arrive).
+    // The methods called, in order, once `expected` calls have ended. Zero
+    // needs no wait: the operations under test wait for their replies, and a
+    // call is recorded before its reply leaves, so any call made before the
+    // operation returned is in the record already.
     [[nodiscard]] std::vector<std::string> methods(std::size_t expected) const {
-        if (expected == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        } else {
+        if (expected > 0) {
             EXPECT_TRUE(server.wait_for_calls(expected)) << "fewer calls than expected arrived";
         }
         std::vector<std::string> out;

@@ -22,9 +22,12 @@ struct FakeGrpcServer::Shared {
     std::map<std::string, FakeReply> replies;
     Handler handler;
     std::vector<RecordedCall> calls;
+    std::size_t arrivals = 0;
 
     FakeReply reply_for(const RecordedCall& call) {
         std::unique_lock lock(mutex);
+        ++arrivals;
+        changed.notify_all();
         if (auto found = replies.find(call.method); found != replies.end()) return found->second;
         if (handler) {
             Handler copy = handler;
@@ -230,6 +233,11 @@ std::vector<RecordedCall> FakeGrpcServer::calls() const {
 bool FakeGrpcServer::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_shared->mutex);
     return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->calls.size() >= count; });
+}
+
+bool FakeGrpcServer::wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, timeout, [&] { return m_shared->arrivals >= count; });
 }
 
 }  // namespace orbo::testing

@@ -89,10 +89,16 @@ public:
     // Answers every method that has no reply of its own.
     void set_handler(Handler handler);
 
-    // Calls that have ended, in the order they ended.
+    // Calls that have ended, in the order they ended. A call that was
+    // answered is recorded before its answer leaves, so once a client has
+    // its reply the call is here.
     [[nodiscard]] std::vector<RecordedCall> calls() const;
     // Waits until at least `count` calls have ended; false on time-out.
     bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until at least `count` calls have delivered their whole request,
+    // held ones included (they end only when the client gives up); false on
+    // time-out.
+    bool wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Used by the server's call handlers.
     struct Shared;

@@ -58,6 +58,7 @@ struct HttpServer::Impl {
             requests.push_back(request);
             max_in_flight = std::max(max_in_flight, ++in_flight);
             current = handler;
+            changed.notify_all();
         }
         const Answer answer = current(request);
         std::unique_lock lock(mutex);
@@ -94,7 +95,17 @@ HttpServer::HttpServer(std::optional<Tls> tls) : m_impl(std::make_unique<Impl>(t
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     // stop() does nothing to a server that is not running yet, so a server
     // stopped right after starting would never end its thread.
-    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impl->server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            // The thread may still start serving: it keeps the server's
+            // state, which is left to it.
+            impl->thread.detach();
+            (void)m_impl.release();
+            throw std::runtime_error("test HTTP server did not start serving within 10 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 HttpServer::~HttpServer() {
@@ -125,6 +136,11 @@ std::size_t HttpServer::max_in_flight() const {
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->answered >= count; });
+}
+
+bool HttpServer::wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= count; });
 }
 
 void HttpServer::release() {

@@ -55,6 +55,9 @@ public:
     [[nodiscard]] std::size_t max_in_flight() const;
     // Waits up to `timeout` until `count` requests were answered.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits up to `timeout` until `count` requests have arrived whole,
+    // answered or not (a stalled one included).
+    bool wait_for_arrivals(std::size_t count, std::chrono::milliseconds timeout) const;
     void release();
 
 private:

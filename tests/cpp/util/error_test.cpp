@@ -37,8 +37,9 @@ TEST(Error, TenCausesKeepTheColumn) {
     Error error("e10");
     for (int i = 9; i >= 0; --i) error = error.context("e" + std::to_string(i));
     const std::string report = error.report();
-    EXPECT_NE(report.find("\n    0: e1\n"), std::string::npos);
-    EXPECT_NE(report.find("\n    9: e10"), std::string::npos);
+    EXPECT_EQ(report,
+              "e0\n\nCaused by:\n    0: e1\n    1: e2\n    2: e3\n    3: e4\n    4: e5\n    5: e6\n    6: e7\n"
+              "    7: e8\n    8: e9\n    9: e10");
 }
 
 TEST(Error, ContextKeepsMessageChain) {

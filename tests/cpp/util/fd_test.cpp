@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -163,10 +164,14 @@ TEST(WriteAll, SurvivesSignalsThatInterruptABlockedWrite) {
         (void)write.close();  // the reader sees the end, whatever happened
         finished = true;
     });
-    while (writer_tid.load() == 0) std::this_thread::yield();
+    // Every wait below is bounded: past the deadline the pipe is read empty,
+    // which lets the writer finish, and the test fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+    while (writer_tid.load() == 0 && in_time()) std::this_thread::yield();
 
     auto wait_until_blocked_on_a_full_pipe = [&] {
-        while (!finished) {
+        while (!finished && in_time()) {
             int queued = 0;
             ::ioctl(read.get(), FIONREAD, &queued);
             if (queued == capacity && thread_state(writer_tid) == 'S') return;
@@ -177,11 +182,12 @@ TEST(WriteAll, SurvivesSignalsThatInterruptABlockedWrite) {
     // write); the second in the retry, which has moved nothing yet (EINTR).
     for (int expected = 1; expected <= 2; ++expected) {
         wait_until_blocked_on_a_full_pipe();
-        if (finished) break;
+        if (finished || !in_time()) break;
         ::pthread_kill(writer.native_handle(), SIGUSR1);
-        while (g_signals.load() < expected && !finished) std::this_thread::yield();
+        while (g_signals.load() < expected && !finished && in_time()) std::this_thread::yield();
     }
     wait_until_blocked_on_a_full_pipe();
+    EXPECT_TRUE(in_time()) << "the writer was never seen blocked on the full pipe";
 
     std::string received;
     char buffer[4096];

@@ -1,7 +1,5 @@
 #include "util/terminal.hpp"
 
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,12 +9,14 @@
 #include <future>
 #include <string>
 
+#include "support/pty.hpp"
 #include "util/prompts.hpp"
 
 namespace orbo::util {
 namespace {
 
 using Code = Key::Code;
+using testing::Pty;
 using namespace std::chrono_literals;
 
 TEST(DecodeKey, Table) {
@@ -73,52 +73,6 @@ TEST(DecodeKey, Table) {
         }
     }
 }
-
-// A pseudo-terminal pair: the prompt works on the slave side, the test types
-// and reads on the master side as a user's terminal would.
-class Pty {
-public:
-    Pty() {
-        if (::openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-        winsize window{24, 80, 0, 0};
-        ::ioctl(m_slave, TIOCSWINSZ, &window);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    ~Pty() {
-        ::close(m_master);
-        ::close(m_slave);
-    }
-
-    [[nodiscard]] int slave() const { return m_slave; }
-    void type(std::string_view keys) const { ASSERT_EQ(::write(m_master, keys.data(), keys.size()), ssize_t(keys.size())); }
-
-    // Reads what the prompt drew until `needle` shows up (or five seconds pass).
-    bool wait_for(std::string_view needle) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (m_seen.find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            pollfd wanted{m_master, POLLIN, 0};
-            if (::poll(&wanted, 1, 50) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
-            if (n > 0) m_seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    [[nodiscard]] const std::string& seen() const { return m_seen; }
-
-    [[nodiscard]] termios mode() const {
-        termios mode{};
-        ::tcgetattr(m_slave, &mode);
-        return mode;
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_seen;
-};
 
 void expect_same_mode(const termios& a, const termios& b) {
     EXPECT_EQ(a.c_lflag, b.c_lflag);

@@ -209,7 +209,8 @@ TEST(ServiceClients, CredentialsComeBeforeTheConnection) {
         EXPECT_EQ(client.error().message(), "Failed to connect to endpoint " + url);
         EXPECT_EQ(client.error().causes().front(), "transport error");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A call made before the factories returned would have been answered,
+    // and so recorded, by now.
     EXPECT_TRUE(server.calls().empty());
 }
 

@@ -61,11 +61,16 @@ TEST(BoundedTaskQueue, NoQueuedTaskStartsOnceTheProcessExits) {
         (void)queue->submit([fd, &started] {
             write_marker(fd, 'A');
             started.set_value();
-            while (!process_exit_token().cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!process_exit_token().cancelled() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Still busy a while into the exit, as a task mid-work is: a
+            // queued task must not take the exit's wait as its turn.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         });
         for (char marker : std::string("BCD")) (void)queue->submit([fd, marker] { write_marker(fd, marker); });
-        started.get_future().wait();
+        if (started.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::_Exit(98);
         std::exit(0);
     });
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;

@@ -290,10 +290,8 @@ TEST_F(ConfigLoad, SyntaxErrorDrawsNoWarning) {
     const auto loaded = OrboCLIConfig::new_();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
-    const auto& cause = *loaded.error().cause();
-    EXPECT_EQ(cause.message(), "Failed to parse " + config_file().string());
-    ASSERT_EQ(cause.causes().size(), 1u);
-    EXPECT_NE(cause.causes()[0].find(" at line "), std::string::npos) << cause.causes()[0];
+    EXPECT_EQ(chain_text(*loaded.error().cause(), config_file().string()),
+              "Failed to parse <path> | end of sequence flow not found at line 3, column 21");
     EXPECT_TRUE(m_log.records().empty());
 }
 

@@ -27,12 +27,13 @@ using testing::unzip_accepts;
 constexpr std::size_t k_block = 128 * 1024;
 
 // Runs `body` on a thread of its own. A pipeline that never returns would
-// stall the whole test binary, so past a bound far beyond any honest run the
-// process ends, naming the culprit, instead of waiting forever.
+// stall the whole test binary, so past a bound far beyond any honest run (a
+// few seconds) the process ends, naming the culprit, before the test's time
+// limit (a minute) ends it without a word.
 template <class Body>
 void ends_without_hanging(Body body) {
     auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(std::chrono::minutes(3)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::seconds(45)) != std::future_status::ready) {
         std::fprintf(stderr, "the archive pipeline never returned\n");
         std::fflush(stderr);
         std::abort();

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <deque>
-#include <thread>
 
+#include "support/canceller.hpp"
 #include "support/control_plane_home.hpp"
 #include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
@@ -173,19 +172,13 @@ TEST(UploadPackageData, CancellingGivesUpAWaitForTheReply) {
     home.server.on(k_upload_path, FakeReply::held());
     orbo::testing::ScratchDir dir;
     const util::CancelToken cancel;
-    std::thread canceller([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cancel.cancel();
-    });
+    // Cancelled once the whole archive is in and the reply is awaited.
+    orbo::testing::Canceller canceller(cancel, [&home] { return home.server.wait_for_arrivals(1); });
     auto uploaded = upload_package_data_put(dir.write("package.zip", "zip"), home.config(), "pkg", cancel);
-    canceller.join();
+    EXPECT_TRUE(canceller.reached());
     ASSERT_FALSE(uploaded.has_value());
-    // Mostly the call is under way by then; on a loaded machine the channel
-    // may still be connecting. Either wait ends the same way.
-    const std::string last_cause = uploaded.error().to_error().causes().back();
-    EXPECT_TRUE(last_cause == "Operation cancelled" ||
-                last_cause == R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })")
-        << last_cause;
+    EXPECT_EQ(uploaded.error().to_error().causes().back(),
+              R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })");
 }
 
 TEST(UploadPackageData, AMissingArchiveIsAnIoErrorFoundAfterTheClientIsReady) {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
+#include "support/canceller.hpp"
 #include "support/debug_records.hpp"
 #include "support/error_forms.hpp"
 #include "support/fake_control_plane.hpp"
@@ -191,20 +189,13 @@ TEST(ListSharedDeployments, SendsAnEmptyRequest) {
 
 TEST(ListDeployments, CancelAbandonsTheWait) {
     FakeControlPlane plane;
-    std::atomic<bool> arrived{false};
-    plane.server.set_handler([&arrived](const orbo::testing::RecordedCall&) {
-        arrived = true;
-        return orbo::testing::FakeReply::held();
-    });
+    plane.server.set_handler([](const orbo::testing::RecordedCall&) { return orbo::testing::FakeReply::held(); });
     util::CancelToken cancel;
     // Cancelled once the request is in, so that it is the reply's wait that ends.
-    std::thread canceller([cancel, &arrived] {
-        while (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        cancel.cancel();
-    });
+    orbo::testing::Canceller canceller(cancel, [&plane] { return plane.server.wait_for_arrivals(1); });
     const auto started = std::chrono::steady_clock::now();
     auto listed = list_deployments(plane.service(), {"Org", "org-1", std::nullopt}, cancel);
-    canceller.join();
+    EXPECT_TRUE(canceller.reached());
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().display(), "Failed to list deployments: " + status_text("Cancelled", "Operation cancelled"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

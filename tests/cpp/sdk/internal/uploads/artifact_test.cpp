@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "controlplane/channel.hpp"
+#include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +30,7 @@
 namespace orbo::sdk::internal::uploads {
 namespace {
 
+using orbo::testing::Canceller;
 using orbo::testing::HttpServer;
 using orbo::testing::ScopedEnv;
 using orbo::testing::ScratchDir;
@@ -53,6 +55,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_hashes.insert(m_hashes.end(), request.sha256_hashes.begin(), request.sha256_hashes.end());
             m_max_in_flight = std::max(m_max_in_flight, ++m_in_flight);
+            m_changed.notify_all();
         }
         const auto until = std::chrono::steady_clock::now() + m_delay;
         while (std::chrono::steady_clock::now() < until && !cancel.cancelled()) std::this_thread::sleep_for(5ms);
@@ -76,11 +79,17 @@ public:
         std::lock_guard lock(m_mutex);
         return m_max_in_flight;
     }
+    // Waits up to `limit` until `count` hashes were asked for.
+    bool wait_for_asked(std::size_t count, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_hashes.size() >= count; });
+    }
 
 private:
     Respond m_respond;
     std::chrono::milliseconds m_delay{0};
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     std::vector<std::string> m_hashes;
     std::size_t m_in_flight = 0;
     std::size_t m_max_in_flight = 0;
@@ -483,9 +492,9 @@ TEST(ArtifactUpload, HashingFailureReturnsWhileStartedUploadsFinish) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
     // The uploads of the files hashed before the failure run to their end;
-    // nothing after the failure started.
+    // nothing after the failure started (a third one would come at once).
     EXPECT_TRUE(f->server.wait_for_requests(2, 5s));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(f->service->wait_for_asked(3, 200ms));
     auto asked = f->service->hashes();
     std::sort(asked.begin(), asked.end());
     auto expected = std::vector<std::string>{hash_of("zero"), hash_of("one")};
@@ -506,9 +515,9 @@ TEST(ArtifactUpload, ProcessExitEndsUnobservedUploadsPromptly) {
             ScopedEnv one_hasher("ORBO_HASH_THREADS", "1");
             const auto result = f.run();
             // The upload of f0.txt goes on, waiting for its reply.
-            while (f.server.requests().empty()) std::this_thread::sleep_for(5ms);
+            const bool arrived = f.server.wait_for_arrivals(1, 10s);
             fs::remove_all(f.dir.path());  // exit skips the destructors
-            std::exit(result.has_value() ? 1 : 0);
+            std::exit(result.has_value() || !arrived ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
@@ -548,13 +557,13 @@ TEST(ArtifactUpload, CancellationStopsPromptly) {
         if (c.stall_service) f.service->set_delay(60s);
         f.server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
         util::CancelToken cancel;
-        std::jthread canceller([&] {
-            std::this_thread::sleep_for(150ms);
-            cancel.cancel();
+        Canceller canceller(cancel, [&f, &c] {
+            return c.stall_service ? f.service->wait_for_asked(1, 10s) : f.server.wait_for_arrivals(1, 10s);
         });
         const auto started = std::chrono::steady_clock::now();
         const auto result = f.run(cancel);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_TRUE(canceller.reached());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().report(), "Operation cancelled");
     }

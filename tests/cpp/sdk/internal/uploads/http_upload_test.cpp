@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <cstdarg>
 #include <set>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "sdk/internal/uploads/libcurl.hpp"
+#include "support/canceller.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -497,22 +497,16 @@ TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
     for (const auto& waiting : waiting_cases()) {
         SCOPED_TRACE(waiting.name);
         HttpServer server;
-        std::promise<void> arrived;
-        server.set_handler([&](const HttpServer::Request&) {
-            arrived.set_value();
-            return HttpServer::Answer{.stall = true};
-        });
+        server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
         HttpClient client(waiting.functions);
         util::CancelToken cancel;
         // Cancelled once the request is known to wait on the server.
-        std::jthread canceller([&, waited = arrived.get_future()]() mutable {
-            waited.wait();
-            cancel.cancel();
-        });
+        orbo::testing::Canceller canceller(cancel, [&server] { return server.wait_for_arrivals(1, 10s); });
         StringBody body("abc");
         const auto started = std::chrono::steady_clock::now();
         const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
         const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(canceller.reached());
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().kind, PutError::Kind::Cancelled);
         EXPECT_EQ(reply.error().error.message(), "Operation cancelled");

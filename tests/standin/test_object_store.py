@@ -133,7 +133,7 @@ def test_presign_endpoint_for_other_processes(object_store):
 
 
 def test_control_plane_hands_out_the_store_s_urls(control_plane, object_store, monkeypatch):
-    from test_standin import call
+    from test_control_plane import call
 
     monkeypatch.setattr(control_plane, "upload_url_for", object_store.presign)
     held = object_store.put_object(b"held")

@@ -1,5 +1,6 @@
 """The stand-in control plane as a client sees it."""
 
+import json
 import pathlib
 import re
 import subprocess
@@ -142,11 +143,27 @@ def test_a_late_reply_leaves_the_state_after_a_reset_alone(control_plane):
     request = control_plane.message("public.space.v1.CreateSpaceRequest", name="late", organization_id="org-standin")
     late = threading.Thread(target=call, args=(control_plane, "CreateSpace", request))
     late.start()
-    time.sleep(0.1)
+    assert control_plane.wait_for_requests(1, "CreateSpace")
     control_plane.reset()
     late.join()
     assert all(space["name"] != "late" for space in control_plane.state.spaces.values())
     assert control_plane.state.new_id("space") == "space-0001"
+
+
+def test_arrivals_can_be_awaited(control_plane):
+    assert not control_plane.wait_for_requests(timeout=0.05)
+    # Logged as it arrives: a held reply does not hold the wait up.
+    release = threading.Event()
+    control_plane.script("ListOrganizations", handler=lambda request, plane: release.wait(10) and {})
+    caller = threading.Thread(target=call, args=(control_plane, "ListOrganizations"))
+    caller.start()
+    try:
+        assert control_plane.wait_for_requests(1, "ListOrganizations")
+        assert not control_plane.wait_for_requests(1, "ListSpaces", timeout=0.05)
+        assert not control_plane.wait_for_requests(2, timeout=0.05)
+    finally:
+        release.set()
+        caller.join()
 
 
 def test_request_log_keeps_bytes_and_metadata(control_plane):
@@ -197,13 +214,9 @@ def test_serves_only_loopback():
 
 
 def test_command_line_entry(tmp_path):
-    import subprocess
-    import sys
     import signal
 
-    from conftest import REPO_ROOT
-
-    proc = subprocess.Popen([sys.executable, "-m", "standin", "--port", "0"], cwd=REPO_ROOT,
+    proc = subprocess.Popen([sys.executable, "-m", "standin", "--port", "0"], cwd=REPO,
                             stdout=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -233,3 +246,17 @@ def test_started_by_hand_with_an_object_store_it_hands_out_uploads_to_it(control
     finally:
         process.terminate()
         process.wait(10)
+
+
+def test_stand_in_replies_are_the_runtime_bytes(control_plane):
+    """What the stand-in sends for a scripted reply is the runtime's encoding,
+    so the C++ side reading "python" bytes covers stand-in replies."""
+    fixtures = json.loads((REPO / "tests" / "fixtures" / "wire_cases.json").read_text(encoding="utf-8"))
+    case = next(c for c in fixtures["cases"] if c["name"] == "create_job_response")
+    control_plane.script("CreateJob", reply=case["value"])
+    method = control_plane.contract.method("CreateJob")
+    with grpc.insecure_channel(f"127.0.0.1:{control_plane.port}") as channel:
+        stub = channel.unary_unary(method.path, request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        raw = stub(b"")
+    expected = method.response.FromString(bytes.fromhex(case["python"]))
+    assert method.response.FromString(raw) == expected
