@@ -40,13 +40,15 @@ void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::
 GrpcStatus cancelled_status() { return GrpcStatus(Code::Cancelled, util::k_cancelled_message); }
 
 // Drives one call on a private completion queue, polling the cancel token
-// between events. The call's status is asked for as soon as the call starts,
-// so that it is pending below the library when a stream fails before any
-// byte left: the library then sees the status of a stream the server never
-// saw and sends it again on its own (its transparent retry). Asked for only
-// later, the status of such a stream would not reach it, and the call would
-// fail though the server never saw it. The other operations run one at a
-// time.
+// between events. The call's status is asked for before anything is sent:
+// the request headers are held back (corked) and leave with the first
+// message, so the status request is already pending below the library when
+// a stream fails before any byte left, even when the connection fails it
+// at once (a GOAWAY the channel has not acted on yet). The library then sees
+// the status of a stream the server never saw and sends it again on its own
+// (its transparent retry). Asked for after the headers, the status of such a
+// stream can arrive too late for that, and the call would fail though the
+// server never saw it. The other operations run one at a time.
 class CallDriver {
 public:
     CallDriver(grpc::ClientContext& context, const util::CancelToken& cancel) : m_context(context), m_cancel(cancel) {}
@@ -143,6 +145,7 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
 
     grpc::ClientContext context;
     for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+    context.set_initial_metadata_corked(true);
     grpc::GenericStub stub(channel.handle());
     CallDriver driver(context, cancel);
     auto stream = stub.PrepareCall(&context, path, driver.queue());
@@ -150,9 +153,10 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
 
     std::optional<GrpcStatus> failure;
     grpc::Status status;
-    stream->StartCall(driver.operation_tag());
+    // Corked, starting the call sends nothing and completes no tag.
+    stream->StartCall(nullptr);
     stream->Finish(&status, driver.status_tag());
-    bool open = driver.await();
+    bool open = true;
     while (open && !driver.cancelled()) {
         auto next = source();
         if (!next) {
