@@ -5,6 +5,7 @@ happens to a notebook or a scheduler that keeps one process for hours."""
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -70,19 +71,20 @@ for line in sys.stdin:
 class SdkProgram:
     """A program (the one above unless `program` is given), started with
     `args`, with `env` (the test's environment plus these), in `cwd`. Its
-    first line must be "ready"."""
+    first line must be `first_line`, within `timeout` seconds. It leads a
+    process group of its own, so that a child it leaves behind ends with it."""
 
-    def __init__(self, tmp_path, env=None, cwd=None, program=PROGRAM, args=()):
+    def __init__(self, tmp_path, env=None, cwd=None, program=PROGRAM, args=(), first_line="ready", timeout=30):
         script = tmp_path / "sdk_program.py"
         script.write_text(program)
         self._process = subprocess.Popen([sys.executable, str(script), *args], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                         env={**os.environ, **(env or {})}, cwd=cwd)
+                                         env={**os.environ, **(env or {})}, cwd=cwd, start_new_session=True)
         self._lines = queue.Queue()
         self._stderr = []
         threading.Thread(target=self._read, args=(self._process.stdout, self._lines.put), daemon=True).start()
         threading.Thread(target=self._read, args=(self._process.stderr, self._stderr.append), daemon=True).start()
-        assert self._line(30) == "ready"
+        assert self._line(timeout) == first_line
 
     @staticmethod
     def _read(stream, sink):
@@ -102,6 +104,11 @@ class SdkProgram:
     def send(self, line):
         self._process.stdin.write(line + "\n")
         self._process.stdin.flush()
+
+    def ask(self, command, timeout=30):
+        """Sends `command`; its answer, one line of JSON."""
+        self.send(command)
+        return json.loads(self._line(timeout))
 
     def expect(self, line, timeout=30):
         """Checks the program's next line."""
@@ -125,21 +132,27 @@ class SdkProgram:
 
     def child_environ(self, name):
         """NAME as a child process of the program sees it; None when unset."""
-        self.send(f"environ {name}")
-        value = json.loads(self._line(30))
+        value = self.ask(f"environ {name}")
         return None if value == "<unset>" else value
 
     def stderr(self):
         return "\n".join(line for line in self._stderr if line is not None)
 
-    def close(self):
+    def kill(self):
+        """Ends the program and every process of its group at once."""
+        try:
+            os.killpg(self._process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self._process.wait()
+
+    def close(self, timeout=10):
         """Ends the program's input and waits for its end (killing it after
-        ten seconds); its exit status."""
+        `timeout` seconds); its exit status."""
         if self._process.poll() is None:
             self._process.stdin.close()
             try:
-                self._process.wait(10)
+                self._process.wait(timeout)
             except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
+                self.kill()
         return self._process.returncode

@@ -4,11 +4,6 @@ its own, or, forked while the parent's runs are in flight, refuses at once;
 the parent goes on as if nothing happened."""
 
 import json
-import os
-import queue
-import signal
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -128,58 +123,18 @@ for line in sys.stdin:
 """
 
 
-class ForkProgram:
-    """The program above in a process group of its own, so that a child it
-    leaves behind is ended with it."""
+class ForkProgram(SdkProgram):
+    """The program above. Its first line is its first submission's result."""
 
     def __init__(self, tmp_path, env=None):
-        script = tmp_path / "fork_program.py"
-        script.write_text(FORK_PROGRAM)
-        self.process = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})},
-                                        start_new_session=True)
-        self._answers = queue.Queue()
-        self._stderr = []
-        threading.Thread(target=self._collect, args=(self.process.stdout, self._answers.put), daemon=True).start()
-        threading.Thread(target=self._collect, args=(self.process.stderr, self._stderr.append), daemon=True).start()
-        assert self._answer() == "ok"
-
-    @staticmethod
-    def _collect(stream, sink):
-        for line in stream:
-            sink(line)
-        sink(None)
-
-    def _answer(self, timeout=120):
-        try:
-            line = self._answers.get(timeout=timeout)
-        except queue.Empty:
-            line = None
-        if line is None:
-            self.kill()
-            pytest.fail("the program hung or died; stderr:\n" + "".join(filter(None, self._stderr))[-4000:])
-        return json.loads(line)
+        super().__init__(tmp_path, env, program=FORK_PROGRAM, first_line=json.dumps("ok"), timeout=120)
 
     def ask(self, command, timeout=120):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-        return self._answer(timeout)
-
-    def kill(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        return super().ask(command, timeout)
 
     def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(20)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            pytest.fail("the program did not exit")
-        assert self.process.returncode == 0, "".join(filter(None, self._stderr))[-4000:]
+        """Checks that the program exits, and cleanly."""
+        assert super().close(20) == 0, self.stderr()[-4000:]
 
 
 @pytest.fixture
