@@ -100,3 +100,17 @@ def test_rolling_goaways_under_load_fail_no_submission(plane, program):
     assert errors == []
     assert succeeded > 100
     assert len(plane.peers()) > 5
+
+
+def test_connections_told_to_go_at_once_fail_no_request_with_their_goaway(plane, program):
+    # Each connection is told to go 1 ms after it opens, so requests keep
+    # meeting a connection that has just received its GOAWAY, before the
+    # channel has moved on from it. Such a request never reached the server
+    # and goes again: none may fail with the GOAWAY. (At this age the server
+    # also closes connections under requests it may have read, which fail
+    # with "Broken pipe" as they must; they are not this test's subject.)
+    plane.restart(options=[("grpc.max_connection_age_ms", 1), ("grpc.max_connection_age_grace_ms", 5000)])
+    sdk = program()
+    succeeded, errors = sdk.loop(16, 15.0)
+    assert [error for error in errors if "GOAWAY received" in error] == []
+    assert succeeded > 100
