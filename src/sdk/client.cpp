@@ -11,6 +11,7 @@
 #include "sdk/internal/run/job_submission.hpp"
 #include "sdk/internal/service_clients.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk {
@@ -52,7 +53,11 @@ util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionA
     // 0700), so that runs that overlap never upload each other's files. It
     // goes when the run ends, whatever the outcome.
     auto run_dir = util::files::TempDir::create(temp_dir(), "run-");
-    if (!run_dir) return util::fail(run_dir.error());
+    if (!run_dir) {
+        return util::fail(run_dir.error().context(fmt::format(
+            "Failed to create the run's directory in the client's temporary directory {}",
+            util::text::lossy_utf8(temp_dir().native()))));
+    }
 
     auto environment = create_environment(job, run_dir->path(), cancel);
     if (!environment) return util::fail(environment.error());

@@ -108,30 +108,31 @@ Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix)
     if (error) return fail(os_error(error.value()));
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path candidate = base / fmt::format("{}{}", prefix, random_suffix(12));
-        if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate));
+        if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate), ::getpid());
         if (errno != EEXIST) return fail(os_error(errno));
     }
     return fail(os_error(EEXIST));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, fs::path())) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : m_path(std::exchange(other.m_path, fs::path())), m_maker(other.m_maker) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
+        remove();
         m_path = std::exchange(other.m_path, fs::path());
+        m_maker = other.m_maker;
     }
     return *this;
 }
 
-TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+TempDir::~TempDir() { remove(); }
+
+void TempDir::remove() noexcept {
+    // A forked child's copy is the parent's directory, still in use there.
+    if (m_path.empty() || ::getpid() != m_maker) return;
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
 }
 
 }  // namespace orbo::util::files

@@ -2,6 +2,8 @@
 // File-system helpers: whole-file atomic writes, private directories,
 // owned temporary directories and the home directory.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,7 +53,9 @@ Result<std::string> read_regular_file(const fs::path& path);
 fs::path temp_root();
 
 // A directory with a unique random name, removed with its contents when the
-// owner goes. Move-only.
+// owner goes, by the process that made it only: a child made by fork() holds
+// a copy of the owner, and its end (a normal exit runs destructors) must not
+// take the directory from under its parent. Move-only.
 class TempDir {
 public:
     // Creates "<parent>/<prefix><random>" with mode 0700.
@@ -67,8 +71,11 @@ public:
     [[nodiscard]] const fs::path& path() const { return m_path; }
 
 private:
-    explicit TempDir(fs::path path) : m_path(std::move(path)) {}
+    TempDir(fs::path path, pid_t maker) : m_path(std::move(path)), m_maker(maker) {}
+    void remove() noexcept;
+
     fs::path m_path;
+    pid_t m_maker = 0;
 };
 
 }  // namespace orbo::util::files

@@ -152,6 +152,16 @@ def test_clients_have_private_directories_removed_with_them(sdk_home):
     assert client_dirs() == []
 
 
+def test_a_run_names_the_client_directory_it_misses(sdk_home, control_plane):
+    client = orbo._Client.default()
+    [directory] = client_dirs()
+    directory.rmdir()
+    assert run(client, make_job()) == (
+        f"Failed to create the run's directory in the client's temporary directory {directory}\n\n"
+        "Caused by:\n    No such file or directory (os error 2)")
+    assert control_plane.requests() == []
+
+
 # --- argument errors: raised at once, nothing sent ---------------------------------
 
 

@@ -1,9 +1,12 @@
 #include "util/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -92,6 +95,34 @@ TEST(Files, TempDirIsRemovedWithItsOwner) {
         std::ofstream(where / "file") << "x";
         EXPECT_TRUE(fs::exists(where / "file"));
     }
+    EXPECT_FALSE(fs::exists(where));
+}
+
+// A child made by fork() holds a copy of its parent's owner, which its end
+// (a normal exit runs destructors) drops: the parent's directory stays, and
+// what the child made itself goes with the child's owner.
+TEST(Files, TempDirIsRemovedOnlyByTheProcessThatMadeIt) {
+    testing::ScratchDir scratch;
+    auto parents = TempDir::create(scratch.path(), ".parent-");
+    ASSERT_TRUE(parents);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        fs::path own_path;
+        {
+            const TempDir inherited = std::move(*parents);
+            auto own = TempDir::create(scratch.path(), ".child-");
+            if (!own) std::_Exit(2);
+            own_path = own->path();
+        }
+        std::_Exit(fs::exists(own_path) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's own directory outlived its owner";
+    EXPECT_TRUE(fs::is_directory(parents->path()));
+    const fs::path where = parents->path();
+    parents = std::unexpected(util::Error("dropped"));
     EXPECT_FALSE(fs::exists(where));
 }
 
