@@ -8,6 +8,7 @@
 
 #include "sdk/internal/task_queue.hpp"
 #include "sdk/worker_pool.hpp"
+#include "util/per_process.hpp"
 
 namespace orbo::python::bridge {
 namespace {
@@ -22,11 +23,12 @@ struct Gate {
     bool closed = false;
 };
 
-Gate& gate() {
-    // Never destroyed: workers may look at it until the process ends.
-    static Gate* instance = new Gate;
-    return *instance;
-}
+// A worker that delivers a finished run holds the gate while it waits for the
+// interpreter lock, which a thread that forks holds: a child would inherit a
+// gate held by a thread it does not have, and its exit would wait for it for
+// ever. A child therefore starts with a gate of its own. Never destroyed:
+// workers may look at it until the process ends.
+Gate& gate() { return util::per_process<Gate>(); }
 
 PyObject* close_gate(PyObject*, PyObject*) {
     // Without the interpreter lock while waiting: a worker inside the gate may

@@ -1,9 +1,11 @@
 """Processes that fork after or while they submit, as multiprocessing's fork
 start method, schedulers and notebooks do: a child gets a library state of
 its own, or, forked while the parent's runs are in flight, refuses at once;
-the parent goes on as if nothing happened."""
+the parent goes on as if nothing happened, whenever and however the child
+ends."""
 
 import json
+import os
 import threading
 
 import pytest
@@ -228,3 +230,133 @@ def test_library_switches_stay_out_of_child_processes(sdk_home, control_plane, s
             assert program.child_environ(name) == users.get(name)
     finally:
         program.close()
+
+
+# Children that end as programs do (sys.exit, an exception, the end of the
+# script): their interpreter's exit runs destructors and exit handlers over
+# the state they inherited.
+CHILD_EXIT_PROGRAM = r"""
+import asyncio, ctypes, json, os, selectors, signal, sys, time
+import orbo
+
+client = orbo._Client.default()
+# Not epoll: its interest list is shared with a forked child, which unregisters
+# the loop's descriptors when its exit closes its copy of the loop, and the
+# parent's loop would never wake again. poll() keeps nothing in the kernel.
+loop = asyncio.SelectorEventLoop(selectors.PollSelector())
+# Called with the interpreter lock held, which it keeps while it sleeps.
+usleep_holding_the_lock = ctypes.PyDLL(None).usleep
+
+def job():
+    env = orbo._Env.new("3.11")
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+async def start():
+    return client.run(job(), {})
+
+def finish(future):
+    try:
+        loop.run_until_complete(future)
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+
+def reap(pid, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return f"exit {os.waitstatus_to_exitcode(status)}"
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+print(json.dumps("ready"), flush=True)
+for line in sys.stdin:
+    command, *rest = line.split(maxsplit=1)
+    if command == "run":
+        report = finish(loop.run_until_complete(start()))
+    elif command == "start":
+        running = loop.run_until_complete(start())
+        report = "started"
+    elif command == "finish":
+        report = finish(running)
+    elif command in ("fork", "fork-after-run"):
+        if command == "fork-after-run":
+            # The run ends during the sleep, and its worker waits for the
+            # interpreter lock to deliver the outcome. The lock stays with
+            # this thread until the fork: a waiting thread asks for it only
+            # after the switch interval.
+            sys.setswitchinterval(1000)
+            running = loop.run_until_complete(start())
+            usleep_holding_the_lock(1000000)
+        pid = os.fork()
+        sys.setswitchinterval(0.005)
+        if pid == 0:
+            # The child ends as told, without touching orbo.
+            how = rest[0].strip()
+            if how == "sys.exit":
+                sys.exit(0)
+            if how == "an uncaught exception":
+                raise RuntimeError("the child failed")
+            break  # the end of its script
+        report = {"child": reap(pid)}
+        if command == "fork-after-run":
+            report["run"] = finish(running)
+    print(json.dumps(report), flush=True)
+"""
+
+CHILD_ENDINGS = {"sys.exit": "exit 0", "an uncaught exception": "exit 1", "the end of its script": "exit 0"}
+
+
+@pytest.fixture
+def child_exit_program(sdk_home, control_plane, store, tmp_path):
+    started = []
+
+    def start():
+        started.append(SdkProgram(tmp_path, program=CHILD_EXIT_PROGRAM, first_line=json.dumps("ready")))
+        return started[-1]
+
+    yield start
+    for program in started:
+        program.kill()
+
+
+@pytest.mark.parametrize("how", CHILD_ENDINGS)
+def test_a_child_that_ends_leaves_its_parents_client_working(child_exit_program, how):
+    program = child_exit_program()
+    assert program.ask("run") == "ok"
+    assert program.ask(f"fork {how}") == {"child": CHILD_ENDINGS[how]}
+    assert program.ask("run") == "ok"
+    assert program.close() == 0
+    # The client's directory goes with the process that made it.
+    assert os.listdir(os.environ["TMPDIR"]) == []
+
+
+@pytest.mark.parametrize("moment", ["between runs", "during a run", "right after a run ended"])
+def test_a_child_forked_at_any_moment_of_a_run_exits_promptly(child_exit_program, control_plane, moment):
+    program = child_exit_program()
+    hold = Hold()
+    if moment == "during a run":
+        control_plane.script("CreateJob", handler=lambda request, plane: hold() or defaults.reply(
+            plane, plane.contract.method(request.method), request))
+    try:
+        for _ in range(10):
+            if moment == "between runs":
+                assert program.ask("fork sys.exit") == {"child": "exit 0"}
+                assert program.ask("run") == "ok"
+            elif moment == "during a run":
+                hold.opened.clear()
+                assert program.ask("start") == "started"
+                assert hold.wait_held()
+                assert program.ask("fork sys.exit") == {"child": "exit 0"}
+                hold.opened.set()
+                assert program.ask("finish") == "ok"
+            else:
+                assert program.ask("fork-after-run sys.exit") == {"child": "exit 0", "run": "ok"}
+        assert program.close() == 0
+    finally:
+        hold.opened.set()
