@@ -138,8 +138,8 @@ std::optional<GrpcStatus> readiness_error(const Channel& channel) {
     return std::nullopt;
 }
 
-RawResult run_call(const Channel& channel, const std::string& path, const MessageSource& source,
-                   const Metadata& metadata, const util::CancelToken& cancel) {
+RawResult drive_call(const Channel& channel, const std::string& path, const MessageSource& source,
+                     const Metadata& metadata, const util::CancelToken& cancel) {
     if (cancel.cancelled()) return std::unexpected(cancelled_status());
     if (auto error = readiness_error(channel)) return std::unexpected(*error);
 
@@ -210,6 +210,19 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
     append_metadata(out.metadata, context.GetServerInitialMetadata());
     append_metadata(out.metadata, context.GetServerTrailingMetadata());
     return out;
+}
+
+// The call, recorded on its connection's use: Unavailable is the library's
+// status for a call whose connection failed or broke.
+RawResult run_call(const Channel& channel, const std::string& path, const MessageSource& source,
+                   const Metadata& metadata, const util::CancelToken& cancel) {
+    const auto& use = channel.use();
+    if (!use) return drive_call(channel, path, source, metadata, cancel);
+    use->call_started(connection_clock_now());
+    RawResult result = drive_call(channel, path, source, metadata, cancel);
+    const bool lost = !result && result.error().code() == Code::Unavailable;
+    use->call_ended(connection_clock_now(), lost ? CallEnd::ConnectionLost : CallEnd::Answered);
+    return result;
 }
 
 }  // namespace

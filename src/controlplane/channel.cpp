@@ -100,18 +100,21 @@ public:
     struct Entry {
         std::shared_ptr<grpc::Channel> handle;
         std::shared_ptr<const ConnectionSockets> sockets;
+        std::shared_ptr<ConnectionUse> use;
     };
 
     // The channel for `key`; `create` makes one when there is none, or when
-    // the server has ended the connection of the one there: a request written
-    // on that connection would fail, so the caller connects anew, as the
-    // first one did.
+    // the one there is not to be trusted with a new operation: the caller then
+    // connects anew, as the first one did. Calls in flight on the one replaced
+    // go on there.
     Entry get_or_create(const std::string& key, const std::function<Entry()>& create) {
         std::lock_guard lock(m_mutex);
         auto& entry = m_channels[key];
-        if (entry.handle && entry.sockets->newest_ended_by_server()) {
-            ORBO_DEBUG("orbo_controlplane::channel", "The server ended the connection; connecting anew");
-            entry = {};
+        if (entry.handle) {
+            if (const char* reason = distrust(entry)) {
+                ORBO_DEBUG("orbo_controlplane::channel", "{}; connecting anew", reason);
+                entry = {};
+            }
         }
         if (!entry.handle) entry = create();
         return entry;
@@ -127,6 +130,21 @@ public:
     }
 
 private:
+    // Why `entry` must not carry a new operation's calls, or null. A failed
+    // connection is not reported again: the library would report its old
+    // failure at once, though the server may be back by now.
+    static const char* distrust(const Entry& entry) {
+        if (entry.sockets->newest_ended_by_server()) return "The server ended the connection";
+        const auto state = entry.handle->GetState(false);
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return "The connection failed";
+        switch (entry.use->standing(connection_clock_now())) {
+            case Standing::Trusted: return nullptr;
+            case Standing::Lost: return "A call lost the connection";
+            case Standing::Idle: return "The connection has carried no call for over a minute";
+        }
+        return nullptr;
+    }
+
     std::mutex m_mutex;
     std::unordered_map<std::string, Entry> m_channels;
 };
@@ -175,7 +193,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     // A forked child must not speak on the parent's connections: it starts
     // without channels.
     auto& registry = util::per_process<ChannelRegistry>();
-    auto handle = registry.get_or_create(key, [&] {
+    auto entry = registry.get_or_create(key, [&] {
         auto sockets = std::make_shared<const ConnectionSockets>();
         std::shared_ptr<grpc::ChannelCredentials> credentials;
         if (tls) {
@@ -186,8 +204,10 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
             credentials = grpc::InsecureChannelCredentials();
         }
         auto arguments = channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority, *sockets);
-        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets)};
-    }).handle;
+        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets),
+                                      std::make_shared<ConnectionUse>(connection_clock_now())};
+    });
+    auto& handle = entry.handle;
 
     // Connect now rather than on the first call, so that an unreachable
     // control plane is reported before any request is made. A shared channel
@@ -204,7 +224,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
         handle->WaitForStateChange(state, std::chrono::system_clock::now() + util::CancelToken::k_poll_interval);
         state = handle->GetState(true);
     }
-    return Channel(std::move(handle), url_text);
+    return Channel(std::move(handle), url_text, std::move(entry.use));
 }
 
 }  // namespace orbo::controlplane

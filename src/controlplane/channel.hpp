@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "controlplane/connection_use.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 
@@ -18,21 +19,28 @@ namespace orbo::controlplane {
 
 class Channel {
 public:
-    Channel(std::shared_ptr<grpc::Channel> handle, std::string url)
-        : m_handle(std::move(handle)), m_url(std::move(url)) {}
+    Channel(std::shared_ptr<grpc::Channel> handle, std::string url, std::shared_ptr<ConnectionUse> use = nullptr)
+        : m_handle(std::move(handle)), m_url(std::move(url)), m_use(std::move(use)) {}
 
     [[nodiscard]] const std::shared_ptr<grpc::Channel>& handle() const { return m_handle; }
     [[nodiscard]] const std::string& url() const { return m_url; }
+    // Where the calls on this channel are recorded (none for a channel made
+    // outside the process's registry).
+    [[nodiscard]] const std::shared_ptr<ConnectionUse>& use() const { return m_use; }
 
 private:
     std::shared_ptr<grpc::Channel> m_handle;
     std::string m_url;
+    std::shared_ptr<ConnectionUse> m_use;
 };
 
 // The process's channel to `url`, created on first use and shared by every
 // later caller (thread-safe), once its connection is up: a caller waits for it
-// as the first one did, and one whose connection failed, or whose connection
-// the server has ended, is replaced by the next call. Failures:
+// as the first one did. A channel that is not to be trusted any more is
+// replaced by the next call, which connects anew as the first one did: one
+// whose connection failed, was seen to break under a call, or was ended by the
+// server, and one that has carried no call for longer than
+// ConnectionUse::k_idle_limit. Failures:
 //   "Failed to create channel at path {url}"  caused by the URL parser's reason,
 //                                             or by the refusal of cleartext to
 //                                             a host that is not loopback

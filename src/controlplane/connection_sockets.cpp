@@ -76,6 +76,9 @@ Hook* hook_of(grpc_socket_mutator* mutator) { return reinterpret_cast<Hook*>(mut
 
 bool record_socket(int fd, grpc_socket_mutator* mutator) {
     hook_of(mutator)->state->record(fd);
+    // Not a TCP socket (a Unix one) refuses the option; nothing to bound there.
+    const int limit = static_cast<int>(k_unacknowledged_limit.count());
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
     return true;
 }
 

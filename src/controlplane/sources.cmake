@@ -4,6 +4,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/controlplane/channel.cpp
   src/controlplane/clients.cpp
   src/controlplane/connection_sockets.cpp
+  src/controlplane/connection_use.cpp
   src/controlplane/grpc_library.cpp
   src/controlplane/root_certs.cpp
   src/controlplane/status.cpp

@@ -118,6 +118,10 @@ class SdkProgram:
         """The results of `count` submissions made at once: "ok" or the
         RuntimeError's text."""
         self.send(f"run {count}")
+        return self.results(count, timeout)
+
+    def results(self, count=1, timeout=30):
+        """The results of submissions asked for earlier with send("run ...")."""
         return [line if line == "ok" else json.loads(line) for line in (self._line(timeout) for _ in range(count))]
 
     def loop(self, count, seconds):

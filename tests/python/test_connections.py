@@ -4,15 +4,39 @@ rolling GOAWAYs, and every submission must behave as the first one of a new
 process would."""
 
 import json
+import pathlib
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 from standin import ControlPlane, defaults
 
 import conftest
+from relay import Relay
 from sdk_program import PROGRAM, SdkProgram
+
+EMPTY_FILE_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+# A submission over a connection whose data goes unacknowledged: its first
+# calls (the upload URLs) fail once the kernel gives the connection up.
+SILENT_CONNECTION_FAILURE = (
+    "Failed to upload artifacts to artifact store\n\nCaused by:\n"
+    "    0: Failed to collect artifact upload results\n"
+    "    1: Failed to upload artifact\n"
+    f"    2: Failed to get presigned url for hash: {EMPTY_FILE_HASH}\n"
+    f"    3: Grpc error getting presigned upload url for hash: {EMPTY_FILE_HASH}\n"
+    '    4: status: Unavailable, message: "recvmsg:Connection timed out", details: [], '
+    "metadata: MetadataMap { headers: {} }")
+
+
+def configure(home, url):
+    """HOME's configuration, for the control plane at `url`."""
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700, exist_ok=True)
+    (directory / "config.yaml").write_text(conftest.config_yaml(
+        url, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
+        space={"name": "default", "id": defaults.SPACE_ID}))
 
 
 @pytest.fixture
@@ -22,14 +46,48 @@ def plane(home, object_store):
     own = ControlPlane()
     own.start()
     own.upload_url_for = object_store.presign
-    directory = home / ".orbo"
-    directory.mkdir(mode=0o700)
-    (directory / "config.yaml").write_text(conftest.config_yaml(
-        own.url, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
-        space={"name": "default", "id": defaults.SPACE_ID}))
+    configure(home, own.url)
     conftest.write_token_cache(home)
     yield own
     own.stop()
+
+
+@pytest.fixture
+def relay(plane, home):
+    """A relay in front of the test's control plane (tests/python/relay.py),
+    which HOME is configured for instead."""
+    own = Relay(plane.port)
+    configure(home, own.url)
+    yield own
+    own.close()
+
+
+@pytest.fixture(scope="session")
+def boot_clock_library(tmp_path_factory):
+    library = tmp_path_factory.mktemp("boot_clock") / "boot_clock_shift.so"
+    source = pathlib.Path(__file__).with_name("boot_clock_shift.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
+class BootClock:
+    """The clock that counts a program's connection idle time, moved ahead by
+    the test instead of waiting (tests/python/boot_clock_shift.c)."""
+
+    def __init__(self, library, directory):
+        self._file = directory / "boot_clock_shift"
+        self._file.write_text("0")
+        self._seconds = 0
+        self.env = {"LD_PRELOAD": str(library), "BOOT_CLOCK_SHIFT_FILE": str(self._file)}
+
+    def advance(self, seconds):
+        self._seconds += seconds
+        self._file.write_text(str(self._seconds))
+
+
+@pytest.fixture
+def boot_clock(boot_clock_library, tmp_path):
+    return BootClock(boot_clock_library, tmp_path)
 
 
 @pytest.fixture
@@ -114,3 +172,64 @@ def test_connections_told_to_go_at_once_fail_no_request_with_their_goaway(plane,
     succeeded, errors = sdk.loop(16, 15.0)
     assert [error for error in errors if "GOAWAY received" in error] == []
     assert succeeded > 100
+
+
+def test_a_connection_that_stopped_acknowledging_fails_its_call_and_the_next_connects_anew(relay, program):
+    sdk = program()
+    assert sdk.run() == ["ok"]
+    assert sdk.run() == ["ok"]
+    # The network forgets the flow: no FIN, no reset, nothing acknowledged.
+    relay.blackhole()
+    started = time.monotonic()
+    [failed] = sdk.run(timeout=90)
+    took = time.monotonic() - started
+    assert failed == SILENT_CONNECTION_FAILURE
+    # The kernel gives up on unacknowledged data after 30 s, not a quarter of an hour.
+    assert 25 < took < 60, took
+    assert sdk.run() == ["ok"]
+
+
+def test_a_connection_idle_for_over_a_minute_is_not_trusted(plane, relay, program, boot_clock):
+    sdk = program(**boot_clock.env)
+    assert sdk.run() == ["ok"]
+    assert sdk.run() == ["ok"]
+    peers = plane.peers()
+    # Within the minute the connection is taken again.
+    boot_clock.advance(50)
+    assert sdk.run() == ["ok"]
+    assert plane.peers() == peers
+    # The network forgot the flow meanwhile; the minute has passed since the
+    # last call: the submission connects anew, as the first one did.
+    relay.blackhole()
+    boot_clock.advance(61)
+    assert sdk.run(timeout=20) == ["ok"]
+    assert len(plane.peers() - peers) == 1
+
+
+def test_a_submission_after_one_whose_connection_broke_connects_anew(plane, relay, program):
+    # One stream at a time: the run's other upload-URL requests wait in the
+    # client, so the server never sees them and the library sends them again
+    # once the connection is gone, which makes it connect during the outage.
+    plane.restart(options=[("grpc.max_concurrent_streams", 1)])
+    sdk = program()
+    assert sdk.run() == ["ok"]
+    failed_after_return = []
+    for attempt in range(20):
+        # An upload URL is held at the control plane while the relay resets
+        # the connection under it and refuses new ones, as a server going down
+        # behind a proxy does; then the server is back.
+        held = threading.Event()
+        asked = len(plane.requests("GetArtifactUploadUrls"))
+        plane.script("GetArtifactUploadUrls", times=1, handler=lambda request, plane, held=held: held.wait(10) and
+                     defaults.reply(plane, plane.contract.method(request.method), request))
+        sdk.send("run")
+        assert plane.wait_for_requests(asked + 1, "GetArtifactUploadUrls")
+        relay.refuse()
+        held.set()
+        [failed] = sdk.results()
+        assert failed.startswith("Failed to upload artifacts to artifact store\n"), failed
+        relay.forward()
+        [result] = sdk.run()
+        if result != "ok":
+            failed_after_return.append(f"attempt {attempt}: {result}")
+    assert failed_after_return == []

@@ -58,6 +58,35 @@ TEST(Call, UnaryCallCarriesTheBearerTokenAndYieldsTheReply) {
     EXPECT_TRUE(values_of(calls[0].metadata, "grpc-encoding").empty());
 }
 
+// A call's end is recorded on its connection: an answer keeps it in use,
+// Unavailable (a connection that failed or broke) leaves it untrusted.
+TEST(Call, CallsAreRecordedOnTheirConnection) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        Standing after;
+    };
+    const Case cases[] = {
+        {"answered", FakeReply::ok("x"), Standing::Trusted},
+        {"refused by the server", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"), Standing::Trusted},
+        {"unavailable", FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"), Standing::Lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGrpcServer server;
+        server.on(k_method, c.reply);
+        const auto client = connect(server, "tok");
+        const auto& use = client.channel().use();
+        ASSERT_TRUE(use);
+        // Made long ago: only the call can have kept it in use.
+        use->call_started(connection_clock_now() - std::chrono::minutes(10));
+        use->call_ended(connection_clock_now() - std::chrono::minutes(9), CallEnd::Answered);
+        ASSERT_EQ(use->standing(connection_clock_now()), Standing::Idle);
+        (void)client.unary(k_method, "");
+        EXPECT_EQ(use->standing(connection_clock_now()), c.after);
+    }
+}
+
 TEST(Call, RepliesBecomeStatuses) {
     FakeGrpcServer server;
     FakeReply not_found = FakeReply::status(grpc::StatusCode::NOT_FOUND, "no such space");

@@ -2,11 +2,15 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <grpcpp/channel.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "controlplane/uri.hpp"
 #include "support/canceller.hpp"
@@ -196,6 +200,90 @@ TEST(Channel, ASharedChannelWhoseServerWentAwayFailsAsAFirstOneWould) {
     }
     ASSERT_NE(shared->GetState(false), GRPC_CHANNEL_READY);
     expect_prompt_connection_failure(url);
+}
+
+// A registered channel is handed out again while its connection may be
+// trusted; otherwise the next caller gets a new one, connected anew.
+TEST(Channel, AConnectionNotToBeTrustedIsReplaced) {
+    using std::chrono::milliseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionUse&, milliseconds now)> history;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"just used",
+         [](ConnectionUse& use, milliseconds now) {
+             use.call_started(now);
+             use.call_ended(now, CallEnd::Answered);
+         },
+         false},
+        {"last used 59 s ago",
+         [](ConnectionUse& use, milliseconds now) {
+             use.call_started(now - seconds(60));
+             use.call_ended(now - seconds(59), CallEnd::Answered);
+         },
+         false},
+        {"last used 61 s ago",
+         [](ConnectionUse& use, milliseconds now) {
+             use.call_started(now - seconds(62));
+             use.call_ended(now - seconds(61), CallEnd::Answered);
+         },
+         true},
+        {"a call in flight for ten minutes",
+         [](ConnectionUse& use, milliseconds now) { use.call_started(now - minutes(10)); }, false},
+        {"a call lost the connection",
+         [](ConnectionUse& use, milliseconds now) {
+             use.call_started(now);
+             use.call_ended(now, CallEnd::ConnectionLost);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGrpcServer server;
+        auto first = get_channel(server.url());
+        ASSERT_TRUE(first) << first.error().report();
+        ASSERT_TRUE(first->use());
+        c.history(*first->use(), connection_clock_now());
+        auto next = get_channel(server.url());
+        ASSERT_TRUE(next) << next.error().report();
+        EXPECT_EQ(next->handle() != first->handle(), c.replaced);
+        EXPECT_EQ(next->handle()->GetState(false), GRPC_CHANNEL_READY);
+    }
+}
+
+// The client sockets of this process connected to `port`.
+std::vector<int> sockets_connected_to(int port) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        // The library's sockets are IPv6 ones, even to an IPv4 address.
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        if ((peer.ss_family == AF_INET && ntohs(v4->sin_port) == port) ||
+            (peer.ss_family == AF_INET6 && ntohs(v6->sin6_port) == port)) {
+            out.push_back(fd);
+        }
+    }
+    return out;
+}
+
+TEST(Channel, ItsConnectionBoundsHowLongSentDataStaysUnacknowledged) {
+    FakeGrpcServer server;
+    auto channel = get_channel(server.url());
+    ASSERT_TRUE(channel) << channel.error().report();
+    const auto sockets = sockets_connected_to(server.port());
+    ASSERT_EQ(sockets.size(), 1u);
+    int limit = 0;
+    socklen_t size = sizeof limit;
+    ASSERT_EQ(::getsockopt(sockets[0], IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size), 0);
+    EXPECT_EQ(limit, 30'000);
 }
 
 TEST(Channel, LoopbackCleartextNeverGoesThroughAProxy) {

@@ -1,0 +1,36 @@
+#include "controlplane/connection_use.hpp"
+
+#include <time.h>
+
+namespace orbo::controlplane {
+
+std::chrono::milliseconds connection_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::nanoseconds(now.tv_nsec));
+}
+
+void ConnectionUse::call_started(std::chrono::milliseconds now) {
+    const std::lock_guard lock(m_mutex);
+    ++m_calls_in_flight;
+    m_last_use = now;
+}
+
+void ConnectionUse::call_ended(std::chrono::milliseconds now, CallEnd end) {
+    const std::lock_guard lock(m_mutex);
+    --m_calls_in_flight;
+    m_last_use = now;
+    if (end == CallEnd::ConnectionLost) m_lost = true;
+}
+
+Standing ConnectionUse::standing(std::chrono::milliseconds now) const {
+    const std::lock_guard lock(m_mutex);
+    if (m_lost) return Standing::Lost;
+    // A call in flight keeps the flow alive however long it takes: a slow
+    // server that answers is waited for.
+    if (m_calls_in_flight == 0 && now - m_last_use > k_idle_limit) return Standing::Idle;
+    return Standing::Trusted;
+}
+
+}  // namespace orbo::controlplane

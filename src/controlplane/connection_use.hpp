@@ -1,0 +1,51 @@
+#pragma once
+// Whether a channel's connection may carry a new operation's calls. A network
+// forgets a flow that stays silent without telling either end (NATs and load
+// balancers after a few minutes, the shortest after about one): a request
+// written on it is never acknowledged, so its call waits until the kernel
+// gives up, a quarter of an hour later, and every later call of the process
+// queues behind it. A connection that has carried no call for longer than a
+// minute is therefore not trusted, nor one that a call saw break: the next
+// operation connects anew, as the first one did.
+
+#include <chrono>
+#include <mutex>
+
+namespace orbo::controlplane {
+
+// Now, on the clock idle time is measured by (CLOCK_BOOTTIME): it runs on
+// while the machine sleeps, as the network's timers do.
+std::chrono::milliseconds connection_clock_now();
+
+// How a call ended, as far as its connection is concerned.
+enum class CallEnd { Answered, ConnectionLost };
+
+// Whether a connection may carry new calls; otherwise why not.
+enum class Standing { Trusted, Lost, Idle };
+
+// The calls one connection has carried, as they start and end (thread-safe).
+class ConnectionUse {
+public:
+    // A connection that carried no call for longer than this is not trusted.
+    static constexpr std::chrono::seconds k_idle_limit{60};
+
+    explicit ConnectionUse(std::chrono::milliseconds connected_at) : m_last_use(connected_at) {}
+    ConnectionUse(const ConnectionUse&) = delete;
+    ConnectionUse& operator=(const ConnectionUse&) = delete;
+
+    void call_started(std::chrono::milliseconds now);
+    void call_ended(std::chrono::milliseconds now, CallEnd end);
+
+    // Lost once a call ended with the connection lost; Idle when no call has
+    // been in flight for longer than k_idle_limit (since the connection was
+    // made, or since the last call ended).
+    [[nodiscard]] Standing standing(std::chrono::milliseconds now) const;
+
+private:
+    mutable std::mutex m_mutex;
+    int m_calls_in_flight = 0;
+    std::chrono::milliseconds m_last_use;
+    bool m_lost = false;
+};
+
+}  // namespace orbo::controlplane

@@ -1,0 +1,83 @@
+#include "controlplane/connection_use.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orbo::controlplane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds k_connected{1'000'000};
+
+TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
+    struct Case {
+        std::string name;
+        std::function<void(ConnectionUse&)> history;
+        milliseconds asked_at;
+        Standing expected;
+    };
+    const std::vector<Case> cases = {
+        {"just connected", [](ConnectionUse&) {}, k_connected, Standing::Trusted},
+        {"connected a minute ago", [](ConnectionUse&) {}, k_connected + seconds(60), Standing::Trusted},
+        {"connected over a minute ago", [](ConnectionUse&) {}, k_connected + seconds(60) + milliseconds(1),
+         Standing::Idle},
+        {"a call answered a minute ago",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected + seconds(100));
+             use.call_ended(k_connected + seconds(101), CallEnd::Answered);
+         },
+         k_connected + seconds(161), Standing::Trusted},
+        {"a call answered over a minute ago",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected + seconds(100));
+             use.call_ended(k_connected + seconds(101), CallEnd::Answered);
+         },
+         k_connected + seconds(162), Standing::Idle},
+        // A slow server that answers is waited for: its call keeps the
+        // connection in use however long it takes.
+        {"a call in flight for ten minutes",
+         [](ConnectionUse& use) { use.call_started(k_connected + seconds(1)); }, k_connected + seconds(600),
+         Standing::Trusted},
+        {"one of two calls still in flight",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected);
+             use.call_started(k_connected);
+             use.call_ended(k_connected + seconds(1), CallEnd::Answered);
+         },
+         k_connected + seconds(600), Standing::Trusted},
+        {"a call that lost the connection, just now",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected);
+             use.call_ended(k_connected + seconds(1), CallEnd::ConnectionLost);
+         },
+         k_connected + seconds(1), Standing::Lost},
+        {"a lost connection, though another call was answered since",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected);
+             use.call_started(k_connected);
+             use.call_ended(k_connected + seconds(1), CallEnd::ConnectionLost);
+             use.call_ended(k_connected + seconds(2), CallEnd::Answered);
+         },
+         k_connected + seconds(2), Standing::Lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionUse use(k_connected);
+        c.history(use);
+        EXPECT_EQ(use.standing(c.asked_at), c.expected);
+    }
+}
+
+TEST(ConnectionUse, TheClockCountsUp) {
+    const milliseconds first = connection_clock_now();
+    EXPECT_GT(first.count(), 0);
+    EXPECT_GE(connection_clock_now(), first);
+}
+
+}  // namespace
+}  // namespace orbo::controlplane
