@@ -193,14 +193,19 @@ class Hold:
         return self.held.acquire(timeout=timeout)
 
 
+def hold_job_creations(control_plane, hold):
+    """Every CreateJob waits in `hold`, then gets its default answer: the
+    run's thread waits inside the library meanwhile."""
+    control_plane.script("CreateJob", handler=lambda request, plane: hold() or defaults.reply(
+        plane, plane.contract.method(request.method), request))
+
+
 @pytest.mark.parametrize("where", ["awaiting a reply", "uploading"])
 def test_a_child_forked_with_a_run_held_in_flight_refuses(fork_program, control_plane, store, where):
     program = fork_program()
     hold = Hold()
     if where == "awaiting a reply":
-        # The run's thread waits inside the library.
-        control_plane.script("CreateJob", handler=lambda request, plane: hold() or defaults.reply(
-            plane, plane.contract.method(request.method), request))
+        hold_job_creations(control_plane, hold)
     else:
         # The run's thread waits for the object store, outside the library.
         store.hold = hold
@@ -341,8 +346,7 @@ def test_a_child_forked_at_any_moment_of_a_run_exits_promptly(child_exit_program
     program = child_exit_program()
     hold = Hold()
     if moment == "during a run":
-        control_plane.script("CreateJob", handler=lambda request, plane: hold() or defaults.reply(
-            plane, plane.contract.method(request.method), request))
+        hold_job_creations(control_plane, hold)
     try:
         for _ in range(10):
             if moment == "between runs":
