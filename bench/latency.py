@@ -14,6 +14,14 @@ fresh processes with a private HOME and TMPDIR:
   grpcio ListSpaces       the same call from a few-line grpcio script,
                           sending the same request bytes and token
   SDK run program         one awaited _Client.run under asyncio.run
+  SDK run, warm / idle    in one long-lived SDK program, an awaited run on
+                          the connection the run before used, and one after
+                          the connection's idle limit has passed, which
+                          connects anew: the difference is what the idle
+                          limit costs a program that submits less often than
+                          once a minute. The program's clock of idle time is
+                          moved ahead (tests/python/boot_clock_shift.c,
+                          built with `cc`) instead of waiting a minute.
 
 The cases run round-robin, each repetition running every case once, so that
 noise on the machine falls on all of them alike. For each the table shows
@@ -69,7 +77,32 @@ asyncio.run(submit())
 print(time.time(), flush=True)
 """
 
-# (what, goal, test(medians in seconds by case, median of `python -c pass`))
+# A long-lived SDK program: one awaited run per line of input, each with
+# environment variables of its own (so each uploads one new file); prints
+# each run's wall-clock seconds.
+IDLE_PROGRAM = r"""
+import asyncio, itertools, sys, time
+import orbo
+
+client = orbo._Client.default()
+numbers = itertools.count()
+
+async def submit():
+    env = orbo._Env.new("3.11")
+    env.environ = {"RUN": str(next(numbers))}
+    job = orbo._Job.new("latency", env)
+    job.main = orbo._Function.from_code("main", "def main():\n    pass")
+    await client.run(job, {})
+
+loop = asyncio.new_event_loop()
+for line in sys.stdin:
+    started = time.perf_counter()
+    loop.run_until_complete(submit())
+    print(time.perf_counter() - started, flush=True)
+"""
+IDLE_LIMIT = 60  # seconds without a call after which a connection is not taken again
+
+
 GOALS = [
     ("orbo --version", "<= 1.3x", lambda m, base: m["orbo --version"] <= 1.3 * base),
     ("import orbo", "<= 1.5x", lambda m, base: m["python -c 'import orbo'"] <= 1.5 * base),
@@ -99,6 +132,43 @@ def run_sdk(name, command, cwd, env):
     ended = time.time()
     last_line = stdout.strip().splitlines()[-1]
     return elapsed, ended - float(last_line)
+
+
+class IdleProgram:
+    """IDLE_PROGRAM running with the clock shim `library` preloaded."""
+
+    def __init__(self, python, cwd, env, library, scratch):
+        self._shift_file = scratch / "boot_clock_shift"
+        self._shift = 0
+        self._shift_file.write_text("0")
+        env = dict(env, LD_PRELOAD=str(library), BOOT_CLOCK_SHIFT_FILE=str(self._shift_file))
+        self._process = subprocess.Popen([python, "-c", IDLE_PROGRAM], cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+
+    def run(self, after_idle=False):
+        """One run's wall-clock seconds, as the program measured it."""
+        if after_idle:
+            self._shift += IDLE_LIMIT + 1
+            self._shift_file.write_text(str(self._shift))
+        self._process.stdin.write("run\n")
+        self._process.stdin.flush()
+        line = self._process.stdout.readline()
+        if not line:
+            sys.exit("latency: the long-lived SDK program ended")
+        return float(line)
+
+    def close(self):
+        self._process.stdin.close()
+        self._process.wait(30)
+
+
+def start_idle_program(python, cwd, env, scratch):
+    """An IdleProgram; None when `cc` cannot build the clock shim."""
+    library = scratch / "boot_clock_shift.so"
+    source = REPO / "tests" / "python" / "boot_clock_shift.c"
+    built = subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"],
+                           capture_output=True)
+    return IdleProgram(python, cwd, env, library, scratch) if built.returncode == 0 else None
 
 
 def module_build(python):
@@ -167,6 +237,10 @@ def main():
             ]
             times = {name: [] for name, _ in cases}
             times["SDK exit delay"] = []
+            idle = start_idle_program(args.python, project, env, scratch)
+            if idle is not None:
+                times["SDK run, warm"] = []
+                times["SDK run, idle > 60 s"] = []
 
             started = time.perf_counter()
             for round_number in range(args.repeat + 1):
@@ -184,9 +258,19 @@ def main():
                     if round_number > 0:  # the first round warms caches and checks the calls
                         for key, value in sample:
                             times[key].append(value)
+                if idle is not None:
+                    # The first run stores the generated files every run
+                    # shares, so that each timed run uploads one new file.
+                    idle.run()
+                    sample = [("SDK run, warm", idle.run()), ("SDK run, idle > 60 s", idle.run(after_idle=True))]
+                    if round_number > 0:
+                        for key, value in sample:
+                            times[key].append(value)
                 if round_number == 0:
                     check_same_call(plane)
             total = time.perf_counter() - started
+            if idle is not None:
+                idle.close()
     finally:
         store.stop()
         plane.stop()
@@ -203,6 +287,11 @@ def main():
     for name, values in times.items():
         ratio = "" if name == "SDK exit delay" else f"{medians[name] / base:.2f}"
         print(f"{name:<26}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{ratio:>10}")
+    if "SDK run, warm" in medians:
+        cost = medians["SDK run, idle > 60 s"] - medians["SDK run, warm"]
+        print(f"connecting anew after the idle limit: {cost * 1000:+.1f} ms a run (medians)")
+    else:
+        print("(no idle-limit cases: `cc` could not build tests/python/boot_clock_shift.c)")
     verdicts = [f"{label} {goal}: {'met' if test(medians, base) else 'NOT MET'}" for label, goal, test in GOALS]
     print("goals: " + "; ".join(verdicts))
 
