@@ -49,8 +49,9 @@ std::string property_table(const std::string& id, const std::string& name, const
     return table_displays::make_table({"PROPERTY", "VALUE"}, std::move(rows), std::nullopt).to_string();
 }
 
-util::Status create(const OrboCLIConfig& config, const DeploymentCommands::Create& args,
-                    const CommandContext& context) {
+// One `execute` per subcommand: the visit below picks it by the record's type.
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Create& args,
+                     const CommandContext& context) {
     auto created = deployment::create_deployment(config.service, config.default_organization, args.name, args.type,
                                                  context.cancel);
     if (!created) return util::fail(created.error().display());
@@ -65,7 +66,7 @@ util::Status create(const OrboCLIConfig& config, const DeploymentCommands::Creat
     return print_agent_guide(config, created->id, context);
 }
 
-util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::List&, const CommandContext& context) {
     if (auto written = context.out.write("Listing deployments...\n"); !written) return written;
     auto deployments = deployment::list_deployments(config.service, config.default_organization, context.cancel);
     if (!deployments) return util::fail(deployments.error().to_error());
@@ -92,8 +93,8 @@ util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
                        {"", fmt::format("{} {}", style.bold("View all deployments in dashboard:"), page.to_string())});
 }
 
-util::Status remove(const OrboCLIConfig& config, const DeploymentCommands::Delete& args,
-                    const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Delete& args,
+                     const CommandContext& context) {
     const auto& style = context.out.style();
     std::string deployment_id;
     if (args.id) {
@@ -118,7 +119,7 @@ util::Status remove(const OrboCLIConfig& config, const DeploymentCommands::Delet
     return context.out.line(style.bold_green("Deployment deleted successfully!"));
 }
 
-util::Status show(const OrboCLIConfig& config, const DeploymentCommands::Show& args, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Show& args, const CommandContext& context) {
     const auto& style = context.out.style();
     std::string name;
     if (args.name) {
@@ -157,20 +158,7 @@ util::Status show(const OrboCLIConfig& config, const DeploymentCommands::Show& a
 
 util::Status handle_deployments(const OrboCLIConfig& config, const DeploymentCommands& command,
                                 const CommandContext& context) {
-    return std::visit(
-        [&](const auto& args) -> util::Status {
-            using Args = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<Args, DeploymentCommands::Create>) {
-                return create(config, args, context);
-            } else if constexpr (std::is_same_v<Args, DeploymentCommands::List>) {
-                return list(config, context);
-            } else if constexpr (std::is_same_v<Args, DeploymentCommands::Delete>) {
-                return remove(config, args, context);
-            } else {
-                return show(config, args, context);
-            }
-        },
-        command.value);
+    return std::visit([&](const auto& args) { return execute(config, args, context); }, command.value);
 }
 
 }  // namespace orbo::cli

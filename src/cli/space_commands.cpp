@@ -31,7 +31,8 @@ std::string spaces_page_line(const OrboCLIConfig& config, const util::style::Sty
     return fmt::format("{} {}", style.bold(label), link.to_string());
 }
 
-util::Status create(const OrboCLIConfig& config, const SpaceCommands::Create& args, const CommandContext& context) {
+// One `execute` per subcommand: the visit below picks it by the record's type.
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Create& args, const CommandContext& context) {
     std::optional<std::string> deployment_id;
     if (config.default_deployment) deployment_id = config.default_deployment->id;
     auto created = space::create_space_with_deployment(config.service, config.default_organization, args.name,
@@ -44,7 +45,7 @@ util::Status create(const OrboCLIConfig& config, const SpaceCommands::Create& ar
                                      fmt::format("{} {}", style.bold("View in dashboard:"), link.to_string())});
 }
 
-util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::List&, const CommandContext& context) {
     ORBO_INFO(k_target, "Listing spaces");
     auto spaces = space::list_spaces(config.service, config.default_organization, context.cancel);
     if (!spaces) return util::fail(spaces.error().to_error());
@@ -69,7 +70,7 @@ util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
     return write_lines(context.out, {"", spaces_page_line(config, style, "View all spaces in dashboard:")});
 }
 
-util::Status show(const OrboCLIConfig& config, const SpaceCommands::Show& args, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Show& args, const CommandContext& context) {
     // The grammar admits exactly one of the two options.
     if (args.id.has_value() == args.name.has_value()) return util::fail("Must specify either --id or --name");
     const bool by_name = args.name.has_value();
@@ -101,18 +102,7 @@ util::Status show(const OrboCLIConfig& config, const SpaceCommands::Show& args, 
 }  // namespace
 
 util::Status handle_spaces(const OrboCLIConfig& config, const SpaceCommands& command, const CommandContext& context) {
-    return std::visit(
-        [&](const auto& args) -> util::Status {
-            using Args = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<Args, SpaceCommands::Create>) {
-                return create(config, args, context);
-            } else if constexpr (std::is_same_v<Args, SpaceCommands::List>) {
-                return list(config, context);
-            } else {
-                return show(config, args, context);
-            }
-        },
-        command.value);
+    return std::visit([&](const auto& args) { return execute(config, args, context); }, command.value);
 }
 
 }  // namespace orbo::cli
