@@ -9,7 +9,8 @@
 #include "cli/agent_guide.hpp"
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
-#include "links/dashboard_link.hpp"
+#include "cli/list_table.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/platform/deployment.hpp"
 
 namespace orbo::cli {
@@ -18,8 +19,6 @@ namespace {
 namespace deployment = sdk::internal::platform::deployment;
 using sdk::internal::config::OrboCLIConfig;
 
-constexpr std::string_view k_not_available = "N/A";
-
 // A failure that delete and show report as a red line before ending well;
 // after Ctrl-C the command ends with the cancellation instead.
 util::Status report_in_band(const CommandContext& context, const std::string& line) {
@@ -27,13 +26,8 @@ util::Status report_in_band(const CommandContext& context, const std::string& li
     return context.out.line(context.out.style().red(line));
 }
 
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
-    return links::DashboardLinkBuilder(config.service.frontend_url)
-        .organization_link_builder(config.default_organization.slug);
-}
-
 std::string deployment_link_line(const OrboCLIConfig& config, const util::style::Style& style, std::string id) {
-    const auto link = organization_links(config).deployment_link_builder(std::move(id)).build();
+    const auto link = links::organization_links(config).deployment_link_builder(std::move(id)).build();
     return fmt::format("{} {}", style.bold("View in dashboard:"), link.to_string());
 }
 
@@ -71,26 +65,18 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::List
     auto deployments = deployment::list_deployments(config.service, config.default_organization, context.cancel);
     if (!deployments) return util::fail(deployments.error().to_error());
 
-    const auto& style = context.out.style();
-    if (deployments->empty()) {
-        if (auto written = context.out.line("No deployments found."); !written) return written;
-    } else {
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(deployments->size());
-        for (auto& entry : *deployments) {
-            rows.push_back({std::move(entry.id), std::move(entry.name), std::move(entry.deployment_type),
-                            entry.created_at.value_or(std::string(k_not_available)),
-                            entry.status.value_or(std::string(k_not_available))});
-        }
-        const auto table = table_displays::make_table({"ID", "NAME", "TYPE", "CREATED AT", "STATUS"},
-                                                      std::move(rows), std::nullopt);
-        if (auto written = write_lines(context.out, {"", style.bold("DEPLOYMENTS"), table.to_string()}); !written) {
-            return written;
-        }
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(deployments->size());
+    for (auto& entry : *deployments) {
+        rows.push_back({std::move(entry.id), std::move(entry.name), std::move(entry.deployment_type),
+                        or_not_available(std::move(entry.created_at)), or_not_available(std::move(entry.status))});
     }
-    const auto page = organization_links(config).page(links::OrganizationPage::Deployments).build();
-    return write_lines(context.out,
-                       {"", fmt::format("{} {}", style.bold("View all deployments in dashboard:"), page.to_string())});
+    const ListTable list{.title = "DEPLOYMENTS",
+                         .none_found = "No deployments found.",
+                         .header = {"ID", "NAME", "TYPE", "CREATED AT", "STATUS"},
+                         .page_label = "View all deployments in dashboard:",
+                         .page = links::OrganizationPage::Deployments};
+    return write_list_table(config, list, std::move(rows), context);
 }
 
 util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Delete& args,

@@ -8,7 +8,8 @@
 
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
-#include "links/dashboard_link.hpp"
+#include "cli/list_table.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
 
@@ -19,15 +20,9 @@ namespace space = sdk::internal::platform::space;
 using sdk::internal::config::OrboCLIConfig;
 
 constexpr const char* k_target = "orbo_cli::cli";
-constexpr std::string_view k_not_available = "N/A";
-
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
-    return links::DashboardLinkBuilder(config.service.frontend_url)
-        .organization_link_builder(config.default_organization.slug);
-}
 
 std::string spaces_page_line(const OrboCLIConfig& config, const util::style::Style& style, std::string_view label) {
-    const auto link = organization_links(config).page(links::OrganizationPage::Spaces).build();
+    const auto link = links::organization_links(config).page(links::OrganizationPage::Spaces).build();
     return fmt::format("{} {}", style.bold(label), link.to_string());
 }
 
@@ -40,7 +35,7 @@ util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Create& a
     if (!created) return util::fail(created.error().display());
 
     const auto& style = context.out.style();
-    const auto link = organization_links(config).space_link_builder(created->id).build();
+    const auto link = links::organization_links(config).space_link_builder(created->id).build();
     return write_lines(context.out, {"", style.bold_green("SPACE CREATED SUCCESSFULLY"), "",
                                      fmt::format("{} {}", style.bold("View in dashboard:"), link.to_string())});
 }
@@ -50,24 +45,18 @@ util::Status execute(const OrboCLIConfig& config, const SpaceCommands::List&, co
     auto spaces = space::list_spaces(config.service, config.default_organization, context.cancel);
     if (!spaces) return util::fail(spaces.error().to_error());
 
-    const auto& style = context.out.style();
-    if (spaces->empty()) {
-        if (auto written = context.out.line("No spaces found."); !written) return written;
-    } else {
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(spaces->size());
-        for (auto& entry : *spaces) {
-            rows.push_back({std::move(entry.id), std::move(entry.name),
-                            entry.created_at.value_or(std::string(k_not_available)),
-                            entry.updated_at.value_or(std::string(k_not_available))});
-        }
-        const auto table =
-            table_displays::make_table({"ID", "NAME", "CREATED AT", "UPDATED AT"}, std::move(rows), std::nullopt);
-        if (auto written = write_lines(context.out, {"", style.bold("SPACES"), table.to_string()}); !written) {
-            return written;
-        }
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(spaces->size());
+    for (auto& entry : *spaces) {
+        rows.push_back({std::move(entry.id), std::move(entry.name), or_not_available(std::move(entry.created_at)),
+                        or_not_available(std::move(entry.updated_at))});
     }
-    return write_lines(context.out, {"", spaces_page_line(config, style, "View all spaces in dashboard:")});
+    const ListTable list{.title = "SPACES",
+                         .none_found = "No spaces found.",
+                         .header = {"ID", "NAME", "CREATED AT", "UPDATED AT"},
+                         .page_label = "View all spaces in dashboard:",
+                         .page = links::OrganizationPage::Spaces};
+    return write_list_table(config, list, std::move(rows), context);
 }
 
 util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Show& args, const CommandContext& context) {
