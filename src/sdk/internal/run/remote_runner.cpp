@@ -78,7 +78,7 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
         .space_id = set_field(state.space, "space").id,
     };
     const auto request =
-        job_request(PackageCode{set_field(state.package, "package").id}, placement, state.job_arguments);
+        job_request(PackageCode{set_field(state.package, "package").id}, placement, JobOptions{}, state.job_arguments);
 
     auto job = create_job(*client, request);
     if (!job) return std::unexpected(RemoteJobRunError::general(std::move(job.error())));
