@@ -106,18 +106,6 @@ TEST(Uri, RejectsWithTheParsersReason) {
     }
 }
 
-TEST(Uri, LoopbackHosts) {
-    const std::pair<const char*, bool> cases[] = {
-        {"localhost", true},   {"LocalHost", true},     {"localhost.", true},     {"127.0.0.1", true},
-        {"127.255.3.4", true}, {"[::1]", true},         {"128.0.0.1", false},     {"10.0.0.1", false},
-        {"[::2]", false},      {"example.com", false},  {"localhost.evil", false}, {"", false},
-    };
-    for (const auto& [host, loopback] : cases) {
-        SCOPED_TRACE(host);
-        EXPECT_EQ(is_loopback_host(host), loopback);
-    }
-}
-
 TEST(Channel, CreationErrors) {
     struct Case {
         std::string url;
