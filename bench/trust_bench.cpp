@@ -18,7 +18,8 @@ double milliseconds_since(std::chrono::steady_clock::time_point start) {
 
 std::size_t certificates_in(const std::string& pem) {
     std::size_t count = 0;
-    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos; at = pem.find("-----BEGIN", at + 1)) {
+    constexpr const char* k_begin = "-----BEGIN CERTIFICATE-----";
+    for (auto at = pem.find(k_begin); at != std::string::npos; at = pem.find(k_begin, at + 1)) {
         ++count;
     }
     return count;

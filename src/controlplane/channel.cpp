@@ -236,6 +236,8 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
             auto reason = connection_failure_reason(handle);
+            // The command line shows the outer message only; the cause is here.
+            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} failed: transport error: {}", url_text, reason);
             registry.forget(url_text, handle);
             return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url_text),
                                           {"transport error", std::move(reason)}));

@@ -49,7 +49,9 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-bool parse_ipv4(std::string_view text, in_addr& out) { return ::inet_pton(AF_INET, std::string(text).c_str(), &out) == 1; }
+bool parse_ipv4(std::string_view text, in_addr& out) {
+    return ::inet_pton(AF_INET, std::string(text).c_str(), &out) == 1;
+}
 bool parse_ipv6(std::string_view text, in6_addr& out) {
     return ::inet_pton(AF_INET6, std::string(text).c_str(), &out) == 1;
 }

@@ -175,8 +175,8 @@ def test_a_proxy_the_control_plane_cannot_use_is_named_without_its_password(priv
     corp.serve(named=True)
     error = corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), "https_proxy": "socks5://alice:secret@127.0.0.1:9"})
     assert error == (
-        f"Failed to get artifact service client: Failed to create channel at path https://{CONTROL_PLANE_HOST}: "
-        "the proxy that https_proxy names (socks5://127.0.0.1:9) cannot carry the control-plane connection: "
+        f"Failed to create channel at path https://{CONTROL_PLANE_HOST}\n\nCaused by:\n"
+        "    the proxy that https_proxy names (socks5://127.0.0.1:9) cannot carry the control-plane connection: "
         "only http:// proxies can")
 
 
@@ -206,7 +206,7 @@ def test_a_long_lived_program_trusts_an_authority_added_after_its_first_submissi
     bundle.write_text(other.ca_file.read_text())
     program = corp.program({"SSL_CERT_FILE": str(bundle)})
     [error] = program.run()
-    assert error.startswith(f"Failed to get artifact service client: Failed to connect to endpoint {corp.plane.url}")
+    assert error.startswith(f"Failed to connect to endpoint {corp.plane.url}\n")
     assert not corp.store.objects()
     bundle.write_text(other.ca_file.read_text() + corp.pki.ca_file.read_text())
     assert program.run() == ["ok"]
@@ -233,3 +233,19 @@ def test_an_openssl_configuration_that_turns_fips_on_leaves_orbo_alone(corp):
     configuration.write_text(FIPS_CONFIGURATION)
     assert corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), "OPENSSL_CONF": str(configuration)}) == "ok"
     assert corp.store.objects(), "nothing was uploaded"
+
+
+def test_the_cause_of_a_failed_connection_shows_at_debug_level(private_network, corp, run_orbo):
+    corp.serve(named=True)
+    proxy = corp.proxy(credentials=("alice", "right"))
+    result = run_orbo(argv="['orbo', 'spaces', 'list']", env={
+        "ORBO_LOG": "debug", "SSL_CERT_FILE": str(corp.pki.ca_file),
+        "https_proxy": f"http://alice:wr%6Fng@127.0.0.1:{proxy.port}"})
+    assert result.status == 1
+    assert f"Failed to create space client: Failed to connect to endpoint https://{CONTROL_PLANE_HOST}" in result.stderr
+    assert (f"Connecting to https://{CONTROL_PLANE_HOST} through the proxy http://127.0.0.1:{proxy.port} "
+            "that https_proxy names") in result.stderr
+    assert f"Connecting to https://{CONTROL_PLANE_HOST} failed: transport error: " in result.stderr
+    assert "HTTP proxy returned response code 407" in result.stderr
+    assert "wrong" not in result.stderr and "wr%6Fng" not in result.stderr
+    assert {r.authorization for r in proxy.requests} == {basic("alice", "wrong")}

@@ -36,7 +36,8 @@ TEST(Proxy, TheVariablesThatApply) {
     };
     const Case cases[] = {
         {"nothing set", "https", "api.example.com", {}, "direct"},
-        {"lower case", "https", "api.example.com", {{"https_proxy", "http://p:3128"}}, "http://p:3128 from https_proxy"},
+        {"lower case", "https", "api.example.com", {{"https_proxy", "http://p:3128"}},
+         "http://p:3128 from https_proxy"},
         {"upper case alone", "https", "api.example.com", {{"HTTPS_PROXY", "http://p:3128"}},
          "http://p:3128 from HTTPS_PROXY"},
         {"lower case first", "https", "api.example.com",
@@ -52,7 +53,8 @@ TEST(Proxy, TheVariablesThatApply) {
         {"ALL_PROXY", "https", "api.example.com", {{"ALL_PROXY", "http://ALL:2"}}, "http://ALL:2 from ALL_PROXY"},
         {"no scheme is http", "https", "api.example.com", {{"https_proxy", "127.0.0.1:3128"}},
          "http://127.0.0.1:3128 from https_proxy"},
-        {"no port is 1080", "https", "api.example.com", {{"https_proxy", "http://p"}}, "http://p:1080 from https_proxy"},
+        {"no port is 1080", "https", "api.example.com", {{"https_proxy", "http://p"}},
+         "http://p:1080 from https_proxy"},
         {"an https proxy without a port is 443", "https", "api.example.com", {{"https_proxy", "HTTPS://p/"}},
          "https://p:443 from https_proxy"},
         {"loopback http is never proxied", "http", "127.0.0.1",
@@ -86,8 +88,10 @@ TEST(Proxy, NoProxyListsBothCases) {
     const Case cases[] = {
         {"upper case", with({{"NO_PROXY", "example.com"}}), "direct"},
         {"lower case", with({{"no_proxy", "example.com"}}), "direct"},
-        {"lower case first", with({{"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}), "http://p:1 from https_proxy"},
-        {"an empty lower case names nothing", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}), "http://p:1 from https_proxy"},
+        {"lower case first", with({{"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}),
+         "http://p:1 from https_proxy"},
+        {"an empty lower case names nothing", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}),
+         "http://p:1 from https_proxy"},
         {"star", with({{"no_proxy", "*"}}), "direct"},
     };
     for (const auto& c : cases) {

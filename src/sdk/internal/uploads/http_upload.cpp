@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <array>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_target = "orbo_sdk::internal::uploads";
 constexpr const char* k_roots_file = "roots.pem";
+
+std::string setup_failure(const LibCurl& curl, CURLcode code) {
+    return fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(code));
+}
 
 struct CurlEasyDeleter {
     const LibCurl* curl;
@@ -211,8 +215,10 @@ struct HttpClient::Shared {
         if (!roots_dir) {
             auto dir = util::files::TempDir::create("orbo-roots-");
             if (!dir) return util::fail(dir.error());
-            auto written = util::files::write_file(dir->path() / k_roots_file, *roots, 0600, util::files::FileMode::Exact);
-            if (!written) return util::fail(written.error());
+            const fs::path file = dir->path() / k_roots_file;
+            if (auto written = util::files::write_file(file, *roots, 0600, util::files::FileMode::Exact); !written) {
+                return util::fail(written.error());
+            }
             roots_dir = std::move(*dir);
         }
         return (roots_dir->path() / k_roots_file).string();
@@ -266,9 +272,7 @@ void HttpClient::Shared::set_up(const LibCurl& functions) {
 // channel takes them (net/): libcurl's own reading of the environment, its
 // built-in store and its own no-proxy matching never decide.
 util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
-    const auto option_failed = [&](CURLcode code) {
-        return util::fail(fmt::format("failed to set up the HTTP request: {}", curl->easy_strerror(code)));
-    };
+    const auto option_failed = [&](CURLcode code) { return util::fail(setup_failure(*curl, code)); };
     std::optional<net::Proxy> proxy;
     std::string scheme;
     // A URL that does not parse goes to libcurl as it is, directly, and
@@ -281,7 +285,8 @@ util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
     }
     if (!proxy) {
         // An empty proxy: none, whatever the environment says.
-        if (const CURLcode code = curl->easy_setopt(handle, CURLOPT_PROXY, ""); code != CURLE_OK) return option_failed(code);
+        const CURLcode code = curl->easy_setopt(handle, CURLOPT_PROXY, "");
+        if (code != CURLE_OK) return option_failed(code);
     } else {
         ORBO_DEBUG(k_target, "Uploading to {} through the proxy {} that {} names", url_without_query(url),
                    proxy->address(), proxy->variable);
@@ -291,7 +296,9 @@ util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
         if (code == CURLE_OK && proxy->user) {
             code = curl->easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
             if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
-            if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            if (code == CURLE_OK) {
+                code = curl->easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            }
         }
         if (code != CURLE_OK) return option_failed(code);
         if (proxy->scheme == "https") {
@@ -324,9 +331,7 @@ util::Status HttpClient::Shared::trust(CURL* handle, CURLoption blob_option, CUR
         code = curl->easy_setopt(handle, file_option, file->c_str());
     }
     if (code == CURLE_OK) code = curl->easy_setopt(handle, dir_option, static_cast<const char*>(nullptr));
-    if (code != CURLE_OK) {
-        return util::fail(fmt::format("failed to set up the HTTP request: {}", curl->easy_strerror(code)));
-    }
+    if (code != CURLE_OK) return util::fail(setup_failure(*curl, code));
     return {};
 }
 
@@ -402,9 +407,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, write_callback);
     set(CURLOPT_WRITEDATA, &transfer);
-    if (refused != CURLE_OK) {
-        return send_error(fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(refused)));
-    }
+    if (refused != CURLE_OK) return send_error(setup_failure(curl, refused));
     if (auto routed = m_shared->route(h, request.url); !routed) return send_error(routed.error().message());
 
     CURLcode result = CURLE_OK;
