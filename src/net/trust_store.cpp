@@ -1,6 +1,7 @@
 #include "net/trust_store.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -21,6 +22,17 @@ namespace orbo::net {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An OpenSSL built without automatic configuration is the copy the wheel's
+// module carries, for orbo alone: no configuration file (OPENSSL_CONF, or the
+// system's) may change it, since the system's crypto policy, FIPS mode
+// included, is for the system's own OpenSSL. Its name look-ups (the first
+// certificate parsed, say) would still read one; settled first, when the
+// module is loaded, it never does. A shared OpenSSL (the g++ build's, which
+// the interpreter may use too) is left to the system's configuration.
+#ifdef OPENSSL_NO_AUTOLOAD_CONFIG
+[[maybe_unused]] const bool k_configuration_refused = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }

@@ -66,15 +66,17 @@ class Corp:
         self.home = home
         self.pki = Pki(tmp_path / "pki", names=[CONTROL_PLANE_HOST, STORE_HOST], addresses=["127.0.0.1"])
         self.plane = ControlPlane()
-        self.plane.start(tls=self.pki.server_credentials())
         self.store = ObjectStore()
         self.proxies = []
         self.programs = []
 
-    def serve(self, named):
+    def serve(self, named, tls=True, store_tls=True):
         """The stand-ins under the company's names (reached through a proxy
-        only) or under their loopback address."""
-        self.store.start(tls=self.pki.server_credentials(), public_url=f"https://{STORE_HOST}" if named else None)
+        only) or under their loopback address; both speak TLS unless told
+        otherwise."""
+        self.plane.start(tls=self.pki.server_credentials() if tls else None)
+        self.store.start(tls=self.pki.server_credentials() if store_tls else None,
+                         public_url=f"https://{STORE_HOST}" if named else None)
         self.plane.upload_url_for = self.store.presign
         url = f"https://{CONTROL_PLANE_HOST}" if named else self.plane.url
         directory = self.home / ".orbo"
@@ -224,11 +226,15 @@ default_properties = fips=yes
 """
 
 
-def test_an_openssl_configuration_that_turns_fips_on_leaves_orbo_alone(corp):
+@pytest.mark.parametrize("tls", [True, False], ids=["over TLS", "hashing alone"])
+def test_an_openssl_configuration_that_turns_fips_on_leaves_orbo_alone(corp, tls):
     # A system whose policy turns FIPS on for its own OpenSSL: orbo's copy
-    # serves orbo alone and reads no configuration, so TLS and the hashing of
-    # the uploads work as anywhere else.
-    corp.serve(named=False)
+    # serves orbo alone and reads no configuration, so the control plane's TLS
+    # and the hashing of the uploads work as anywhere else. (The uploads go
+    # through the system's libcurl, which follows that policy: on this
+    # machine, which has no FIPS provider, its TLS would fail, so the store
+    # speaks plain http on loopback here.)
+    corp.serve(named=False, tls=tls, store_tls=False)
     configuration = corp.tmp_path / "openssl.cnf"
     configuration.write_text(FIPS_CONFIGURATION)
     assert corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), "OPENSSL_CONF": str(configuration)}) == "ok"

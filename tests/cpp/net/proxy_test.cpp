@@ -74,47 +74,33 @@ TEST(Proxy, TheVariablesThatApply) {
     }
 }
 
-TEST(Proxy, NoProxyListsBothCases) {
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> variables;
-        const char* expected;
-    };
-    const std::map<std::string, std::string> proxy = {{"https_proxy", "http://p:1"}};
-    const auto with = [&](std::map<std::string, std::string> more) {
-        more.insert(proxy.begin(), proxy.end());
-        return more;
-    };
-    const Case cases[] = {
-        {"upper case", with({{"NO_PROXY", "example.com"}}), "direct"},
-        {"lower case", with({{"no_proxy", "example.com"}}), "direct"},
-        {"lower case first", with({{"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}),
-         "http://p:1 from https_proxy"},
-        {"an empty lower case names nothing", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}),
-         "http://p:1 from https_proxy"},
-        {"star", with({{"no_proxy", "*"}}), "direct"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(chosen("https", "api.example.com", Road::Uploads, c.variables), c.expected);
-        EXPECT_EQ(chosen("https", "api.example.com", Road::ControlPlane, c.variables), c.expected);
-    }
-}
-
-TEST(Proxy, GrpcProxyServesTheControlPlaneOnly) {
+// The exceptions in either case, and gRPC's own variables, which only the
+// control plane reads.
+TEST(Proxy, ExceptionsAndGrpcProxy) {
     struct Case {
         const char* name;
         std::map<std::string, std::string> variables;
         const char* control_plane;
         const char* uploads;
     };
+    const std::map<std::string, std::string> proxy = {{"https_proxy", "http://p:1"}};
+    const auto with = [&](std::map<std::string, std::string> more) {
+        more.insert(proxy.begin(), proxy.end());
+        return more;
+    };
+    constexpr const char* k_proxied = "http://p:1 from https_proxy";
     const Case cases[] = {
-        {"before the rule", {{"grpc_proxy", "http://g:1"}, {"https_proxy", "http://p:2"}}, "http://g:1 from grpc_proxy",
-         "http://p:2 from https_proxy"},
-        {"empty: none", {{"grpc_proxy", ""}, {"https_proxy", "http://p:2"}}, "direct", "http://p:2 from https_proxy"},
-        {"no_grpc_proxy first", {{"grpc_proxy", "http://g:1"}, {"no_grpc_proxy", "example.com"}, {"no_proxy", "x.org"}},
-         "direct", "direct"},
-        {"else no_proxy", {{"grpc_proxy", "http://g:1"}, {"NO_PROXY", "example.com"}}, "direct", "direct"},
+        {"NO_PROXY", with({{"NO_PROXY", "example.com"}}), "direct", "direct"},
+        {"no_proxy", with({{"no_proxy", "example.com"}}), "direct", "direct"},
+        {"no_proxy first", with({{"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}), k_proxied, k_proxied},
+        {"an empty no_proxy names nothing", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}), k_proxied, k_proxied},
+        {"no_proxy=*", with({{"no_proxy", "*"}}), "direct", "direct"},
+        {"grpc_proxy before the rule", with({{"grpc_proxy", "http://g:2"}}), "http://g:2 from grpc_proxy", k_proxied},
+        {"an empty grpc_proxy: none", with({{"grpc_proxy", ""}}), "direct", k_proxied},
+        {"no_grpc_proxy first", with({{"grpc_proxy", "http://g:2"}, {"no_grpc_proxy", "example.com"},
+                                      {"no_proxy", "x.org"}}),
+         "direct", k_proxied},
+        {"else no_proxy", with({{"grpc_proxy", "http://g:2"}, {"NO_PROXY", "example.com"}}), "direct", "direct"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
