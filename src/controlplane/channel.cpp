@@ -206,15 +206,15 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     // address: a look-up could hand it to whatever a name server answers.
     const bool pinned = !tls && *host_kind == HostKind::Dns;
     std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port) : fmt::format("dns:///{}:{}", uri->host, port);
-    if (*proxy) {
-        ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} through the proxy {} that {} names", url_text,
-                   (*proxy)->address(), (*proxy)->variable);
-        target = fmt::format("dns:///{}", (*proxy)->authority());
-    }
+    if (*proxy) target = fmt::format("dns:///{}", (*proxy)->authority());
     // A forked child must not speak on the parent's connections: it starts
     // without channels.
     auto& registry = util::per_process<ChannelRegistry>();
     auto handle = registry.get_or_create(url_text, setting, [&] {
+        if (*proxy) {
+            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} through the proxy {} that {} names", url_text,
+                       (*proxy)->address(), (*proxy)->variable);
+        }
         auto sockets = std::make_shared<const ConnectionSockets>();
         std::shared_ptr<grpc::ChannelCredentials> credentials;
         if (tls) {
