@@ -268,10 +268,11 @@ def build_openssl(b, source, version):
     # This copy serves orbo alone, so the system's crypto policy is none of its
     # business: a configuration file (the system's, or OPENSSL_CONF) could
     # switch its default provider off (`default_properties = fips=yes`) and
-    # with it every TLS connection and digest. So it reads none (no-autoload-
-    # config), loads no module or engine from any path (no-dso, no-engine:
-    # gRPC builds without engines), and its module and engine directories
-    # name no path of the build machine. The directory of certificates stays
+    # with it every TLS connection and digest. So it is built to read none
+    # (no-autoload-config, which the module completes when it loads:
+    # src/net/trust_store.cpp), loads no module or engine from any path
+    # (no-dso, no-engine: gRPC builds without engines), and its module and
+    # engine directories name no path of the build machine. The directory of certificates stays
     # where Debian and Ubuntu keep theirs, one of the places orbo looks for the
     # system's roots. The security level is the one Debian's configuration
     # sets, which this copy no longer reads.
