@@ -1,7 +1,8 @@
 #pragma once
 // The channel to the control plane: one HTTP/2 connection per URL and
 // process, TLS for an https URL, cleartext HTTP/2 (prior knowledge) for http
-// to a loopback host.
+// to a loopback host; through the proxy that the environment names for the
+// URL (net/proxy.hpp), trusting the roots of net/trust_store.hpp.
 
 #include <memory>
 #include <string>
@@ -40,10 +41,14 @@ private:
 // replaced by the next call, which connects anew as the first one did: one
 // whose connection failed, was seen to break under a call, or was ended by the
 // server, and one that has carried no call for longer than
-// ConnectionUse::k_idle_limit. Failures:
+// ConnectionUse::k_idle_limit. The trusted roots and the proxy are read from
+// the environment on every call; when they changed, the channel is replaced as
+// well. Failures:
 //   "Failed to create channel at path {url}"  caused by the URL parser's reason,
-//                                             or by the refusal of cleartext to
-//                                             a host that is not loopback
+//                                             by the refusal of cleartext to
+//                                             a host that is not loopback, or
+//                                             by a proxy that cannot be used
+//                                             (not a proxy URL, not http://)
 //   "transport error"                         caused by "invalid URI" (no host),
 //                                             "invalid dns name" or
 //                                             "no native certs found"
