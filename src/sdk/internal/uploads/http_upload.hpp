@@ -76,7 +76,8 @@ public:
 
     // Sends a PUT of exactly `request.content_length` bytes from `body` and
     // waits for the reply, checking `cancel` every 50 ms. A complete reply
-    // head with a status from 200 to 299 is a success whatever follows it.
+    // head with a status from 200 to 299 is a success and ends the wait: its
+    // body is not read, and its connection is not used again.
     std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body,
                                           const util::CancelToken& cancel) const;
 
