@@ -684,7 +684,8 @@ TEST(CallbackServer, AnyMethodAndTheAbsoluteFormAreRead) {
             request.replace(at, 6, std::to_string((*server)->port()));
         }
         RawConnection connection((*server)->port());
-        ASSERT_TRUE(connection.connected() && connection.send_all(request + "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(request + "\r\nHost: x\r\nConnection: close\r\n\r\n"));
         const auto received = connection.until_closed();
         EXPECT_TRUE(received.closed);
         const auto head_end = received.bytes.find("\r\n\r\n");

@@ -490,7 +490,8 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         if (glob.ends_with("/**")) glob += "/*";
         auto compiled = CompiledGlob::compile(glob);
         if (!compiled) {
-            problems.push_back(fmt::format("line {}: error parsing glob '{}': {}", line_number, line, compiled.error()));
+            problems.push_back(
+                fmt::format("line {}: error parsing glob '{}': {}", line_number, line, compiled.error()));
             continue;
         }
         // A pattern without a slash matches at any depth, as ripgrep reads it:
