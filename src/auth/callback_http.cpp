@@ -8,10 +8,17 @@
 namespace orbo::auth {
 namespace {
 
-constexpr std::array<std::string_view, 10> k_methods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                        "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// A method is any token (RFC 9110 9.1, 5.6.2): one the route does not take
+// is answered 405 there, not refused as malformed.
+bool is_token(std::string_view text) {
+    constexpr std::string_view k_marks = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               k_marks.find(c) != std::string_view::npos;
+    });
+}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -45,14 +52,28 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
     return out;
 }
 
+// An absolute-form target ("http://127.0.0.1:8080/?token=...") names the
+// resource its path and query name, and a server must take it (RFC 9112
+// 3.2.2); an empty path is "/". Other targets are kept as sent.
+std::string origin_form(std::string_view target) {
+    constexpr std::string_view k_scheme = "http://";
+    if (target.size() < k_scheme.size() || !equal_without_case(target.substr(0, k_scheme.size()), k_scheme)) {
+        return std::string(target);
+    }
+    const auto path = target.find_first_of("/?", k_scheme.size());
+    if (path == std::string_view::npos) return "/";
+    if (target[path] == '?') return "/" + std::string(target.substr(path));
+    return std::string(target.substr(path));
+}
+
 bool parse_request_line(std::string_view line, HttpRequest& request) {
     if (line.size() < 2 || !line.ends_with("\r\n") || line.find('\0') != std::string_view::npos) return false;
     const auto parts = pieces(line.substr(0, line.size() - 2), ' ');
     if (parts.size() != 3) return false;
-    if (std::find(k_methods.begin(), k_methods.end(), parts[0]) == k_methods.end()) return false;
+    if (!is_token(parts[0])) return false;
     if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
     request.method = parts[0];
-    request.target = parts[1];
+    request.target = origin_form(parts[1]);
     request.version = parts[2];
     return true;
 }
@@ -65,8 +86,11 @@ enum class HeaderLine { Kept, Skipped, Invalid };
 HeaderLine parse_header_line(std::string_view line, HttpRequest& request, std::size_t& hosts) {
     // A NUL is never part of a field (RFC 9110 5.5), and a name with white
     // space before its colon is another name to us than to the peer's
-    // intended reader (RFC 9112 5.1): both are refused, not read.
+    // intended reader (RFC 9112 5.1): both are refused, not read. So is a
+    // line that starts with white space: a folded continuation of the line
+    // before (RFC 9112 5.2), or white space before the first field (2.2).
     if (line.find('\0') != std::string_view::npos) return HeaderLine::Invalid;
+    if (!line.empty() && is_space_or_tab(line.front())) return HeaderLine::Invalid;
     while (!line.empty() && is_space_or_tab(line.back())) line.remove_suffix(1);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return HeaderLine::Skipped;
@@ -142,8 +166,10 @@ HttpHeadScan scan_http_head(std::string_view buffer) {
             scan.kind = HttpHeadScan::Kind::HeadTooLarge;
             return scan;
         }
-        if (!line.ends_with("\r\n")) continue;
-        if (line.size() > k_http_line_limit) {
+        // A line ended by a bare LF would be read as a line by some readers
+        // and as part of the next one by others (RFC 9112 2.2): it is refused
+        // at once, since where the head ends is then unknown.
+        if (line.size() > k_http_line_limit || !line.ends_with("\r\n")) {
             scan.kind = HttpHeadScan::Kind::Malformed;
             scan.length = position;
             scan.status = line_too_long ? 414 : 400;

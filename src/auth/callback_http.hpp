@@ -29,6 +29,8 @@ inline constexpr int k_http_requests_per_connection = 5;
 
 struct HttpRequest {
     std::string method;
+    // As sent, but an absolute-form target ("http://host:port/path?query")
+    // becomes its path and query.
     std::string target;
     std::string version;
     // In arrival order, names and values as sent.
@@ -53,12 +55,12 @@ struct HttpHeadScan {
     HttpRequest request;
 };
 
-// A request line ends at its first line feed and must end with CR LF. Header
-// lines end at a line feed; those without CR LF are skipped, and an empty
-// CR LF line ends the head. A malformed request line is answered at once; a
-// head with a NUL in a header line, white space between a header's name and
-// its colon, or a Host header missing (HTTP/1.1) or repeated is answered 400
-// once it has ended.
+// Every line of a head ends at a line feed and must end with CR LF; an empty
+// line ends the head. A malformed request line, or a line that ends in a
+// bare LF, is answered at once. A head with a NUL in a header line, white
+// space between a header's name and its colon or at the start of a line (a
+// folded line), or a Host header missing (HTTP/1.1) or repeated is answered
+// 400 once it has ended. Any token is a method.
 HttpHeadScan scan_http_head(std::string_view buffer);
 
 // How many bytes of body follow the head of `request`, so that the next

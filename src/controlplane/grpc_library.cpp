@@ -33,14 +33,22 @@ public:
     static bool IsThreadedDefault();
 };
 bool IsExperimentEnabled(std::size_t experiment_id);
+struct ExperimentMetadata {
+    const char* name;
+    const char* description;
+    bool default_value;
+};
+extern const ExperimentMetadata g_experiment_metadata[];
 }  // namespace grpc_core
 
 namespace orbo::controlplane {
 namespace {
 
 // The experiment whose poller keeps a forked child on its parent's poller:
-// it replaces the library's reset of the child's poller with its own.
+// it replaces the library's reset of the child's poller with its own. Its
+// place in the library's table of experiments.
 constexpr std::string_view k_polling_experiment = "posix_event_engine_enable_polling";
+constexpr std::size_t k_polling_experiment_index = 12;
 
 // What the process knows about forks. Unlike the per-process objects, it is
 // inherited: a child learns from it what its parent was doing at the fork.
@@ -130,16 +138,24 @@ bool names_experiment(std::string_view list, std::string_view name) {
     return false;
 }
 
+// Whether the library would run the experimental poller of its own accord:
+// the default is compiled in (off where the library is built with NDEBUG,
+// as the wheel's is; on in Debian's shared library), and the user's list of
+// experiments, which the library reads itself, is silent on it.
+bool polls_by_default(const char* users) {
+    const grpc_core::ExperimentMetadata& polling = grpc_core::g_experiment_metadata[k_polling_experiment_index];
+    if (polling.name == nullptr || polling.name != k_polling_experiment || !polling.default_value) return false;
+    return users == nullptr || !names_experiment(users, k_polling_experiment);
+}
+
 // The library reads GRPC_EXPERIMENTS once, when it first asks for an
-// experiment: the variable holds the switch only until then, and the
-// processes this one starts see the user's own value (or none).
-void read_experiments_without_polling() {
+// experiment, and offers no other way to switch one: where it would poll of
+// its own accord, the variable holds the switch for that read alone, and
+// the processes this one starts see the user's own value (or none).
+void settle_experiments() {
     const char* value = std::getenv("GRPC_EXPERIMENTS");
+    if (!polls_by_default(value)) return;
     const std::optional<std::string> users = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-    if (users && names_experiment(*users, k_polling_experiment)) {
-        grpc_core::IsExperimentEnabled(0);
-        return;
-    }
     std::string list = users.value_or("");
     if (!without_blanks(list).empty()) list += ",";
     list += "-";
@@ -155,6 +171,14 @@ void read_experiments_without_polling() {
 
 }  // namespace
 
+void settle_library_switches() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(forward_library_log);
+        settle_experiments();
+    });
+}
+
 util::Status start_library() {
     watch_forks();
     if (fork_state().refused.load()) {
@@ -166,13 +190,12 @@ util::Status start_library() {
     }
     static std::once_flag once;
     std::call_once(once, [] {
-        gpr_set_log_function(forward_library_log);
+        settle_library_switches();
         // A process that forks after a call (multiprocessing does by default)
         // needs the library's fork handlers: without them a child shares the
         // parent's poller and has none of its threads. The user's own
         // setting of GRPC_ENABLE_FORK_SUPPORT is read by the library itself.
         if (std::getenv("GRPC_ENABLE_FORK_SUPPORT") == nullptr) grpc_core::Fork::Enable(true);
-        read_experiments_without_polling();
         // Held for the life of the process: when the last channel goes, the
         // library would otherwise shut itself down, which can block for
         // seconds on its executor threads.

@@ -23,12 +23,23 @@ namespace orbo::controlplane {
 //   caused by "fork before submitting, or start child processes with
 //   multiprocessing's \"spawn\" or \"forkserver\" method"
 //
-// Set-up: the library's diagnostics go to the debug log; its fork support is
-// on, unless GRPC_ENABLE_FORK_SUPPORT says otherwise; its experimental poller
-// (which keeps a child on its parent's poller) is off, unless GRPC_EXPERIMENTS
-// names it. Neither switch is left in the environment of the processes this
-// one starts.
+// Set-up: settle_library_switches() unless done before; the library's fork
+// support is on, unless GRPC_ENABLE_FORK_SUPPORT says otherwise (the
+// environment is left alone).
 util::Status start_library();
+
+// Once per process: the library's diagnostics go to the debug log, and its
+// experimental poller (which keeps a child on its parent's poller) is off,
+// unless GRPC_EXPERIMENTS names it. A library whose own default leaves the
+// poller off (built with NDEBUG, like the wheel's) is left to read the
+// user's GRPC_EXPERIMENTS itself, and the environment is only read. One
+// whose default runs it (Debian's shared library, which the C++ build
+// links) can be switched only through that variable: it is set for the
+// library's one read of it and restored at once. Such a write races with
+// any thread that reads the environment (getenv, tzset, setlocale), so call
+// this before any may run: the module does so on the importing thread,
+// before orbo or the library has started a thread.
+void settle_library_switches();
 
 // Control-plane work in flight (an SDK run, from its first step to its last),
 // for as long as the object lives: a child forked meanwhile refuses the

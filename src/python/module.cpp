@@ -8,6 +8,7 @@
 #include "python/function.hpp"
 #include "python/job.hpp"
 #include "python/py.hpp"
+#include "sdk/internal/service_clients.hpp"
 
 namespace orbo::python {
 namespace {
@@ -80,6 +81,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_orbo() {
                             "the orbo module can be initialised only once per process");
             return nullptr;
         }
+        // Here, on the importing thread, before orbo or the gRPC library
+        // has started a thread: the set-up may have to write the environment.
+        orbo::sdk::internal::prepare_control_plane_library();
         Ref module = Ref::steal(PyModule_Create(&g_definition));
         if (!module) return nullptr;
         if (module_body(module.get()) != 0) return nullptr;

@@ -6,6 +6,8 @@ ends."""
 
 import json
 import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -364,3 +366,83 @@ def test_a_child_forked_at_any_moment_of_a_run_exits_promptly(child_exit_program
         assert program.close() == 0
     finally:
         hold.opened.set()
+# A busy program's threads read the environment in C all the time (a
+# library's getenv, time.tzset, locale.setlocale) while its first submission
+# sets the gRPC library up. glibc lets no thread write the environment
+# meanwhile: a getenv walking the array that a write replaced reads freed
+# memory, or another thread's value. So the set-up writes nothing: no reader
+# may see another value, and neither the array nor any entry of it may have
+# been replaced (glibc makes a new array to add a variable, and a new entry
+# to set one, even back to its old value).
+ENVIRONMENT_READERS = r"""
+import asyncio, ctypes, json, locale, os, threading, time
+import orbo
+
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+environ = ctypes.POINTER(ctypes.c_void_p).in_dll(libc, "environ")
+
+def array_and_entries():
+    entries = []
+    while environ[len(entries)]:
+        entries.append(environ[len(entries)])
+    return ctypes.cast(environ, ctypes.c_void_p).value, entries
+
+users = os.environ.get("GRPC_EXPERIMENTS")
+users = users.encode() if users is not None else None
+wrong = []
+stop = threading.Event()
+
+def read(kind):
+    while not stop.is_set():
+        if kind == 0:
+            value = libc.getenv(b"GRPC_EXPERIMENTS")
+            if value != users:
+                wrong.append(repr(value))
+        elif kind == 1:
+            time.tzset()
+        else:
+            locale.setlocale(locale.LC_ALL, "")
+
+async def first_submission():
+    env = orbo._Env.new("3.11")
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    await orbo._Client.default().run(job, {})
+
+readers = [threading.Thread(target=read, args=(i % 3,)) for i in range(6)]
+for reader in readers:
+    reader.start()
+before = array_and_entries()
+try:
+    asyncio.run(first_submission())
+    result = "ok"
+except RuntimeError as error:
+    result = str(error)
+stop.set()
+for reader in readers:
+    reader.join()
+print(json.dumps({"result": result, "environment written": array_and_entries() != before, "wrong values": wrong[:3]}))
+"""
+
+
+@pytest.mark.parametrize("users", [{}, {"GRPC_EXPERIMENTS": "tcp_read_chunks"}], ids=["unset", "the user's own"])
+def test_threads_reading_the_environment_meet_no_write_of_it(sdk_home, control_plane, store, tmp_path, users):
+    script = tmp_path / "readers.py"
+    script.write_text(ENVIRONMENT_READERS)
+    # Without a locale Python would set LC_CTYPE itself as it starts, and
+    # the array would no longer be the one the process started with.
+    env = {**os.environ, "LC_ALL": "C.UTF-8", **users}
+    # Sixteen processes at once: a write crashed or misled about one in ten.
+    processes = [subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(16)]
+    outcomes = []
+    for process in processes:
+        try:
+            out, err = process.communicate(timeout=90)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        outcomes.append((process.returncode, out.strip(), err[-2000:]))
+    expected = json.dumps({"result": "ok", "environment written": False, "wrong values": []})
+    assert [outcome[:2] for outcome in outcomes] == [(0, expected)] * len(processes), outcomes

@@ -2,6 +2,7 @@
 
 #include "auth/factories.hpp"
 #include "controlplane/channel.hpp"
+#include "controlplane/grpc_library.hpp"
 #include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal {
@@ -33,6 +34,8 @@ util::Result<Client> make_client(const config::OrboServiceConfig& service, const
 }
 
 }  // namespace
+
+void prepare_control_plane_library() { controlplane::settle_library_switches(); }
 
 auth::LoginDashboard login_dashboard(std::string_view frontend_url) {
     return {std::string(frontend_url),

@@ -16,6 +16,11 @@
 
 namespace orbo::sdk::internal {
 
+// What the control-plane library reads once per process, settled now
+// (controlplane::settle_library_switches): call it before any thread that
+// may read the environment runs, as the module does on import.
+void prepare_control_plane_library();
+
 // A login on the dashboard at `frontend_url`, whose callback the pages of the
 // platform's own dashboards may deliver.
 auth::LoginDashboard login_dashboard(std::string_view frontend_url);

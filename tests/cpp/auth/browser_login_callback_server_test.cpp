@@ -613,6 +613,20 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
         {"two Host lines", line + "Host: x\r\nhost: y\r\n\r\n", k_400, k_timeout},
         {"empty Host", line + "Host:\r\n\r\n", "HTTP/1.1 200 OK", k_token},
         {"HTTP/1.0 without Host", "GET /?token=t&exp=5 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", k_token},
+        // A line ended by a bare LF is refused at once (RFC 9112 2.2), not
+        // read past: an origin sent so is never overlooked.
+        {"bare LF after the origin", line + "Host: x\r\nOrigin: http://evil.example\n\r\n", k_400, k_timeout},
+        {"bare LF after another line", line + "Host: x\r\nX-Note: a\nOrigin: http://evil.example\r\n\r\n",
+         k_400, k_timeout},
+        {"bare LF after the host", line + "Host: x\n\r\n", k_400, k_timeout},
+        {"bare LF ending the head", line + "Host: x\r\n\n", k_400, k_timeout},
+        {"bare LF throughout", "GET /?token=t&exp=5 HTTP/1.1\r\nHost: x\nX-Note: a\n\n", k_400, k_timeout},
+        // A folded line is refused (RFC 9112 5.2), not read as part of the
+        // line before or dropped.
+        {"folded origin", line + "Host: x\r\nOrigin: http://localhost:3000\r\n .evil.example\r\n\r\n", k_400,
+         k_timeout},
+        {"folded with a tab", line + "Host: x\r\nX-Note: a\r\n\tb\r\n\r\n", k_400, k_timeout},
+        {"white space before the first line", line + " \r\nHost: x\r\n\r\n", k_400, k_timeout},
         {"admitted origin", line + "Host: x\r\nOrigin: http://localhost:3000\r\n\r\n", "HTTP/1.1 200 OK", k_token},
         {"foreign origin", line + "Host: x\r\nOrigin: http://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden",
          k_timeout},
@@ -623,6 +637,67 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
         ASSERT_TRUE(exchange.sent);
         EXPECT_EQ(exchange.connection.status_line(), c.status_line);
         EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
+    }
+}
+
+// Any token is a method (RFC 9110 9.1): on the callback's path another
+// method than GET is answered 405 with its text. A target in absolute form
+// names the path and query in it (RFC 9112 3.2.2).
+TEST(CallbackServer, AnyMethodAndTheAbsoluteFormAreRead) {
+    constexpr const char* k_405_body = "HTTP method not allowed";
+    struct Case {
+        const char* name;
+        std::string request_line;  // "{port}" stands for the server's port
+        const char* status_line;
+        const char* body;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"unknown method", "FOO / HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", k_405_body, k_timeout},
+        {"unknown method with a callback", "FOO /?token=t&exp=5 HTTP/1.1", "HTTP/1.1 405 Method Not Allowed",
+         k_405_body, k_timeout},
+        {"PUT", "PUT /?token=t&exp=5 HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", k_405_body, k_timeout},
+        {"method in lower case", "get /?token=t&exp=5 HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", k_405_body,
+         k_timeout},
+        {"method of token marks", "M-SEARCH! / HTTP/1.1", "HTTP/1.1 405 Method Not Allowed", k_405_body, k_timeout},
+        {"unknown method, other path", "FOO /x HTTP/1.1", "HTTP/1.1 404 Not Found", "", k_timeout},
+        {"method that is no token", "G@T /?token=t&exp=5 HTTP/1.1", "HTTP/1.1 400 Bad Request", "", k_timeout},
+        {"absolute form", "GET http://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1", "HTTP/1.1 200 OK", "",
+         "token t exp 5"},
+        {"absolute form, scheme in capitals", "GET HTTP://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1",
+         "HTTP/1.1 200 OK", "", "token t exp 5"},
+        {"absolute form without a path", "GET http://127.0.0.1:{port}?token=t&exp=5 HTTP/1.1", "HTTP/1.1 200 OK", "",
+         "token t exp 5"},
+        {"absolute form without a query", "GET http://127.0.0.1:{port} HTTP/1.1", "HTTP/1.1 400 Bad Request", "",
+         "no token provided in request"},
+        {"absolute form, other path", "GET http://127.0.0.1:{port}/favicon.ico HTTP/1.1", "HTTP/1.1 404 Not Found", "",
+         k_timeout},
+        {"absolute form, other method", "POST http://localhost:{port}/?token=t&exp=5 HTTP/1.1",
+         "HTTP/1.1 405 Method Not Allowed", k_405_body, k_timeout},
+        {"absolute form of another scheme", "GET https://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1",
+         "HTTP/1.1 404 Not Found", "", k_timeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 300ms);
+        ASSERT_TRUE(server) << server.error().display();
+        std::string request = c.request_line;
+        if (const auto at = request.find("{port}"); at != std::string::npos) {
+            request.replace(at, 6, std::to_string((*server)->port()));
+        }
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(request + "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        const auto received = connection.until_closed();
+        EXPECT_TRUE(received.closed);
+        const auto head_end = received.bytes.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << received.bytes;
+        EXPECT_EQ(received.bytes.substr(0, received.bytes.find("\r\n")), c.status_line);
+        EXPECT_EQ(received.bytes.substr(head_end + 4), c.body);
+        if (*c.body != '\0') {
+            EXPECT_NE(received.bytes.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(outcome((*server)->receive()), c.outcome);
     }
 }
 

@@ -8,17 +8,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "controlplane/channel.hpp"
 
+// Exported by gRPC 1.51, declared only in its internal headers: whether an
+// experiment of its table is on.
+namespace grpc_core {
+bool IsExperimentEnabled(std::size_t experiment_id);
+}  // namespace grpc_core
+
 namespace orbo::controlplane {
 namespace {
+
+// The experimental poller's place in gRPC 1.51's table of experiments.
+constexpr std::size_t k_polling_experiment_index = 12;
 
 // What start_library() says in a child forked now: "ok" or the error's report.
 std::string start_library_in_a_child() {
@@ -118,6 +129,19 @@ std::optional<std::string> initial_environment(const std::string& name) {
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The library's own default (on in Debian's shared library, which the tests
+// link) yields to orbo's, since the test's environment does not name the
+// experiment.
+TEST(GrpcLibrary, TheExperimentalPollerIsOff) {
+    if (const char* users = std::getenv("GRPC_EXPERIMENTS")) {
+        if (std::string_view(users).find("posix_event_engine_enable_polling") != std::string_view::npos) {
+            GTEST_SKIP() << "GRPC_EXPERIMENTS names the experiment";
+        }
+    }
+    ASSERT_TRUE(start_library());
+    EXPECT_FALSE(grpc_core::IsExperimentEnabled(k_polling_experiment_index));
 }
 
 TEST(GrpcLibrary, LeavesTheEnvironmentAsItFoundIt) {

@@ -1,8 +1,9 @@
 #include "sdk/internal/packages/ignore_rules.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
-#include <map>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <fmt/format.h>
@@ -13,285 +14,408 @@ namespace orbo::sdk::internal::packages {
 
 namespace {
 
-unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
+using ByteSet = std::bitset<256>;
 
-// How a set reads: whether it is negated, and where it ends.
-struct SetReading {
-    bool negated = false;
-    std::size_t end = 0;  // its "]", or the end of the glob when it never closes
-    // The positions of the ends of its first range that runs backwards.
-    std::optional<std::pair<std::size_t, std::size_t>> backward;
+// One character of a glob: its code point and its bytes. A byte that starts
+// no UTF-8 character stands for itself.
+struct GlobChar {
+    char32_t code_point = 0;
+    std::string_view bytes;
 };
 
-// Reads the set that opens at `open` the way ripgrep reads it, giving each
-// member to `member(low, high)` as a range of bytes. After an optional "!"
-// or "^", a "]" in first place is a member; every other character stands for
-// itself (no escapes, no named classes). A "-" between a member and anything
-// but the closing "]" makes a range from that member's start, so "[a-e-n]"
-// is the one range a-n. A range that runs backwards at any step ("[c-a]",
-// "[c-a-z]") makes ripgrep refuse the glob.
-template <typename Member>
-SetReading read_set(std::string_view glob, std::size_t open, Member&& member) {
-    SetReading reading;
-    std::size_t i = open + 1;
-    if (i < glob.size() && (glob[i] == '!' || glob[i] == '^')) {
-        reading.negated = true;
-        ++i;
-    }
-    const std::size_t first = i;
-    std::optional<std::pair<std::size_t, std::size_t>> current;  // positions of its low and high ends
-    for (; i < glob.size() && (glob[i] != ']' || i == first); ++i) {
-        if (glob[i] == '-' && current && i + 1 < glob.size() && glob[i + 1] != ']') {
-            current->second = ++i;
-            if (byte_at(glob, current->first) > byte_at(glob, i) && !reading.backward) reading.backward = current;
-            continue;
+// What ripgrep's glob parser makes of a glob. Matching is then byte by byte,
+// as ripgrep's regular expression over the path's bytes matches.
+struct Token {
+    enum class Kind : std::uint8_t {
+        Byte,                 // one byte of a literal character
+        Any,                  // "?": one byte but "/"
+        ZeroOrMore,           // "*": any bytes but "/"
+        RecursivePrefix,      // nothing, "/", or anything that ends in "/"
+        RecursiveSuffix,      // "/", then anything
+        RecursiveZeroOrMore,  // "/", or "/" and anything and "/"
+        Set,                  // one byte of `set`
+        Alternates,           // one of `alternatives`; none at all after a "}" that closes no group
+    };
+    Kind kind;
+    unsigned char byte = 0;
+    ByteSet set;
+    std::vector<std::vector<Token>> alternatives;
+};
+
+// ripgrep's glob parser, step for step: where a star run counts as "**"
+// (only two stars, only at the start of the glob or of an alternative or
+// after a "/", only before a "/" or the end), how a set reads, and which
+// glob it refuses, with its texts.
+class GlobParser {
+public:
+    explicit GlobParser(std::string_view glob) : m_rest(glob) { m_stack.emplace_back(); }
+
+    std::expected<std::vector<Token>, std::string> parse() {
+        while (const auto c = bump()) {
+            switch (c->code_point) {
+                case '?': push(Token::Kind::Any); break;
+                case '*': parse_star(); break;
+                case '[':
+                    if (auto problem = parse_set()) return std::unexpected(std::move(*problem));
+                    break;
+                case '{':
+                    if (m_stack.size() > 1) return std::unexpected("nested alternate groups are not allowed");
+                    m_stack.emplace_back();
+                    break;
+                case '}': close_group(); break;
+                case ',':
+                    // Outside a group a comma stands for itself.
+                    if (m_stack.size() > 1) {
+                        m_stack.emplace_back();
+                    } else {
+                        push_bytes(*c);
+                    }
+                    break;
+                case '\\': {
+                    const auto escaped = bump();
+                    if (!escaped) return std::unexpected("dangling '\\'");
+                    push_bytes(*escaped);
+                    break;
+                }
+                default: push_bytes(*c);
+            }
         }
-        if (current) member(byte_at(glob, current->first), byte_at(glob, current->second));
-        current.emplace(i, i);
+        if (m_stack.size() > 1) {
+            return std::unexpected("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
+        }
+        return std::move(m_stack.front());
     }
-    if (current) member(byte_at(glob, current->first), byte_at(glob, current->second));
-    reading.end = i;
-    return reading;
-}
+
+private:
+    [[nodiscard]] std::optional<GlobChar> peek() const {
+        if (m_rest.empty()) return std::nullopt;
+        const auto decoded = util::text::decode_one(m_rest);
+        if (decoded.length == 0) return GlobChar{static_cast<unsigned char>(m_rest.front()), m_rest.substr(0, 1)};
+        return GlobChar{decoded.code_point, m_rest.substr(0, decoded.length)};
+    }
+
+    bool peek_is(char32_t code_point) const {
+        const auto next = peek();
+        return next && next->code_point == code_point;
+    }
+
+    // Takes the next character; `m_previous` is then the one taken before.
+    std::optional<GlobChar> bump() {
+        m_previous = m_current;
+        m_current = peek();
+        if (m_current) m_rest.remove_prefix(m_current->bytes.size());
+        return m_current;
+    }
+
+    std::vector<Token>& tokens() { return m_stack.back(); }
+    void push(Token::Kind kind) { tokens().push_back(Token{kind}); }
+    void push_bytes(const GlobChar& c) {
+        for (const char b : c.bytes) tokens().push_back(Token{Token::Kind::Byte, static_cast<unsigned char>(b)});
+    }
+
+    // A "}" closes the open group; one that closes none is dropped, yet
+    // counts as something before a "**" that follows it.
+    void close_group() {
+        Token group{Token::Kind::Alternates};
+        while (m_stack.size() >= 2) {
+            group.alternatives.push_back(std::move(m_stack.back()));
+            m_stack.pop_back();
+        }
+        tokens().push_back(std::move(group));
+    }
+
+    void parse_star() {
+        const auto previous = m_previous;
+        const auto after = [&](char32_t c) { return previous && previous->code_point == c; };
+        if (!peek_is('*')) return push(Token::Kind::ZeroOrMore);
+        bump();
+        const auto next = peek();
+        const bool in_group = m_stack.size() > 1;
+        // Three stars or more, or two between other characters, are stars.
+        const auto two_stars = [this] {
+            push(Token::Kind::ZeroOrMore);
+            push(Token::Kind::ZeroOrMore);
+        };
+        if (tokens().empty()) {
+            if (next && next->code_point != '/') return two_stars();
+            bump();
+            return push(Token::Kind::RecursivePrefix);
+        }
+        if (!after('/') && (!in_group || (!after(',') && !after('{')))) return two_stars();
+        bool suffix = false;
+        if (!next) {
+            suffix = true;
+        } else if (in_group && (next->code_point == ',' || next->code_point == '}')) {
+            suffix = true;
+        } else if (next->code_point == '/') {
+            bump();
+        } else {
+            return two_stars();
+        }
+        const Token::Kind last = tokens().back().kind;
+        tokens().pop_back();
+        if (last == Token::Kind::RecursivePrefix || last == Token::Kind::RecursiveSuffix) return push(last);
+        push(suffix ? Token::Kind::RecursiveSuffix : Token::Kind::RecursiveZeroOrMore);
+    }
+
+    // After an optional "!" or "^", a "]" in first place is a member; every
+    // other character stands for itself (no escapes, no named classes). A
+    // "-" after a member makes a range from that member's start, so
+    // "[a-e-n]" is the one range a-n, compared by code point. A range that
+    // runs backwards at any step is refused.
+    std::optional<std::string> parse_set() {
+        std::vector<std::pair<GlobChar, GlobChar>> ranges;
+        bool negated = false;
+        if (peek_is('!') || peek_is('^')) {
+            bump();
+            negated = true;
+        }
+        const auto extend = [&](const GlobChar& high) -> std::optional<std::string> {
+            auto& range = ranges.back();
+            range.second = high;
+            if (range.second.code_point >= range.first.code_point) return std::nullopt;
+            return fmt::format("invalid range; '{}' > '{}'", range.first.bytes, range.second.bytes);
+        };
+        constexpr GlobChar k_dash{'-', "-"};
+        bool first = true;
+        bool in_range = false;
+        for (;; first = false) {
+            const auto c = bump();
+            if (!c) return "unclosed character class; missing ']'";
+            if (c->code_point == ']' && !first) break;
+            if (c->code_point == '-' && !first) {
+                if (in_range) {
+                    if (auto problem = extend(*c)) return problem;
+                }
+                in_range = !in_range;
+                continue;
+            }
+            if (in_range) {
+                if (auto problem = extend(*c)) return problem;
+            } else {
+                ranges.emplace_back(*c, *c);
+            }
+            in_range = false;
+        }
+        if (in_range) ranges.emplace_back(k_dash, k_dash);
+        Token set{Token::Kind::Set};
+        for (const auto& [low, high] : ranges) add_range(set.set, low, high);
+        if (negated) set.set.flip();
+        tokens().push_back(std::move(set));
+        return std::nullopt;
+    }
+
+    // ripgrep writes a range into a regular expression over bytes as the
+    // bytes of its ends with a "-" between them: the range runs from the last
+    // byte of its start to the first byte of its end, and the other bytes of
+    // both ends are members of their own ("[é]" is the bytes C3 and A9).
+    static void add_range(ByteSet& set, const GlobChar& low, const GlobChar& high) {
+        const auto byte = [](char b) { return static_cast<unsigned char>(b); };
+        if (low.code_point == high.code_point) {
+            for (const char b : low.bytes) set.set(byte(b));
+            return;
+        }
+        for (const char b : low.bytes.substr(0, low.bytes.size() - 1)) set.set(byte(b));
+        for (unsigned c = byte(low.bytes.back()); c <= byte(high.bytes.front()); ++c) set.set(c);
+        for (const char b : high.bytes.substr(1)) set.set(byte(b));
+    }
+
+    std::string_view m_rest;
+    std::optional<GlobChar> m_previous;
+    std::optional<GlobChar> m_current;
+    // The glob's tokens, then, while a group is open, one list per alternative.
+    std::vector<std::vector<Token>> m_stack;
+};
 
 }  // namespace
 
-// Where the alternation groups of a glob are: for each "{" the starts of its
-// alternatives, for each "," and "}" closing an alternative the position
-// after the group. Groups do not nest (such a glob is refused beforehand); a
-// "," outside a group stands for itself.
-class Alternation {
+// A glob as a list of steps over the bytes of a path.
+class CompiledGlob {
 public:
-    explicit Alternation(std::string_view glob) {
-        // A group counts once it closes; an unclosed "{" stands for itself.
-        constexpr std::size_t none = std::string_view::npos;
-        std::size_t open = none;
-        std::vector<std::size_t> starts;  // of the open group's alternatives
-        std::vector<std::size_t> ends;    // its "," and "}"
-        for (std::size_t i = 0; i < glob.size(); ++i) {
-            const char c = glob[i];
-            if (c == '\\') {
-                ++i;
-            } else if (c == '[') {
-                i = read_set(glob, i, [](unsigned char, unsigned char) {}).end;
-            } else if (c == '{' && open == none) {
-                open = i;
-                starts = {i + 1};
-                ends.clear();
-            } else if (c == ',' && open != none) {
-                ends.push_back(i);
-                starts.push_back(i + 1);
-            } else if (c == '}' && open != none) {
-                ends.push_back(i);
-                for (const std::size_t end : ends) m_after_group[end] = i + 1;
-                m_alternatives[open] = nonempty_alternatives(starts, ends);
-                starts.clear();
-                open = none;
-            } else if (c == '}') {
-                // ripgrep drops a "}" that closes no group.
-                m_after_group[i] = i + 1;
+    static std::expected<CompiledGlob, std::string> compile(std::string_view glob) {
+        auto tokens = GlobParser(glob).parse();
+        if (!tokens) return std::unexpected(std::move(tokens.error()));
+        CompiledGlob compiled;
+        // ripgrep's one special case: "**" alone matches everything.
+        compiled.m_matches_all = tokens->size() == 1 && tokens->front().kind == Token::Kind::RecursivePrefix;
+        compiled.emit(*tokens);
+        return compiled;
+    }
+
+    [[nodiscard]] bool matches(std::string_view path) const;
+
+    // Whether some step can match a "/".
+    [[nodiscard]] bool matches_slashes() const {
+        return std::any_of(m_steps.begin(), m_steps.end(), [this](const Step& step) {
+            switch (step.op) {
+                case Step::Op::Byte: return step.byte == '/';
+                case Step::Op::Set: return m_sets[step.index].test('/');
+                case Step::Op::AnyPrefix:
+                case Step::Op::AnySuffix:
+                case Step::Op::AnyDirs: return true;
+                case Step::Op::Any:
+                case Step::Op::Star:
+                case Step::Op::Fork:
+                case Step::Op::Jump: return false;
+            }
+            return false;
+        });
+    }
+
+private:
+    friend class GlobMatcher;
+
+    struct Step {
+        enum class Op : std::uint8_t { Byte, Any, Star, Set, AnyPrefix, AnySuffix, AnyDirs, Fork, Jump };
+        Op op;
+        unsigned char byte = 0;
+        std::uint32_t index = 0;  // Set: of `m_sets`; Fork: of `m_forks`; Jump: the step to go on from
+    };
+
+    void emit(const std::vector<Token>& tokens) {
+        using Op = Step::Op;
+        for (const Token& token : tokens) {
+            switch (token.kind) {
+                case Token::Kind::Byte: m_steps.push_back({Op::Byte, token.byte}); break;
+                case Token::Kind::Any: m_steps.push_back({Op::Any}); break;
+                case Token::Kind::ZeroOrMore: m_steps.push_back({Op::Star}); break;
+                case Token::Kind::RecursivePrefix: m_steps.push_back({Op::AnyPrefix}); break;
+                case Token::Kind::RecursiveSuffix: m_steps.push_back({Op::AnySuffix}); break;
+                case Token::Kind::RecursiveZeroOrMore: m_steps.push_back({Op::AnyDirs}); break;
+                case Token::Kind::Set:
+                    m_steps.push_back({Op::Set, 0, static_cast<std::uint32_t>(m_sets.size())});
+                    m_sets.push_back(token.set);
+                    break;
+                case Token::Kind::Alternates: emit_group(token.alternatives); break;
             }
         }
     }
 
-    // The alternatives of the group opening at `p`, if one does.
-    [[nodiscard]] const std::vector<std::size_t>* alternatives(std::size_t p) const {
-        const auto found = m_alternatives.find(p);
-        return found == m_alternatives.end() ? nullptr : &found->second;
-    }
-
-    // Where matching goes on from `p`: past the group when `p` ends one of
-    // its alternatives, past a "}" that closes no group.
-    [[nodiscard]] std::size_t resolve(std::size_t p) const {
-        if (m_after_group.empty()) return p;
-        for (auto found = m_after_group.find(p); found != m_after_group.end(); found = m_after_group.find(p)) {
-            p = found->second;
+    // ripgrep leaves out empty alternatives ("data{,.csv}" does not match
+    // "data"), and the whole group when all are empty ("a{,}b" matches "ab").
+    void emit_group(const std::vector<std::vector<Token>>& alternatives) {
+        using Op = Step::Op;
+        if (std::all_of(alternatives.begin(), alternatives.end(), [](const auto& a) { return a.empty(); })) return;
+        const auto fork = static_cast<std::uint32_t>(m_forks.size());
+        m_forks.emplace_back();
+        m_steps.push_back({Op::Fork, 0, fork});
+        std::vector<std::size_t> jumps;
+        for (const auto& alternative : alternatives) {
+            if (alternative.empty()) continue;
+            m_forks[fork].push_back(static_cast<std::uint32_t>(m_steps.size()));
+            emit(alternative);
+            jumps.push_back(m_steps.size());
+            m_steps.push_back({Op::Jump});
         }
-        return p;
+        for (const std::size_t jump : jumps) m_steps[jump].index = static_cast<std::uint32_t>(m_steps.size());
     }
 
-private:
-    // ripgrep never lets an empty alternative match ("data{,.csv}" does not
-    // match "data"), unless every alternative is empty ("a{,}b" matches "ab").
-    static std::vector<std::size_t> nonempty_alternatives(const std::vector<std::size_t>& starts,
-                                                          const std::vector<std::size_t>& ends) {
-        std::vector<std::size_t> kept;
-        for (std::size_t k = 0; k < starts.size(); ++k) {
-            if (starts[k] != ends[k]) kept.push_back(starts[k]);
-        }
-        if (kept.empty()) kept.push_back(starts.front());
-        return kept;
-    }
-
-    std::map<std::size_t, std::vector<std::size_t>> m_alternatives;
-    std::map<std::size_t, std::size_t> m_after_group;
+    std::vector<Step> m_steps;
+    std::vector<ByteSet> m_sets;
+    std::vector<std::vector<std::uint32_t>> m_forks;
+    bool m_matches_all = false;
 };
 
 namespace {
 
-// The whole UTF-8 character that the byte at `i` belongs to.
-std::string_view character_at(std::string_view text, std::size_t i) {
-    while (i > 0 && (byte_at(text, i) & 0xC0) == 0x80) --i;
-    const std::size_t length = std::max<std::size_t>(util::text::decode_one(text.substr(i)).length, 1);
-    return text.substr(i, length);
-}
-
-// The matcher is git's wildmatch algorithm, with sets read the way ripgrep
-// reads them and ripgrep's "{a,b}" alternation; results below are its
-// outcome. Since a set may match "/", a star that meets a "/" says nothing
-// of the stars before it: git's early exit to the last "**" does not hold.
-enum class Wild : std::uint8_t { Match, NoMatch, AbortAll };
-
-// Past this many steps a match remembers the outcome of every (pattern,
-// text) position it tried, so that no position is tried twice: stars that
-// each could stop at many places would otherwise try every combination of
+// Past this many steps a match remembers the outcome of every (step, path
+// position) it tried, so that no position is tried twice: stars that each
+// could stop at many places would otherwise try every combination of
 // places, exponential in the number of stars.
 constexpr std::size_t k_steps_before_memo = 256;
 
-class WildMatcher {
-public:
-    WildMatcher(std::string_view pattern, std::string_view text, const Alternation& groups)
-        : m_pattern(pattern), m_text(text), m_groups(groups) {}
+}  // namespace
 
-    Wild run(std::size_t p, std::size_t t) {
-        if (++m_steps <= k_steps_before_memo) return step(p, t);
+class GlobMatcher {
+public:
+    GlobMatcher(const CompiledGlob& glob, std::string_view text) : m_glob(glob), m_text(text) {}
+
+    bool run(std::size_t s, std::size_t t) {
+        if (++m_runs <= k_steps_before_memo) return step(s, t);
         const std::size_t columns = m_text.size() + 1;
-        if (m_memo.empty()) m_memo.assign((m_pattern.size() + 1) * columns, 0);
-        auto& slot = m_memo[std::min(p, m_pattern.size()) * columns + std::min(t, m_text.size())];
-        if (slot != 0) return static_cast<Wild>(slot - 1);
-        const Wild outcome = step(p, t);
-        slot = static_cast<std::uint8_t>(static_cast<std::uint8_t>(outcome) + 1);
-        return outcome;
+        if (m_memo.empty()) m_memo.assign((m_glob.m_steps.size() + 1) * columns, 0);
+        auto& slot = m_memo[s * columns + t];
+        if (slot == 0) slot = step(s, t) ? 2 : 1;
+        return slot == 2;
     }
 
 private:
-    Wild step(std::size_t p, std::size_t t) {
-        const std::size_t start = p;
-        for (p = m_groups.resolve(p); pat(p) != 0; ++t, p = m_groups.resolve(p + 1)) {
-            unsigned char p_ch = pat(p);
-            unsigned char t_ch = txt(t);
-            if (const auto* alternatives = m_groups.alternatives(p)) {
-                // An abort from one alternative says nothing of the others.
-                for (const std::size_t alternative : *alternatives) {
-                    if (run(alternative, t) == Wild::Match) return Wild::Match;
+    using Op = CompiledGlob::Step::Op;
+
+    bool step(std::size_t s, std::size_t t) {
+        const auto& steps = m_glob.m_steps;
+        const std::size_t n = m_text.size();
+        for (; s < steps.size(); ++s) {
+            const auto& current = steps[s];
+            switch (current.op) {
+                case Op::Byte:
+                    if (t == n || byte(t) != current.byte) return false;
+                    ++t;
+                    continue;
+                case Op::Any:
+                    if (t == n || m_text[t] == '/') return false;
+                    ++t;
+                    continue;
+                case Op::Set:
+                    if (t == n || !m_glob.m_sets[current.index].test(byte(t))) return false;
+                    ++t;
+                    continue;
+                case Op::Jump: s = current.index - 1; continue;
+                case Op::Fork:
+                    for (const std::uint32_t alternative : m_glob.m_forks[current.index]) {
+                        if (run(alternative, t)) return true;
+                    }
+                    return false;
+                case Op::Star: {
+                    const std::size_t end = std::min(m_text.find('/', t), n);
+                    if (s + 1 == steps.size()) return end == n;
+                    // Only where the literal that follows the star is.
+                    const bool literal = steps[s + 1].op == Op::Byte;
+                    for (std::size_t u = t; u <= end; ++u) {
+                        if (literal && (u == n || byte(u) != steps[s + 1].byte)) continue;
+                        if (run(s + 1, u)) return true;
+                    }
+                    return false;
                 }
-                return Wild::NoMatch;
-            }
-            if (t_ch == 0 && p_ch != '*') return Wild::AbortAll;
-            switch (p_ch) {
-                case '\\':
-                    // Literal match with the next character (none: no match).
-                    p_ch = pat(++p);
-                    if (t_ch != p_ch) return Wild::NoMatch;
-                    continue;
-                default:
-                    if (t_ch != p_ch) return Wild::NoMatch;
-                    continue;
-                case '?':
-                    if (t_ch == '/') return Wild::NoMatch;
-                    continue;
-                case '*': {
-                    const std::size_t first_star = p;
-                    bool match_slash = false;
-                    if (pat(p = m_groups.resolve(p + 1)) == '*') {
-                        while (pat(p = m_groups.resolve(p + 1)) == '*') {
-                        }
-                        const bool after_slash = first_star == start || pat(first_star - 1) == '/';
-                        const bool before_slash =
-                            pat(p) == 0 || pat(p) == '/' || (pat(p) == '\\' && pat(p + 1) == '/');
-                        if (after_slash && before_slash) {
-                            // "**/" may also match no directory at all.
-                            if (pat(p) == '/' && run(p + 1, t) == Wild::Match) return Wild::Match;
-                            match_slash = true;
-                        }
+                case Op::AnyPrefix:
+                    if (run(s + 1, t)) return true;
+                    return after_slashes(s + 1, t + 1);
+                case Op::AnySuffix:
+                    if (t == n || m_text[t] != '/') return false;
+                    if (s + 1 == steps.size()) return true;
+                    for (std::size_t u = t + 1; u <= n; ++u) {
+                        if (run(s + 1, u)) return true;
                     }
-                    if (pat(p) == 0) {
-                        if (!match_slash && m_text.find('/', t) != std::string_view::npos) return Wild::NoMatch;
-                        return Wild::Match;
-                    }
-                    if (!match_slash && pat(p) == '/') {
-                        // One star followed by a slash matches one directory name.
-                        const auto slash = m_text.find('/', t);
-                        if (slash == std::string_view::npos) return Wild::NoMatch;
-                        t = slash;
-                        break;
-                    }
-                    while (true) {
-                        if (t_ch == 0) break;
-                        if (!is_special(pat(p)) && m_groups.alternatives(p) == nullptr) {
-                            // Skip ahead to the literal that must follow the star.
-                            const unsigned char literal = pat(p);
-                            while ((t_ch = txt(t)) != 0 && (match_slash || t_ch != '/')) {
-                                if (t_ch == literal) break;
-                                ++t;
-                            }
-                            if (t_ch != literal) return Wild::NoMatch;
-                        }
-                        const Wild matched = run(p, t);
-                        if (matched != Wild::NoMatch) return matched;
-                        // One star stops at a slash.
-                        if (!match_slash && t_ch == '/') return Wild::NoMatch;
-                        t_ch = txt(++t);
-                    }
-                    return Wild::AbortAll;
-                }
-                case '[': {
-                    bool matched = false;
-                    const SetReading set = read_set(m_pattern, p, [&](unsigned char low, unsigned char high) {
-                        if (low <= t_ch && t_ch <= high) matched = true;
-                    });
-                    if (set.end == m_pattern.size()) return Wild::AbortAll;
-                    p = set.end;
-                    if (matched == set.negated) return Wild::NoMatch;
-                    continue;
-                }
+                    return false;
+                case Op::AnyDirs:
+                    if (t == n || m_text[t] != '/') return false;
+                    return after_slashes(s + 1, t + 1);
             }
         }
-        return txt(t) != 0 ? Wild::NoMatch : Wild::Match;
+        return t == n;
     }
 
-    [[nodiscard]] unsigned char pat(std::size_t i) const {
-        return i < m_pattern.size() ? static_cast<unsigned char>(m_pattern[i]) : 0;
+    // Whether step `s` matches right after some "/" at or after `from - 1`.
+    bool after_slashes(std::size_t s, std::size_t from) {
+        for (std::size_t u = from; u <= m_text.size(); ++u) {
+            if (m_text[u - 1] == '/' && run(s, u)) return true;
+        }
+        return false;
     }
-    [[nodiscard]] unsigned char txt(std::size_t i) const {
-        return i < m_text.size() ? static_cast<unsigned char>(m_text[i]) : 0;
-    }
-    static bool is_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
-    std::string_view m_pattern;
+    [[nodiscard]] unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(m_text[i]); }
+
+    const CompiledGlob& m_glob;
     std::string_view m_text;
-    const Alternation& m_groups;
-    std::size_t m_steps = 0;
-    std::vector<std::uint8_t> m_memo;  // per (pattern, text) position: 0, or the outcome + 1
+    std::size_t m_runs = 0;
+    std::vector<std::uint8_t> m_memo;  // per (step, path position): 0 untried, 1 no match, 2 match
 };
 
-// Why ripgrep refuses a glob: a "[" that opens a set that never closes or
-// holds a backward range, a "\" with nothing left to escape, or a "{" group
-// that never closes or nests. None for a sound glob.
-std::optional<std::string> glob_problem(std::string_view glob) {
-    bool in_group = false;
-    for (std::size_t i = 0; i < glob.size(); ++i) {
-        if (glob[i] == '\\') {
-            if (++i >= glob.size()) return "dangling '\\'";
-        } else if (glob[i] == '[') {
-            const SetReading set = read_set(glob, i, [](unsigned char, unsigned char) {});
-            if (set.backward) {
-                return fmt::format("invalid range; '{}' > '{}'", character_at(glob, set.backward->first),
-                                   character_at(glob, set.backward->second));
-            }
-            i = set.end;
-            if (i == glob.size()) return "unclosed character class; missing ']'";
-        } else if (glob[i] == '{') {
-            if (in_group) return "nested alternate groups are not allowed";
-            in_group = true;
-        } else if (glob[i] == '}') {
-            // Outside a group a "}" stands for itself.
-            in_group = false;
-        }
-    }
-    if (in_group) return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
-    return std::nullopt;
+bool CompiledGlob::matches(std::string_view path) const {
+    return m_matches_all || GlobMatcher(*this, path).run(0, 0);
 }
+
+namespace {
 
 // Trailing white space (any Unicode white space, encoded in UTF-8) is dropped
 // unless the line ends in an escaped space, which keeps the line whole.
@@ -329,8 +453,8 @@ std::string_view basename_of(std::string_view path) {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
-    const Alternation groups(pattern);
-    return WildMatcher(pattern, text, groups).run(0, 0) == Wild::Match;
+    const auto glob = CompiledGlob::compile(pattern);
+    return glob && glob->matches(text);
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::string>& problems) {
@@ -361,22 +485,27 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         const bool any_depth = line.find('/') == std::string_view::npos;
         if (line.starts_with('/')) line.remove_prefix(1);
         if (line.empty()) continue;
-        if (const auto problem = glob_problem(line)) {
-            problems.push_back(fmt::format("line {}: error parsing glob '{}': {}", line_number, line, *problem));
+        // "dir/**" matches what is inside the directory, not the directory.
+        std::string glob(line);
+        if (glob.ends_with("/**")) glob += "/*";
+        auto compiled = CompiledGlob::compile(glob);
+        if (!compiled) {
+            problems.push_back(
+                fmt::format("line {}: error parsing glob '{}': {}", line_number, line, compiled.error()));
             continue;
         }
         // A pattern without a slash matches at any depth, as ripgrep reads it:
-        // as if "**/" came first, so that a set in it may match the slashes of
-        // the path ("a[!b]c" matches "x/a/c"). Without a set nothing in it can
-        // match a slash, and the last name alone is the quicker equal subject.
-        pattern.glob = std::string(line);
-        if (any_depth && line.find('[') != std::string_view::npos) {
-            pattern.glob.insert(0, "**/");
-        } else {
-            pattern.basename_only = any_depth;
+        // as if "**/" came first, so that what in it may match a slash does so
+        // across the path's ("a[!b]c" matches "x/a/c"). When nothing in it can
+        // match a slash, the last name alone is the quicker equal subject.
+        if (any_depth && line != "**") {
+            if (compiled->matches_slashes()) {
+                compiled = CompiledGlob::compile("**/" + glob);
+            } else {
+                pattern.basename_only = true;
+            }
         }
-        // Its groups are found once here, not at every match.
-        pattern.groups = std::make_shared<const Alternation>(pattern.glob);
+        pattern.glob = std::make_shared<const CompiledGlob>(std::move(*compiled));
         rules.m_patterns.push_back(std::move(pattern));
     }
     return rules;
@@ -385,8 +514,7 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
 IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
     for (auto it = m_patterns.rbegin(); it != m_patterns.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        const std::string_view subject = it->basename_only ? basename_of(path) : path;
-        if (WildMatcher(it->glob, subject, *it->groups).run(0, 0) == Wild::Match) {
+        if (it->glob->matches(it->basename_only ? basename_of(path) : path)) {
             return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
         }
     }

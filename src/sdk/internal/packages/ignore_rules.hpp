@@ -6,8 +6,10 @@
 // nested, an empty one matching nothing unless all are empty), "\" escapes
 // outside sets. Trailing white space (tabs too) is dropped unless the line
 // ends in "\ "; a byte-order mark is part of the first line; sets know no
-// "[:name:]" classes and no escapes, may match "/", and read "[a-e-n]" as the
-// range a-n; reading stops at the first line that is not UTF-8.
+// "[:name:]" classes and no escapes, may match "/", read "[a-e-n]" as the
+// range a-n, and each match one byte of the path; "**" is two stars alone,
+// three or more are one star; reading stops at the first line that is not
+// UTF-8.
 
 #include <memory>
 #include <string>
@@ -16,8 +18,8 @@
 
 namespace orbo::sdk::internal::packages {
 
-// Where a glob's "{a,b}" groups are (ignore_rules.cpp).
-class Alternation;
+// A glob made ready for matching (ignore_rules.cpp).
+class CompiledGlob;
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
@@ -36,8 +38,7 @@ public:
 
 private:
     struct Pattern {
-        std::string glob;
-        std::shared_ptr<const Alternation> groups;  // of `glob`
+        std::shared_ptr<const CompiledGlob> glob;
         bool negated = false;
         bool dir_only = false;
         // Matched against the last name of the path rather than all of it.
@@ -46,10 +47,12 @@ private:
     std::vector<Pattern> m_patterns;
 };
 
-// Wildcard match with path semantics: "*" and "?" never match "/", while a
-// "[...]" set may; "**/" at the start, "/**" at the end and "/**/" in the
-// middle span any number of directories; "{a,b}" matches either. Polynomial
-// in the lengths of pattern and text, however many stars the pattern holds.
+// Wildcard match with path semantics, as ripgrep matches one glob: "*" and
+// "?" never match "/", while a "[...]" set may; "**/" at the start (of the
+// glob or of an alternative), "/**" at the end and "/**/" in the middle span
+// any number of directories; "{a,b}" matches either. A glob that ripgrep
+// refuses matches nothing. Polynomial in the lengths of pattern and text,
+// however many stars the pattern holds.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 }  // namespace orbo::sdk::internal::packages

@@ -130,7 +130,9 @@ std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, voi
 }
 
 // Tracks the reply heads: a status line opens a block, an empty line closes
-// it. Interim 1xx heads do not count.
+// it. Interim 1xx heads do not count. A successful head is the whole answer:
+// the transfer ends there, without waiting for a body that is of no interest
+// and may never come, and its connection, with the body unread, is closed.
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
@@ -147,17 +149,18 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
         }
     } else if ((line == "\r\n" || line == "\n") && transfer->head_status >= 200) {
         transfer->final_status = transfer->head_status;
+        if (success(transfer->final_status)) return 0;
     }
     return size * count;
 }
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    // A successful reply's body is of no interest; a failed one's holds the
-    // reason in its first bytes. Past them the transfer ends: nothing more
-    // is read, from a server that may send without end.
+    // Only a failed reply's body comes here (a successful head ends the
+    // transfer); it holds the reason in its first bytes. Past them the
+    // transfer ends: nothing more is read, from a server that may send
+    // without end.
     const std::size_t n = size * count;
-    if (success(transfer->final_status)) return n;
     const std::size_t room = PutReply::k_max_error_body - transfer->reply_body.size();
     if (n > room) {
         transfer->reply_body.append(data, room);

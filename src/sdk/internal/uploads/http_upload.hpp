@@ -77,9 +77,10 @@ public:
 
     // Sends a PUT of exactly `request.content_length` bytes from `body` and
     // waits for the reply, checking `cancel` every 50 ms. A complete reply
-    // head with a status from 200 to 299 is a success whatever follows it.
-    // The proxy is read from the environment for each request; the roots of
-    // https requests once per client, by its first one.
+    // head with a status from 200 to 299 is a success and ends the wait: its
+    // body is not read, and its connection is not used again. The proxy is
+    // read from the environment for each request; the roots of https requests
+    // once per client, by its first one.
     std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body,
                                           const util::CancelToken& cancel) const;
 

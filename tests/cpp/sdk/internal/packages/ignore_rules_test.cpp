@@ -138,8 +138,43 @@ TEST(Wildmatch, GitPathSemantics) {
         {"p}", "p}", false},
         {"b}}c", "bc", true},
         {"p\\}", "p}", true},
-        {"x{y", "x{y", true},
         {"{src,lib}/**/*.o", "lib/a/b.o", true},
+        // A glob that ripgrep refuses matches nothing.
+        {"x{y", "x{y", false},
+        {"a{b,{c}}", "ac", false},
+        // Stars as ripgrep counts them: "**" is two stars alone, at the start
+        // of the glob or of an alternative or after a "/", and before a "/" or
+        // the end (or the end of an alternative); three stars or more are one,
+        // and a "}" between two stars keeps them apart.
+        {"***/x", "a/x", true},
+        {"***/x", "x", false},
+        {"***/x", "a/b/x", false},
+        {"a/***", "a/b/c", false},
+        {"*}*/**/*", "a/x", true},
+        {"*}*/**/*", "x", false},
+        {"{**}/**/*", "a/x", true},
+        {"{**}/**/*", "x", false},
+        {"}**/x", "a/x", true},
+        {"}**/x", "x", false},
+        {"a/{**/b,c}", "a/b", true},
+        {"a/{**/b,c}", "a/x/b", true},
+        {"a/{**/b,c}", "axx/b", false},
+        {"d/{x/**,y}z", "d/x/q/z", true},
+        {"d/{x/**,y}z", "d/yz", true},
+        // An escaped comma before "**" in a group still counts as its start.
+        {"{a\\,**}", "a/b", true},
+        {"{a\\,**}", "a,", false},
+        // An alternative that can match nothing lets the star before it take
+        // all that is left.
+        {"*{,}", "a", true},
+        {"a*{b,*}", "a", true},
+        {"a*{b,*}", "b", false},
+        // A range runs from character to character; a set matches one byte.
+        {"[a-\xC3\xA9-z]", "m", true},
+        {"[a-\xC3\xA9-z]", "\xC3\xA9", false},
+        {"[\xC3\xA9]", "\xC3\xA9", false},
+        {"[\xC3\xA9][\xC3\xA9]", "\xC3\xA9", true},
+        {"[\xC3\xA9-\xC3\xBC]", "\xC3\xB6", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

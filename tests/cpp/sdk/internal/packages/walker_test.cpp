@@ -353,6 +353,44 @@ TEST_F(WalkerFixture, SetsAndEmptyAlternativesAsRipgrepReadsThem) {
               sorted({"-1", "a.", "ac", "b2", "data", "foo-bar", "gh/i/k", "o1", "pqr", "xay"}));
 }
 
+// ripgrep 13 reads stars, groups and ranges in ways git does not: three
+// stars are one star, stars on either side of a "}" stay apart, "**" alone
+// in a group is a star (and after an escaped comma in a group, "/" and
+// anything), an alternative that can match nothing lets the star before it
+// take all, and a range runs by character ("[a-é-z]" is a-z).
+TEST_F(WalkerFixture, StarsGroupsAndRangesAsRipgrepReadsThem) {
+    ::setenv("HOME", home().c_str(), 1);
+    build(tree(), {
+                      {"stars/.ignore", "***/x\n"},
+                      {"stars/x", ""},
+                      {"stars/a/x", ""},
+                      {"stars/a/b/x", ""},
+                      {"apart/.ignore", "*}*/**\n"},
+                      {"apart/x", ""},
+                      {"apart/a/x", ""},
+                      {"apart/a/b/x", ""},
+                      {"group/.ignore", "{**}/**\n"},
+                      {"group/x", ""},
+                      {"group/a/x", ""},
+                      {"empty/.ignore", "*{,}\n"},
+                      {"empty/a", ""},
+                      {"empty/b/c", ""},
+                      {"either/.ignore", "a*{b,*}\n"},
+                      {"either/a", ""},
+                      {"either/ab", ""},
+                      {"either/b", ""},
+                      {"range/.ignore", "[a-\xC3\xA9-z]\n"},
+                      {"range/m", ""},
+                      {"range/\xC3\xA9", ""},
+                      {"range/A", ""},
+                      {"comma/.ignore", "{a\\,**}\n"},
+                      {"comma/a,", ""},
+                      {"comma/d/a/b", ""},
+                  });
+    EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"apart/x", "comma/a,", "either/b", "group/x", "range/A",
+                                                      "range/\xC3\xA9", "stars/a/b/x", "stars/x"}));
+}
+
 // Anchored patterns of the global excludes file start at the root of the walk,
 // also below the repository's top and above a repository inside the tree.
 TEST_F(WalkerFixture, GlobalAnchoredPatternsStartAtTheRoot) {

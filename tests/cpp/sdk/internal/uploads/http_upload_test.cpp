@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <cstdarg>
 #include <set>
 #include <stdexcept>
@@ -62,11 +64,16 @@ private:
     std::size_t m_offset = 0;
 };
 
-// A store that takes one request whole, then sends `reply` byte for byte and
-// closes the connection: for replies that no HTTP server library would send.
+// A store that takes each request whole, then sends `reply` byte for byte:
+// for replies that no HTTP server library would send. It serves `connections`
+// connections one after another. After the reply it closes the connection,
+// or, told to stall, sends nothing more until the client closes it.
 class RawReplyServer {
 public:
-    explicit RawReplyServer(std::string reply) : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    enum class After { Close, Stall };
+
+    explicit RawReplyServer(std::string reply, After after = After::Close, int connections = 1)
+        : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,25 +83,36 @@ public:
             throw std::runtime_error("raw reply server could not listen");
         }
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this, reply = std::move(reply)] { serve(reply); });
+        m_thread = std::thread([this, reply = std::move(reply), after, connections] {
+            for (int i = 0; i < connections && serve(reply, after); ++i) {
+            }
+        });
     }
     RawReplyServer(const RawReplyServer&) = delete;
     RawReplyServer& operator=(const RawReplyServer&) = delete;
     ~RawReplyServer() {
-        m_thread.join();
+        finish();
         ::close(m_listener);
     }
 
     [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // Waits until every connection was served, or waited for in vain.
+    void finish() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Connections accepted, and stalled ones that the client closed, so far.
+    [[nodiscard]] int accepted() const { return m_accepted.load(); }
+    [[nodiscard]] int closed_by_client() const { return m_closed_by_client.load(); }
 
 private:
     // Bounded waits throughout: a client that never comes or stops sending
-    // ends the thread rather than the test run.
-    void serve(const std::string& reply) const {
+    // ends the thread rather than the test run. False when no client came.
+    bool serve(const std::string& reply, After after) {
         pollfd ready{m_listener, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) != 1) return;
+        if (::poll(&ready, 1, 5000) != 1) return false;
         const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
+        if (connection < 0) return false;
+        ++m_accepted;
         std::string received;
         std::size_t head_end = std::string::npos;
         std::size_t wanted = std::string::npos;
@@ -116,11 +134,19 @@ private:
             if (sent <= 0) break;
             left.remove_prefix(static_cast<std::size_t>(sent));
         }
+        if (after == After::Stall) {
+            pollfd closed{connection, POLLIN, 0};
+            char byte;
+            if (::poll(&closed, 1, 10000) == 1 && ::recv(connection, &byte, 1, 0) == 0) ++m_closed_by_client;
+        }
         ::close(connection);
+        return true;
     }
 
     int m_listener;
     std::uint16_t m_port = 0;
+    std::atomic<int> m_accepted{0};
+    std::atomic<int> m_closed_by_client{0};
     std::thread m_thread;
 };
 
@@ -521,6 +547,56 @@ TEST(HttpUpload, AReplyCutInsideItsHeadIsASendFailure) {
         ASSERT_FALSE(reply.has_value()) << reply->status;
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.send_error);
+    }
+}
+
+// The status is in the head: a successful one is the answer, whatever the
+// body does after it. Its connection, with the body unread, is closed, and
+// the next request gets a connection of its own.
+TEST(HttpUpload, ASuccessfulHeadEndsTheWaitThoughItsBodyNeverComes) {
+    struct Case {
+        const char* name;
+        const char* reply;
+        long status;
+    };
+    const Case cases[] = {
+        {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 200},
+        {"part of the body", "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nabc", 201},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 200},
+        {"body until the end of the connection", "HTTP/1.0 204 No Content\r\n\r\n", 204},
+        {"after an interim head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200},
+    };
+    // A put that has not returned after 5 s is cancelled: `returned` tells
+    // whether it returned by itself.
+    const auto put_within_bound = [](const HttpClient& client, const std::string& url, bool& returned) {
+        util::CancelToken cancel;
+        std::promise<void> done;
+        orbo::testing::Canceller canceller(cancel, [finished = done.get_future().share()] {
+            return finished.wait_for(5s) == std::future_status::ready;
+        });
+        StringBody body("abc");
+        auto reply = client.put(request_to(url, 3), body, cancel);
+        done.set_value();
+        returned = canceller.reached();
+        return reply;
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyServer server(c.reply, RawReplyServer::After::Stall, 2);
+        bool returned = false;
+        const auto reply = put_within_bound(client, server.base_url() + "/obj?sig=s", returned);
+        EXPECT_TRUE(returned);
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        EXPECT_EQ(reply->status, c.status);
+
+        const auto next = put_within_bound(client, server.base_url() + "/next?sig=s", returned);
+        EXPECT_TRUE(returned);
+        ASSERT_TRUE(next.has_value()) << next.error().error.message();
+        EXPECT_EQ(next->status, c.status);
+        server.finish();
+        EXPECT_EQ(server.accepted(), 2);
+        EXPECT_EQ(server.closed_by_client(), 2);
     }
 }
 
