@@ -9,10 +9,10 @@ position-independent, as the mirror serves it now: the newest version in
 bookworm and bookworm-updates, whatever binary packages are installed (the
 security suite's sources are not served everywhere; a fix published there
 reaches bookworm's point release, and the next build takes it). The
-header-only libraries, libcurl's headers and the Unicode data that RE2's
-tables are made from come from bookworm's binary packages, downloaded and
-unpacked, never from the machine's installed ones: Debian 12 and Debian 13
-build the same prefix.
+header-only libraries, libcurl's headers, Python's headers and the Unicode
+data that RE2's tables are made from come from bookworm's binary packages,
+downloaded and unpacked, never from the machine's installed ones: Debian 12
+and Debian 13 build the same prefix.
 
     python3 scripts/build_deps.py [-j N] TOOLS
 
@@ -60,6 +60,10 @@ HEADER_PACKAGES = {"libfmt-dev": "fmt", "nlohmann-json3-dev": "nlohmann", "libto
                    "libcurl4-openssl-dev": "curl"}
 # What RE2's Unicode tables are generated from, as bookworm has it.
 UNICODE_PACKAGE = "unicode-data"
+# The Python headers the module is compiled against (the 3.8 limited API),
+# into prefix/include/python, with the real pyconfig.h in place of Debian's
+# multiarch one.
+PYTHON_PACKAGE, PYTHON_VERSION = "libpython3.11-dev", "python3.11"
 
 # Every library: optimised, without debugging information, each function and
 # object in its own section so that the module's link keeps only what it uses.
@@ -221,8 +225,9 @@ class Apt:
 
 
 def copy_headers(unpacked, prefix):
-    """Copies the header-only packages' headers, from the packages unpacked
-    under `unpacked` (one directory each), into prefix/include."""
+    """Copies the header-only packages' headers and Python's, from the
+    packages unpacked under `unpacked` (one directory each), into
+    prefix/include."""
     for package, directory in HEADER_PACKAGES.items():
         roots = [p for p in (unpacked / package / "usr" / "include").glob(f"**/{directory}")
                  if p.is_dir() and re.fullmatch(rf"([^/]+-linux-gnu/)?{re.escape(directory)}",
@@ -230,6 +235,10 @@ def copy_headers(unpacked, prefix):
         if len(roots) != 1:
             sys.exit(f"build_deps: {package} has no single include/{directory} directory")
         shutil.copytree(roots[0], prefix / "include" / directory)
+    include = unpacked / PYTHON_PACKAGE / "usr" / "include"
+    python = prefix / "include" / "python"
+    shutil.copytree(include / PYTHON_VERSION, python)
+    shutil.copy2(include / "x86_64-linux-gnu" / PYTHON_VERSION / "pyconfig.h", python / "pyconfig.h")
 
 
 # ---------------------------------------------------------------- the builds
@@ -413,7 +422,7 @@ def main():
         apt = Apt(cache / "apt")
         apt.update()
         sources = apt.versions(SOURCES)
-        packages = apt.binary_versions([*HEADER_PACKAGES, UNICODE_PACKAGE])
+        packages = apt.binary_versions([*HEADER_PACKAGES, UNICODE_PACKAGE, PYTHON_PACKAGE])
         stamp = stamp_text(zig_version, sources, packages)
         prefix = deps / hashlib.sha256(stamp.encode()).hexdigest()[:16]
         if (prefix / "built-from.txt").exists():
