@@ -25,8 +25,10 @@ target_link_libraries(orbo_python PRIVATE orbo_core standard_warnings)
 set(ORBO_EXPORTS -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/python/exports.map)
 if(ORBO_DEPS_PREFIX)
   # zig's linker refuses --exclude-libs; the version script suffices. Only
-  # the sections the module reaches are kept from the archives.
-  target_link_options(orbo_python PRIVATE ${ORBO_EXPORTS} -Wl,--gc-sections)
+  # the sections the module reaches are kept from the archives. The linker
+  # strips the module itself (the wheel's build asks no strip program of the
+  # building machine), so every machine makes the same bytes.
+  target_link_options(orbo_python PRIVATE ${ORBO_EXPORTS} -Wl,--gc-sections -s)
 else()
   target_link_options(orbo_python PRIVATE ${ORBO_EXPORTS} -Wl,--as-needed -Wl,--exclude-libs,ALL)
 endif()
