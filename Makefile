@@ -29,7 +29,8 @@ WHEEL_CMAKE := --config-settings=build-dir=build/wheel --config-settings=install
 WHEEL = $(wildcard dist/orbo-*-$(WHEEL_PLATFORM)*.whl)
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo check deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean
+.PHONY: test demo check deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean \
+  check-format format
 
 test: deps cpp ctest install pytest platform
 
@@ -90,6 +91,15 @@ check: ctest
 platform: install
 	$(VPY) scripts/platform_test.py $(WHEEL)
 	$(VPY) scripts/platform_build.py $(WHEEL)
+
+# The C++ layout of .clang-format, by the clang-format that
+# requirements-dev.txt pins: check-format fails on a file that differs,
+# format rewrites such files.
+check-format: python-deps
+	bash scripts/check_format.sh
+
+format: python-deps
+	bash scripts/check_format.sh --fix
 
 demo: deps install
 	$(VPY) scripts/demo.py

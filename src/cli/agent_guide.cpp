@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "links/dashboard_link.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/platform/agent_auth.hpp"
 
 namespace orbo::cli {
@@ -54,11 +54,8 @@ util::Status print_agent_guide(const sdk::internal::config::OrboCLIConfig& confi
         const std::string line = fmt::format("Error fetching agent token: {}", fetched.error().display());
         if (auto written = context.out.line(style.red(line)); !written) return written;
     }
-    const auto deployments_page = links::DashboardLinkBuilder(config.service.frontend_url)
-                                      .organization_link_builder(config.default_organization.slug)
-                                      .page(links::OrganizationPage::Deployments)
-                                      .build()
-                                      .to_string();
+    const auto deployments_page =
+        links::organization_links(config).page(links::OrganizationPage::Deployments).build().to_string();
     for (const auto& line : agent_guide_lines(style, token, deployment_id, deployments_page)) {
         if (auto written = context.out.line(line); !written) return written;
     }

@@ -1,6 +1,7 @@
 #include "cli/auth_commands.hpp"
 
 #include <string>
+#include <variant>
 
 #include "auth/factories.hpp"
 #include "sdk/internal/config/config.hpp"
@@ -21,9 +22,8 @@ std::string dashboard_url() {
     return std::string(sdk::internal::config::k_production_frontend_url);
 }
 
-}  // namespace
-
-util::Status handle_login(const CommandContext& context) {
+// One `execute` per subcommand: the visit below picks it by the record's type.
+util::Status execute(const AuthCommands::Login&, const CommandContext& context) {
     ORBO_INFO(k_target, "Starting authentication process...");
     auth::BrowserLoginOptions options;
     options.console = context.out;
@@ -34,8 +34,14 @@ util::Status handle_login(const CommandContext& context) {
     return context.out.line("You are now logged in!");
 }
 
-util::Status handle_logout() {
+util::Status execute(const AuthCommands::Logout&, const CommandContext&) {
     return util::fail("not yet implemented: Logout functionality not yet implemented");
+}
+
+}  // namespace
+
+util::Status handle_auth(const AuthCommands& command, const CommandContext& context) {
+    return std::visit([&](const auto& args) { return execute(args, context); }, command.value);
 }
 
 }  // namespace orbo::cli

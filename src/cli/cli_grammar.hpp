@@ -100,7 +100,6 @@ struct Commands {
         bool operator==(const Deployments&) const = default;
     };
 
-    // The alternatives keep this order; the dispatcher relies on it.
     std::variant<Run, Auth, Init, InitDev, Examples, Spaces, Deployments> value;
     bool operator==(const Commands&) const = default;
 };

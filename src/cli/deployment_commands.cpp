@@ -9,7 +9,8 @@
 #include "cli/agent_guide.hpp"
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
-#include "links/dashboard_link.hpp"
+#include "cli/list_table.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/platform/deployment.hpp"
 
 namespace orbo::cli {
@@ -18,8 +19,6 @@ namespace {
 namespace deployment = sdk::internal::platform::deployment;
 using sdk::internal::config::OrboCLIConfig;
 
-constexpr std::string_view k_not_available = "N/A";
-
 // A failure that delete and show report as a red line before ending well;
 // after Ctrl-C the command ends with the cancellation instead.
 util::Status report_in_band(const CommandContext& context, const std::string& line) {
@@ -27,13 +26,8 @@ util::Status report_in_band(const CommandContext& context, const std::string& li
     return context.out.line(context.out.style().red(line));
 }
 
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
-    return links::DashboardLinkBuilder(config.service.frontend_url)
-        .organization_link_builder(config.default_organization.slug);
-}
-
 std::string deployment_link_line(const OrboCLIConfig& config, const util::style::Style& style, std::string id) {
-    const auto link = organization_links(config).deployment_link_builder(std::move(id)).build();
+    const auto link = links::organization_links(config).deployment_link_builder(std::move(id)).build();
     return fmt::format("{} {}", style.bold("View in dashboard:"), link.to_string());
 }
 
@@ -49,8 +43,9 @@ std::string property_table(const std::string& id, const std::string& name, const
     return table_displays::make_table({"PROPERTY", "VALUE"}, std::move(rows), std::nullopt).to_string();
 }
 
-util::Status create(const OrboCLIConfig& config, const DeploymentCommands::Create& args,
-                    const CommandContext& context) {
+// One `execute` per subcommand: the visit below picks it by the record's type.
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Create& args,
+                     const CommandContext& context) {
     auto created = deployment::create_deployment(config.service, config.default_organization, args.name, args.type,
                                                  context.cancel);
     if (!created) return util::fail(created.error().display());
@@ -65,35 +60,27 @@ util::Status create(const OrboCLIConfig& config, const DeploymentCommands::Creat
     return print_agent_guide(config, created->id, context);
 }
 
-util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::List&, const CommandContext& context) {
     if (auto written = context.out.write("Listing deployments...\n"); !written) return written;
     auto deployments = deployment::list_deployments(config.service, config.default_organization, context.cancel);
     if (!deployments) return util::fail(deployments.error().to_error());
 
-    const auto& style = context.out.style();
-    if (deployments->empty()) {
-        if (auto written = context.out.line("No deployments found."); !written) return written;
-    } else {
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(deployments->size());
-        for (auto& entry : *deployments) {
-            rows.push_back({std::move(entry.id), std::move(entry.name), std::move(entry.deployment_type),
-                            entry.created_at.value_or(std::string(k_not_available)),
-                            entry.status.value_or(std::string(k_not_available))});
-        }
-        const auto table = table_displays::make_table({"ID", "NAME", "TYPE", "CREATED AT", "STATUS"},
-                                                      std::move(rows), std::nullopt);
-        if (auto written = write_lines(context.out, {"", style.bold("DEPLOYMENTS"), table.to_string()}); !written) {
-            return written;
-        }
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(deployments->size());
+    for (auto& entry : *deployments) {
+        rows.push_back({std::move(entry.id), std::move(entry.name), std::move(entry.deployment_type),
+                        or_not_available(std::move(entry.created_at)), or_not_available(std::move(entry.status))});
     }
-    const auto page = organization_links(config).page(links::OrganizationPage::Deployments).build();
-    return write_lines(context.out,
-                       {"", fmt::format("{} {}", style.bold("View all deployments in dashboard:"), page.to_string())});
+    const ListTable list{.title = "DEPLOYMENTS",
+                         .none_found = "No deployments found.",
+                         .header = {"ID", "NAME", "TYPE", "CREATED AT", "STATUS"},
+                         .page_label = "View all deployments in dashboard:",
+                         .page = links::OrganizationPage::Deployments};
+    return write_list_table(config, list, std::move(rows), context);
 }
 
-util::Status remove(const OrboCLIConfig& config, const DeploymentCommands::Delete& args,
-                    const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Delete& args,
+                     const CommandContext& context) {
     const auto& style = context.out.style();
     std::string deployment_id;
     if (args.id) {
@@ -118,7 +105,7 @@ util::Status remove(const OrboCLIConfig& config, const DeploymentCommands::Delet
     return context.out.line(style.bold_green("Deployment deleted successfully!"));
 }
 
-util::Status show(const OrboCLIConfig& config, const DeploymentCommands::Show& args, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Show& args, const CommandContext& context) {
     const auto& style = context.out.style();
     std::string name;
     if (args.name) {
@@ -157,20 +144,7 @@ util::Status show(const OrboCLIConfig& config, const DeploymentCommands::Show& a
 
 util::Status handle_deployments(const OrboCLIConfig& config, const DeploymentCommands& command,
                                 const CommandContext& context) {
-    return std::visit(
-        [&](const auto& args) -> util::Status {
-            using Args = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<Args, DeploymentCommands::Create>) {
-                return create(config, args, context);
-            } else if constexpr (std::is_same_v<Args, DeploymentCommands::List>) {
-                return list(config, context);
-            } else if constexpr (std::is_same_v<Args, DeploymentCommands::Delete>) {
-                return remove(config, args, context);
-            } else {
-                return show(config, args, context);
-            }
-        },
-        command.value);
+    return std::visit([&](const auto& args) { return execute(config, args, context); }, command.value);
 }
 
 }  // namespace orbo::cli

@@ -40,13 +40,7 @@ util::Status exec(Cli cli, const CommandContext& context) {
                 if (!config) return util::fail(config.error());
                 return handle_run(*config, run, context);
             },
-            [&](const Commands::Auth& auth) -> util::Status {
-                return std::visit(Overloaded{
-                                      [&](const AuthCommands::Login&) { return handle_login(context); },
-                                      [&](const AuthCommands::Logout&) { return handle_logout(); },
-                                  },
-                                  auth.command.value);
-            },
+            [&](const Commands::Auth& auth) -> util::Status { return handle_auth(auth.command, context); },
             [&](const Commands::Init&) -> util::Status { return handle_init_command(InitMode::Standard, context); },
             [&](const Commands::InitDev&) -> util::Status {
                 return handle_init_command(InitMode::Development, context);

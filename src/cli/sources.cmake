@@ -9,6 +9,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/cli/display/table_displays.cpp
   src/cli/examples.cpp
   src/cli/init_command.cpp
+  src/cli/list_table.cpp
   src/cli/run.cpp
   src/cli/run_command.cpp
   src/cli/space_commands.cpp

@@ -8,7 +8,8 @@
 
 #include "cli/console_lines.hpp"
 #include "cli/display/table_displays.hpp"
-#include "links/dashboard_link.hpp"
+#include "cli/list_table.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
 
@@ -19,19 +20,14 @@ namespace space = sdk::internal::platform::space;
 using sdk::internal::config::OrboCLIConfig;
 
 constexpr const char* k_target = "orbo_cli::cli";
-constexpr std::string_view k_not_available = "N/A";
-
-links::OrganizationLinkBuilder organization_links(const OrboCLIConfig& config) {
-    return links::DashboardLinkBuilder(config.service.frontend_url)
-        .organization_link_builder(config.default_organization.slug);
-}
 
 std::string spaces_page_line(const OrboCLIConfig& config, const util::style::Style& style, std::string_view label) {
-    const auto link = organization_links(config).page(links::OrganizationPage::Spaces).build();
+    const auto link = links::organization_links(config).page(links::OrganizationPage::Spaces).build();
     return fmt::format("{} {}", style.bold(label), link.to_string());
 }
 
-util::Status create(const OrboCLIConfig& config, const SpaceCommands::Create& args, const CommandContext& context) {
+// One `execute` per subcommand: the visit below picks it by the record's type.
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Create& args, const CommandContext& context) {
     std::optional<std::string> deployment_id;
     if (config.default_deployment) deployment_id = config.default_deployment->id;
     auto created = space::create_space_with_deployment(config.service, config.default_organization, args.name,
@@ -39,37 +35,31 @@ util::Status create(const OrboCLIConfig& config, const SpaceCommands::Create& ar
     if (!created) return util::fail(created.error().display());
 
     const auto& style = context.out.style();
-    const auto link = organization_links(config).space_link_builder(created->id).build();
+    const auto link = links::organization_links(config).space_link_builder(created->id).build();
     return write_lines(context.out, {"", style.bold_green("SPACE CREATED SUCCESSFULLY"), "",
                                      fmt::format("{} {}", style.bold("View in dashboard:"), link.to_string())});
 }
 
-util::Status list(const OrboCLIConfig& config, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::List&, const CommandContext& context) {
     ORBO_INFO(k_target, "Listing spaces");
     auto spaces = space::list_spaces(config.service, config.default_organization, context.cancel);
     if (!spaces) return util::fail(spaces.error().to_error());
 
-    const auto& style = context.out.style();
-    if (spaces->empty()) {
-        if (auto written = context.out.line("No spaces found."); !written) return written;
-    } else {
-        std::vector<std::vector<std::string>> rows;
-        rows.reserve(spaces->size());
-        for (auto& entry : *spaces) {
-            rows.push_back({std::move(entry.id), std::move(entry.name),
-                            entry.created_at.value_or(std::string(k_not_available)),
-                            entry.updated_at.value_or(std::string(k_not_available))});
-        }
-        const auto table =
-            table_displays::make_table({"ID", "NAME", "CREATED AT", "UPDATED AT"}, std::move(rows), std::nullopt);
-        if (auto written = write_lines(context.out, {"", style.bold("SPACES"), table.to_string()}); !written) {
-            return written;
-        }
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(spaces->size());
+    for (auto& entry : *spaces) {
+        rows.push_back({std::move(entry.id), std::move(entry.name), or_not_available(std::move(entry.created_at)),
+                        or_not_available(std::move(entry.updated_at))});
     }
-    return write_lines(context.out, {"", spaces_page_line(config, style, "View all spaces in dashboard:")});
+    const ListTable list{.title = "SPACES",
+                         .none_found = "No spaces found.",
+                         .header = {"ID", "NAME", "CREATED AT", "UPDATED AT"},
+                         .page_label = "View all spaces in dashboard:",
+                         .page = links::OrganizationPage::Spaces};
+    return write_list_table(config, list, std::move(rows), context);
 }
 
-util::Status show(const OrboCLIConfig& config, const SpaceCommands::Show& args, const CommandContext& context) {
+util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Show& args, const CommandContext& context) {
     // The grammar admits exactly one of the two options.
     if (args.id.has_value() == args.name.has_value()) return util::fail("Must specify either --id or --name");
     const bool by_name = args.name.has_value();
@@ -101,18 +91,7 @@ util::Status show(const OrboCLIConfig& config, const SpaceCommands::Show& args, 
 }  // namespace
 
 util::Status handle_spaces(const OrboCLIConfig& config, const SpaceCommands& command, const CommandContext& context) {
-    return std::visit(
-        [&](const auto& args) -> util::Status {
-            using Args = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<Args, SpaceCommands::Create>) {
-                return create(config, args, context);
-            } else if constexpr (std::is_same_v<Args, SpaceCommands::List>) {
-                return list(config, context);
-            } else {
-                return show(config, args, context);
-            }
-        },
-        command.value);
+    return std::visit([&](const auto& args) { return execute(config, args, context); }, command.value);
 }
 
 }  // namespace orbo::cli

@@ -58,7 +58,7 @@ util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionA
     if (!environment) return util::fail(environment.error());
     ORBO_INFO(k_target, "Created environment: {}", environment_for_log(*environment));
     if (auto checked = check_cancelled(cancel); !checked) return checked;
-    return submit(args, *environment, cancel);
+    return submit(job, args, *environment, cancel);
 }
 
 util::Result<wire::common::v1::Environment> OrboClient::create_environment(const OrboJob& job,
@@ -110,7 +110,7 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     return std::move(*reply->environment);
 }
 
-util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
+util::Status OrboClient::submit(const OrboJob& job, const std::vector<OrboFunctionArg>& args,
                                 const wire::common::v1::Environment& environment,
                                 const util::CancelToken& cancel) const {
     auto client = internal::run::job_service(m_config.service, cancel);
@@ -128,10 +128,10 @@ util::Status OrboClient::submit(const std::vector<OrboFunctionArg>& args,
         .space_id = m_config.default_space->id,
     };
     const auto request = internal::run::job_request(internal::run::EnvironmentCode{environment.environment_id},
-                                                    placement, input_params(args));
-    auto job = internal::run::create_job(*client, request);
-    if (!job) return util::fail(std::move(job.error()));
-    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*job));
+                                                    placement, job.options, input_params(args));
+    auto created = internal::run::create_job(*client, request);
+    if (!created) return util::fail(std::move(created.error()));
+    ORBO_INFO(k_target, "Job execution details: {}", wire::debug_text(*created));
     return {};
 }
 

@@ -68,8 +68,9 @@ public:
         const OrboJob& job, const std::filesystem::path& run_dir, const util::CancelToken& cancel) const;
 
     // Sends CreateJob for the configured deployment and space, running in
-    // `environment`, with "--name value" input parameters in `args`' order.
-    [[nodiscard]] util::Status submit(const std::vector<OrboFunctionArg>& args,
+    // `environment`, with the job's options and "--name value" input
+    // parameters in `args`' order.
+    [[nodiscard]] util::Status submit(const OrboJob& job, const std::vector<OrboFunctionArg>& args,
                                       const wire::common::v1::Environment& environment,
                                       const util::CancelToken& cancel) const;
 

@@ -9,6 +9,7 @@
 
 #include "sdk/env.hpp"
 #include "sdk/function.hpp"
+#include "sdk/internal/run/job_submission.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk {
@@ -20,6 +21,7 @@ struct OrboJob {
     OrboFunction function;
     std::string name;
     OrboEnv env;
+    internal::run::JobOptions options;  // goes into the CreateJob request as it is
 
     // Writes "<dir>/__init__.py" (empty) and "<dir>/runner.py", the job's entry
     // script: a header line, the function's code, "main = <name>" and a fixed

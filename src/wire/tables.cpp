@@ -32,6 +32,8 @@ namespace rv = artifact::v1;
         return k_descriptor;                                           \
     }
 
+// One field a line, as the .proto files list them.
+// clang-format off
 ORBO_WIRE_TABLE(gp::Timestamp, "Timestamp",
                 field<&gp::Timestamp::seconds>(1, "seconds"),
                 field<&gp::Timestamp::nanos>(2, "nanos"))
@@ -193,6 +195,7 @@ ORBO_WIRE_TABLE(rv::GetArtifactUploadUrlsRequest, "GetArtifactUploadUrlsRequest"
                 field<&rv::GetArtifactUploadUrlsRequest::sha256_hashes>(1, "sha256_hashes"))
 ORBO_WIRE_TABLE(rv::GetArtifactUploadUrlsResponse, "GetArtifactUploadUrlsResponse",
                 field<&rv::GetArtifactUploadUrlsResponse::upload_urls>(1, "upload_urls"))
+// clang-format on
 
 #undef ORBO_WIRE_TABLE
 #undef ORBO_WIRE_EMPTY_TABLE

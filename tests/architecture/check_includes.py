@@ -2,7 +2,9 @@
 """Checks that the includes under src/ keep the dependency rule of
 docs/ARCHITECTURE.md: it reads the rule's table from the document (so the
 two cannot drift apart) and every #include of every source file, and lists
-each include that the rule does not allow. Exit status 1 when there is one.
+each include that the rule does not allow. An include in angle brackets that
+names one of our own folders (<cli/args.hpp>) is held to the rule like one in
+quotes. Exit status 1 when there is one.
 
     python3 tests/architecture/check_includes.py [REPO]
 """
@@ -43,6 +45,12 @@ def unit_of(path, units):
     return None
 
 
+def ours(header, src):
+    """Whether an include in angle brackets names one of our own folders."""
+    parts = pathlib.PurePosixPath(header).parts
+    return len(parts) > 1 and (src / parts[0]).is_dir()
+
+
 def violations(src, rule):
     found = []
     for source in sorted(p for p in src.rglob("*") if p.suffix in (".cpp", ".hpp")):
@@ -55,7 +63,9 @@ def violations(src, rule):
         for header in SYSTEM_INCLUDE.findall(text):
             if header == "Python.h" and unit != "python":
                 found.append(f"{relative}: includes <Python.h>, which only python/ may")
-        for header in OUR_INCLUDE.findall(text):
+        # The compiler finds our headers through either form of include.
+        headers = OUR_INCLUDE.findall(text) + [h for h in SYSTEM_INCLUDE.findall(text) if ours(h, src)]
+        for header in headers:
             if ".." in pathlib.PurePosixPath(header).parts:
                 found.append(f'{relative}: includes "{header}", not rooted at src/')
                 continue

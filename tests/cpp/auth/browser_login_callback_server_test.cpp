@@ -253,6 +253,7 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
         const char* allow_methods;
         const char* outcome;
     };
+    // clang-format off
     const Case cases[] = {
         {"plain callback", "GET", "/?token=t&exp=5", {}, 200, "", "-", "-", "token t exp 5"},
         {"dashboard origin", "GET", "/?token=t&exp=5", {{"Origin", k_dashboard}}, 200, "", k_dashboard, "-",
@@ -298,6 +299,7 @@ TEST(CallbackServer, CrossOriginAndMethodTable) {
         {"page icon", "GET", "/favicon.ico", {}, 404, "", "-", "-", k_timeout},
         {"another path with a token", "GET", "/callback?token=t&exp=5", {}, 404, "", "-", "-", k_timeout},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = BrowserLoginCallbackServer::start(admitted_origins(), 200ms);

@@ -101,16 +101,6 @@ TEST(CliGrammar, ParsesEveryCommand) {
     }
 }
 
-TEST(CliGrammar, VariantsKeepTheirOrder) {
-    EXPECT_EQ(parse({"run", "a"})->command.value.index(), 0u);
-    EXPECT_EQ(parse({"auth", "login"})->command.value.index(), 1u);
-    EXPECT_EQ(parse({"init"})->command.value.index(), 2u);
-    EXPECT_EQ(parse({"init-dev"})->command.value.index(), 3u);
-    EXPECT_EQ(parse({"examples", "f"})->command.value.index(), 4u);
-    EXPECT_EQ(parse({"spaces", "list"})->command.value.index(), 5u);
-    EXPECT_EQ(parse({"deployments", "list"})->command.value.index(), 6u);
-}
-
 TEST(CliGrammar, HelpAndVersionThatWereAskedFor) {
     struct Case {
         std::vector<std::string> tokens;

@@ -131,6 +131,7 @@ TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
     const std::string name_rule =
         ": a name must be non-empty and hold no '=', line feed, carriage return, other line break or NUL";
     const std::string value_rule = ": a value must hold no line feed, carriage return, other line break or NUL";
+    // clang-format off
     const Case cases[] = {
         {"", "x", "Invalid environment variable name \"\"" + name_rule},
         {"A=B", "x", "Invalid environment variable name \"A=B\"" + name_rule},
@@ -152,6 +153,7 @@ TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
         {"LS", "a\xE2\x80\xA8" "b", "Invalid value of environment variable \"LS\"" + value_rule},
         {"PS", "a\xE2\x80\xA9" "b", "Invalid value of environment variable \"PS\"" + value_rule},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         ScratchDir dir;

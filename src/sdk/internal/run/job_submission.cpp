@@ -23,7 +23,7 @@ util::Result<std::string> job_user_id() {
 }
 
 wire::job::v1::CreateJobRequest job_request(const JobCode& code, const JobPlacement& placement,
-                                            std::vector<std::string> input_params) {
+                                            const JobOptions& /*options*/, std::vector<std::string> input_params) {
     wire::job::v1::CreateJobRequest request;
     if (const auto* package = std::get_if<PackageCode>(&code)) {
         request.package_id = package->package_id;

@@ -43,10 +43,18 @@ struct JobPlacement {
     std::string space_id;
 };
 
-// The CreateJob request of `code` placed by `placement`, with the job's
-// arguments in their order.
+// What the job's author set on the job itself (the SDK's `_Job`), as opposed
+// to where it runs or what it is called with. None is sent yet: a setting of
+// the job is a field here that `job_request` copies, so that it travels from
+// the job's snapshot to the request without either road handling it.
+struct JobOptions {
+    bool operator==(const JobOptions&) const = default;
+};
+
+// The CreateJob request of `code` placed by `placement`, with `options` and
+// the job's arguments in their order.
 wire::job::v1::CreateJobRequest job_request(const JobCode& code, const JobPlacement& placement,
-                                            std::vector<std::string> input_params);
+                                            const JobOptions& options, std::vector<std::string> input_params);
 
 // The configured control plane's job service; fails with "Failed to get job
 // service client" caused by the credentials' or the channel's error.

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "links/dashboard_link.hpp"
+#include "links/organization_links.hpp"
 #include "sdk/internal/run/job_submission.hpp"
 #include "sdk/internal/step_ui.hpp"
 #include "util/log.hpp"
@@ -23,11 +23,6 @@ template <class T>
 const T& set_field(const std::optional<T>& field, const char* name) {
     if (!field) throw std::logic_error(fmt::format("the remote run reached a step without its {}", name));
     return *field;
-}
-
-links::OrganizationLinkBuilder organization_links(const config::OrboCLIConfig& config) {
-    return links::DashboardLinkBuilder(config.service.frontend_url)
-        .organization_link_builder(config.default_organization.slug);
 }
 
 }  // namespace
@@ -83,7 +78,7 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
         .space_id = set_field(state.space, "space").id,
     };
     const auto request =
-        job_request(PackageCode{set_field(state.package, "package").id}, placement, state.job_arguments);
+        job_request(PackageCode{set_field(state.package, "package").id}, placement, JobOptions{}, state.job_arguments);
 
     auto job = create_job(*client, request);
     if (!job) return std::unexpected(RemoteJobRunError::general(std::move(job.error())));
@@ -128,7 +123,8 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
             .step("Create Package",
                   [console, cancel](RemoteJobRunState s) { return create_package_step(std::move(s), console, cancel); })
             .display([style](const RemoteJobRunState& s) {
-                const auto link = organization_links(s.configuration).page(links::OrganizationPage::Packages).build();
+                const auto link =
+                    links::organization_links(s.configuration).page(links::OrganizationPage::Packages).build();
                 return "Package: " + style.underline(link.to_string());
             })
             .display([](const RemoteJobRunState& s) {
@@ -137,7 +133,7 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
             .step("Start Remote Job",
                   [executor, cancel](RemoteJobRunState s) { return start_remote_job_step(std::move(s), executor, cancel); })
             .display([style](const RemoteJobRunState& s) {
-                const auto link = organization_links(s.configuration)
+                const auto link = links::organization_links(s.configuration)
                                       .space_link_builder(set_field(s.space, "space").id)
                                       .job_link_builder(set_field(s.job, "job").id)
                                       .build();

@@ -104,6 +104,7 @@ TEST(YamlWriter, ScalarStyles) {
 
 // Every text must read back as itself, at the top level and nested.
 TEST(YamlWriter, EveryTextReadsBackUnchanged) {
+    // clang-format off
     const std::string texts[] = {
         "true", "", "007", "null", "a: b", "# x", " lead", "multi\nline", "it's", "é", "~", "- x", "yes", "1e3",
         "---", "...", "--- x", "? x", "?x", ":x", "x:", "a,b", "[", "]", "{", "}", "a]", "#", "#x", "x #", "x#",
@@ -114,6 +115,7 @@ TEST(YamlWriter, EveryTextReadsBackUnchanged) {
         "a\n---\nb", "a\n...\n", "key: |", "99999999999999999999", "0b", "0b102", "+.5", "1:30", "@", "%",
         "a'b\"c", "  indented\n more\n", "\r", "x\r", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBE",
     };
+    // clang-format on
     for (const auto& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
         YamlWriter writer;

@@ -100,6 +100,7 @@ TEST(ScriptMetadata, InlineBlockTable) {
         "# ///\n"
         "print(os.getcwd())\n";
     const std::string orbo_only = "# /// script\n# [tools.orbo]\n# ///\n";
+    // clang-format off
     const BlockCase cases[] = {
         {"full block", full, "nightly-etl", ">=3.12", {"numpy==1.26.0", k_pin}, Vars{{"A", "1"}}, {}},
         {"block of another type", "# /// pyproject\n# [tools.orbo]\n# job_name = \"x\"\n# ///\n", "job", "3.11",
@@ -138,6 +139,7 @@ TEST(ScriptMetadata, InlineBlockTable) {
          "# /// script\n# [tools.orbo]\n# ///\n# job_name = \"late\"\n# ///\n", "job", "3.11", {k_pin}, std::nullopt,
          {warn("Failed to parse TOML metadata: ")}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir scratch;

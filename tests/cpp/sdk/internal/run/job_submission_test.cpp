@@ -43,11 +43,11 @@ TEST(JobSubmission, RequestNamesTheCodeAndPlacesTheJob) {
     const JobPlacement placement{"ada", wire::job::v1::ExecutionLocation::LocalDocker, "deploy-1", "space-2"};
     const std::vector<std::string> arguments{"--lr", "0.1", "extra"};
 
-    const auto from_package = job_request(PackageCode{"pkg-9"}, placement, arguments);
+    const auto from_package = job_request(PackageCode{"pkg-9"}, placement, JobOptions{}, arguments);
     EXPECT_EQ(from_package.package_id, "pkg-9");
     EXPECT_EQ(from_package.environment_id, "");
 
-    const auto from_environment = job_request(EnvironmentCode{"env-3"}, placement, arguments);
+    const auto from_environment = job_request(EnvironmentCode{"env-3"}, placement, JobOptions{}, arguments);
     EXPECT_EQ(from_environment.environment_id, "env-3");
     EXPECT_EQ(from_environment.package_id, "");
 
