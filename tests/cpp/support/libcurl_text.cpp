@@ -3,8 +3,9 @@
 
 #include "support/libcurl_text.hpp"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
+
+#include <curl/curl.h>
 
 #include "sdk/internal/uploads/libcurl.hpp"
 
