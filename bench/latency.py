@@ -22,8 +22,13 @@ the median and minimum wall-clock time and the median's ratio to
 time from then until the process has ended is its exit delay, which a user
 waits for after the last line of their program.
 
+The trusted roots are read again whenever a control-plane connection is
+asked for (each operation) and for each submission's uploads; the driver
+bench/trust_bench.cpp (built in build/cpp with the C++ tests) times that
+read on this machine's own store, the first time and again unchanged.
+
 Run it with the venv's interpreter after `make install`:
-    .venv/bin/python bench/latency.py [--repeat N] [--orbo PATH] [--python PATH]
+    .venv/bin/python bench/latency.py [--repeat N] [--orbo PATH] [--python PATH] [--trust-bench PATH]
 """
 
 import argparse
@@ -121,11 +126,23 @@ def check_same_call(plane):
         sys.exit(f"latency: the grpcio client's call differs from orbo's:\n{plane.log_text()}")
 
 
+def trusted_roots_cost(binary):
+    """The line that says what reading the system's roots costs, or why it is not known."""
+    if not pathlib.Path(binary).exists():
+        return f"trusted roots: {binary} is missing (built in build/cpp with the C++ tests)"
+    env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    count, first, again = subprocess.run([binary], capture_output=True, text=True, check=True,
+                                         env=env).stdout.split()
+    return (f"trusted roots ({count} certificates of the system's store), read at every connection: "
+            f"{float(first):.2f} ms the first time, {float(again):.2f} ms again unchanged")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=20, help="timed rounds (after one untimed warm-up round)")
     parser.add_argument("--python", default=sys.executable, help="interpreter of the Python cases")
     parser.add_argument("--orbo", default=str(pathlib.Path(sys.executable).with_name("orbo")))
+    parser.add_argument("--trust-bench", default=str(REPO / "build/cpp/trust_bench"))
     args = parser.parse_args()
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
@@ -149,7 +166,8 @@ def main():
 
             # A user's logging, colour or proxy settings would change what is timed.
             env = {k: v for k, v in os.environ.items()
-                   if not k.startswith("ORBO_") and k.lower() not in ("http_proxy", "https_proxy", "grpc_proxy")}
+                   if not k.startswith("ORBO_") and k.lower() not in ("http_proxy", "https_proxy", "all_proxy",
+                                                                       "grpc_proxy")}
             env.update(HOME=str(home), TMPDIR=str(temp), USER=env.get("USER") or "latency")
 
             request = plane.message("public.space.v1.ListSpacesRequest",
@@ -205,6 +223,7 @@ def main():
         print(f"{name:<26}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{ratio:>10}")
     verdicts = [f"{label} {goal}: {'met' if test(medians, base) else 'NOT MET'}" for label, goal, test in GOALS]
     print("goals: " + "; ".join(verdicts))
+    print(trusted_roots_cost(args.trust_bench))
 
 
 if __name__ == "__main__":

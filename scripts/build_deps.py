@@ -310,12 +310,23 @@ def build_c_ares(b, source, version):
 
 
 def build_openssl(b, source, version):
-    # Built in (no loadable modules), reading the configuration and trust
-    # store where Debian and Ubuntu keep them; orbo names its trust store itself.
-    run(["./Configure", "linux-x86_64", "no-shared", "no-tests", "no-module", f"--prefix={b.prefix}",
-         "--libdir=lib", "--openssldir=/usr/lib/ssl"], cwd=source, env=b.env)
-    b.make(source, "build_libs")
-    b.make(source, "install_dev")
+    # This copy serves orbo alone, so the system's crypto policy is none of its
+    # business: a configuration file (the system's, or OPENSSL_CONF) could
+    # switch its default provider off (`default_properties = fips=yes`) and
+    # with it every TLS connection and digest. So it is built to read none
+    # (no-autoload-config, which the module completes when it loads:
+    # src/net/trust_store.cpp), loads no module or engine from any path
+    # (no-dso, no-engine: gRPC builds without engines), and its module and
+    # engine directories name no path of the build machine. The directory of certificates stays
+    # where Debian and Ubuntu keep theirs, one of the places orbo looks for the
+    # system's roots. The security level is the one Debian's configuration
+    # sets, which this copy no longer reads.
+    dirs = ["ENGINESDIR=", "MODULESDIR="]
+    run(["./Configure", "linux-x86_64", "no-shared", "no-tests", "no-module", "no-dso", "no-engine",
+         "no-autoload-config", "-DOPENSSL_TLS_SECURITY_LEVEL=2", f"--prefix={b.prefix}", "--libdir=lib",
+         "--openssldir=/usr/lib/ssl"], cwd=source, env=b.env)
+    b.make(source, "build_libs", *dirs)
+    b.make(source, "install_dev", *dirs)
 
 
 def build_abseil(b, source, version):

@@ -10,10 +10,16 @@ SPEC.json names, as this system sees them: "work" (an empty directory but
 for "home", a client home pointed at the stand-in control plane), "wheels"
 (the orbo wheel and cloudpickle's), the expected "version" text, the
 README's "snippet", the "space_id" that `orbo spaces list` shows and the
-"payload" that an SDK submission uploads. Prints the versions it ran with,
-as one JSON line; fails with the output of the step that failed.
+"payload" that an SDK submission uploads. With "tls" (in a system of its
+own, as root) it also makes the authority "tls"."ca" a root of the system's
+store with update-ca-certificates, as a company would, and runs the listing
+and a submission of "tls"."payload" with the client home "tls"."home", whose
+control plane and object store speak TLS with certificates of that
+authority; the authority leaves the store at the end. Prints the versions it
+ran with, as one JSON line; fails with the output of the step that failed.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -48,6 +54,29 @@ def run(command, **kwargs):
     return completed.stdout
 
 
+@contextlib.contextmanager
+def trusted_by_the_system(ca_file):
+    """The system's store, with the authority in `ca_file` added as its
+    administrator adds one."""
+    anchor = pathlib.Path("/usr/local/share/ca-certificates") / "orbo-platform-test.crt"
+    anchor.write_text(pathlib.Path(ca_file).read_text())
+    try:
+        run(["update-ca-certificates"])
+        yield
+    finally:
+        anchor.unlink()
+        run(["update-ca-certificates"])
+
+
+def list_and_submit(python, orbo, env, project, spec):
+    listed = run([orbo, "spaces", "list"], env=env)
+    if spec["space_id"] not in listed:
+        raise SystemExit(f"orbo spaces list did not list {spec['space_id']}:\n{listed}")
+    project.mkdir()
+    (project / "payload.txt").write_text(spec["payload"])
+    run([python, "-c", SUBMIT], env=env, cwd=project)
+
+
 def libcurl_version():
     curl = ctypes.CDLL("libcurl.so.4")
     curl.curl_version.restype = ctypes.c_char_p
@@ -75,13 +104,12 @@ def main():
     if not (work / "examples" / "helloworld" / "helloworld.py").is_file():
         raise SystemExit("orbo examples wrote no helloworld/helloworld.py")
     run([python, "-c", spec["snippet"]], env=env, cwd=work)
-    listed = run([orbo, "spaces", "list"], env=env)
-    if spec["space_id"] not in listed:
-        raise SystemExit(f"orbo spaces list did not list {spec['space_id']}:\n{listed}")
-    project = work / "project"
-    project.mkdir()
-    (project / "payload.txt").write_text(spec["payload"])
-    run([python, "-c", SUBMIT], env=env, cwd=project)
+    list_and_submit(python, orbo, env, work / "project", spec)
+    if "tls" in spec:
+        tls = spec["tls"]
+        with trusted_by_the_system(tls["ca"]):
+            list_and_submit(python, orbo, {**env, "HOME": tls["home"]}, work / "tls-project",
+                            {**spec, "payload": tls["payload"]})
 
     print(json.dumps({"python": platform.python_version(), "glibc": os.confstr("CS_GNU_LIBC_VERSION").split()[1],
                       "libcurl": libcurl_version()}))

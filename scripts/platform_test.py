@@ -6,7 +6,11 @@ a fresh virtual environment, with no package index (cloudpickle from a local
 folder), and runs `orbo --version`, `orbo examples`, the README's
 job-building snippet, `orbo spaces list` against the stand-in control plane,
 and an SDK submission whose file that system's libcurl uploads to the
-stand-in object store.
+stand-in object store. On each Debian system the listing and a submission
+run again over TLS, against stand-ins whose certificates a test authority
+signed, which update-ca-certificates has made a root of that system's store
+(one run at a time per system: the check changes the system's store, and
+restores it).
 
 The systems are made with `debootstrap --variant=minbase` from the
 machine's own Debian mirror, holding only python3, python3-venv, libcurl4
@@ -45,6 +49,7 @@ sys.path.insert(0, str(REPO / "scripts"))
 import local_debian  # noqa: E402
 from standin import ControlPlane, ObjectStore, defaults  # noqa: E402
 from standin.client_home import write_client_home  # noqa: E402
+from standin.pki import Pki  # noqa: E402
 
 CHECK = REPO / "scripts" / "platform_check.py"
 # (name, Debian codename, packages besides python3, python3-venv and ca-certificates)
@@ -152,8 +157,17 @@ class Place:
                        ["rm", "-rf", scratch], check=False)
 
 
-def check(place, wheels, plane, store):
+def check(place, wheels, services):
     """Runs platform_check.py at `place`; returns its versions."""
+    if place.root is None:
+        return check_at(place, wheels, services)
+    # The check changes the system's trust store: one run at a time.
+    with local_debian.locked(place.root.with_name(place.root.name + ".trust-lock")):
+        return check_at(place, wheels, services)
+
+
+def check_at(place, wheels, services):
+    (plane, store), (tls_plane, tls_store, pki) = services
     scratch = place.scratch()
     try:
         scratch.chmod(0o755)
@@ -164,15 +178,24 @@ def check(place, wheels, plane, store):
             shutil.copy2(wheel, scratch / "wheels")
         shutil.copy2(CHECK, scratch)
         payload = f"uploaded from {place.label} ({secrets.token_hex(8)})\n"
-        spec = scratch / "spec.json"
-        spec.write_text(json.dumps({
+        spec = {
             "work": place.inside(work), "wheels": place.inside(scratch / "wheels"), "version": "orbo-cli 0.1.0",
             "snippet": readme_snippet() + "\nassert job.main is not None and env.dump()['python_version'] == '3.11'\n",
-            "space_id": defaults.SPACE_ID, "payload": payload}))
-        versions = json.loads(run(place.command(spec), timeout=900).splitlines()[-1])
-        digest = hashlib.sha256(payload.encode()).hexdigest()
-        if store.objects().get(digest) != payload.encode():
-            raise RuntimeError(f"the stand-in object store did not receive the submission's file\n{store.log_text()}")
+            "space_id": defaults.SPACE_ID, "payload": payload}
+        uploads = [(store, payload)]
+        if place.root is not None:
+            write_client_home(scratch / "tls-home", tls_plane.url)
+            shutil.copy2(pki.ca_file, scratch / "ca.crt")
+            tls_payload = f"uploaded over TLS from {place.label} ({secrets.token_hex(8)})\n"
+            spec["tls"] = {"ca": place.inside(scratch / "ca.crt"), "home": place.inside(scratch / "tls-home"),
+                           "payload": tls_payload}
+            uploads.append((tls_store, tls_payload))
+        (scratch / "spec.json").write_text(json.dumps(spec))
+        versions = json.loads(run(place.command(scratch / "spec.json"), timeout=900).splitlines()[-1])
+        for served, sent in uploads:
+            if served.objects().get(hashlib.sha256(sent.encode()).hexdigest()) != sent.encode():
+                raise RuntimeError(f"the stand-in object store did not receive the submission's file\n"
+                                   f"{served.log_text()}")
         return versions
     finally:
         place.remove(scratch)
@@ -216,14 +239,20 @@ def main():
             skipped.append(f"Python {version} (not on PATH or under pyenv)")
 
     wheels = wheelhouse(cache, wheel)
-    plane, store = ControlPlane(), ObjectStore()
+    pki_dir = tempfile.TemporaryDirectory(prefix="orbo-platform-pki-")
+    pki = Pki(pki_dir.name, addresses=["127.0.0.1"])
+    plane, store, tls_plane, tls_store = ControlPlane(), ObjectStore(), ControlPlane(), ObjectStore()
     plane.start(port=0)
     store.start(port=0)
+    tls_plane.start(port=0, tls=pki.server_credentials())
+    tls_store.start(port=0, tls=pki.server_credentials())
     plane.upload_url_for = store.presign
+    tls_plane.upload_url_for = tls_store.presign
+    services = ((plane, store), (tls_plane, tls_store, pki))
     failed = []
     try:
         with concurrent.futures.ThreadPoolExecutor(len(places)) as pool:
-            results = [pool.submit(check, place, wheels, plane, store) for place in places]
+            results = [pool.submit(check, place, wheels, services) for place in places]
             for place, result in zip(places, results):
                 try:
                     v = result.result()
@@ -233,8 +262,11 @@ def main():
                     failed.append(place.label)
                     print(f"platform test: {place.label}: FAILED\n{error}", flush=True)
     finally:
-        plane.stop(grace=0)
-        store.stop()
+        for each in (plane, tls_plane):
+            each.stop(grace=0)
+        for each in (store, tls_store):
+            each.stop()
+        pki_dir.cleanup()
     for what in skipped:
         print(f"platform test: {what}: not checked")
     if failed:

@@ -24,9 +24,12 @@ import base64
 import dataclasses
 import hashlib
 import http.server
+import pathlib
 import re
 import secrets
 import socketserver
+import ssl
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -85,11 +88,17 @@ class ObjectStore(Serving):
         self._thread = None
         self.host = None
         self.port = None
+        self.tls = False
+        self.public_url = None
 
     # ------------------------------------------------------------ lifecycle
 
-    def start(self, port=0, host="127.0.0.1"):
-        """Serves on a loopback address in a background thread; returns the port."""
+    def start(self, port=0, host="127.0.0.1", tls=None, public_url=None):
+        """Serves on a loopback address in a background thread; returns the
+        port. With `tls`, a (private key, certificate chain) pair in PEM, it
+        serves https only. `public_url` ("https://store.corp.test") is the
+        address its pre-signed URLs name instead of its own, for a store that
+        clients reach through a proxy."""
         require_loopback(host)
         store = self
 
@@ -97,7 +106,12 @@ class ObjectStore(Serving):
             pass
 
         Handler.store = store
-        self._server = _Server((host, port), Handler)
+        if tls is None:
+            self._server = _Server((host, port), Handler)
+        else:
+            self._server = _TlsServer((host, port), Handler, tls)
+        self.tls = tls is not None
+        self.public_url = public_url
         self.host = host
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, name="object-store", daemon=True)
@@ -113,7 +127,7 @@ class ObjectStore(Serving):
 
     @property
     def url(self):
-        return loopback_url("http", self.host, self.port)
+        return self.public_url or loopback_url("https" if self.tls else "http", self.host, self.port)
 
     # ------------------------------------------------------------ the store
 
@@ -210,6 +224,26 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     # Many uploads connect at once; the default backlog of 5 would drop them.
     request_queue_size = 256
+
+
+class _TlsServer(_Server):
+    """The server over TLS: each connection's handshake runs on its own thread."""
+
+    def __init__(self, address, handler, tls):
+        super().__init__(address, handler)
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        with tempfile.TemporaryDirectory() as directory:
+            key, certificate = pathlib.Path(directory, "key.pem"), pathlib.Path(directory, "cert.pem")
+            key.write_bytes(tls[0])
+            certificate.write_bytes(tls[1])
+            self._context.load_cert_chain(certificate, key)
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self._context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # a client that refused the certificate
+        super().finish_request(request, client_address)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):

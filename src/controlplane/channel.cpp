@@ -11,13 +11,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "controlplane/auth_interceptor.hpp"
 #include "controlplane/connection_sockets.hpp"
 #include "controlplane/grpc_library.hpp"
-#include "controlplane/root_certs.hpp"
 #include "controlplane/uri.hpp"
+#include "net/proxy.hpp"
+#include "net/trust_store.hpp"
 #include "util/log.hpp"
 #include "util/per_process.hpp"
 #include "util/text.hpp"
@@ -35,15 +37,18 @@ constexpr std::string_view k_no_alpn_reason = "Cannot check peer: missing select
 
 util::Error transport_error(std::string reason) { return util::Error("transport error", {std::move(reason)}); }
 
-enum class Transport { Tls, LoopbackCleartext };
+// The arguments of grpc 1.51's CONNECT handshaker, which declares them in its
+// internal headers only: where the tunnel goes, and the headers of the request.
+constexpr const char* k_connect_server_argument = "grpc.http_connect_server";
+constexpr const char* k_connect_headers_argument = "grpc.http_connect_headers";
 
-grpc::ChannelArguments channel_arguments(Transport transport, const std::string& authority,
-                                         const ConnectionSockets& sockets) {
+grpc::ChannelArguments channel_arguments(const Uri& uri, std::uint16_t port,
+                                         const std::optional<net::Proxy>& proxy, const ConnectionSockets& sockets) {
     grpc::ChannelArguments args;
     // Requests name the server as the URL does: the library would otherwise
     // send the address it connects to, with the scheme's default port added
-    // when the URL has none.
-    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+    // when the URL has none. TLS checks the certificate against this name too.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, uri.authority);
     // Reply sizes are checked by the call itself, with its own status text.
     args.SetMaxReceiveMessageSize(-1);
     // Only the identity encoding is offered to the server.
@@ -62,9 +67,19 @@ grpc::ChannelArguments channel_arguments(Transport transport, const std::string&
     // The registry below is the only sharing: no connection is taken from, or
     // given to, the library's global pool.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // A proxy from the environment would carry a cleartext stream, bearer token
-    // included, off this machine: loopback channels always connect directly.
-    if (transport == Transport::LoopbackCleartext) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    // The proxy is chosen by the rule the uploads follow too: the library's
+    // own reading of the environment (lower-case names only, its own
+    // exceptions) never decides. A loopback channel has none, so its
+    // cleartext stream, bearer token included, stays on this machine.
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    if (proxy) {
+        // The connection goes to the proxy, which opens the tunnel to the
+        // URL's host and port (the name is resolved there).
+        args.SetString(k_connect_server_argument, fmt::format("{}:{}", uri.host, port));
+        if (proxy->user) {
+            args.SetString(k_connect_headers_argument, "Proxy-Authorization:" + proxy->basic_authorization());
+        }
+    }
     return args;
 }
 
@@ -91,24 +106,37 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
     return "connection failed";
 }
 
-// The process's channels, one per control-plane URL (and trust store): every
-// client of a command and every SDK submission shares its connection, so one
-// process pays for one TCP and TLS handshake per URL. Never destroyed: the
-// library's threads may use a channel until the process ends.
+// The process's channels, one per control-plane URL: every client of a
+// command and every SDK submission shares its connection, so one process pays
+// for one TCP and TLS handshake per URL. Never destroyed: the library's
+// threads may use a channel until the process ends.
 class ChannelRegistry {
 public:
+    // What a channel was made with, besides its URL: a channel trusts the
+    // roots, and goes through the proxy, of the moment it was made.
+    struct Setting {
+        std::shared_ptr<const std::string> roots;  // null for cleartext
+        std::string proxy;                         // address and credentials; empty for none
+        friend bool operator==(const Setting&, const Setting&) = default;
+    };
     struct Entry {
         std::shared_ptr<grpc::Channel> handle;
         std::shared_ptr<const ConnectionSockets> sockets;
+        Setting setting;
     };
 
-    // The channel for `key`; `create` makes one when there is none, or when
-    // the server has ended the connection of the one there: a request written
-    // on that connection would fail, so the caller connects anew, as the
-    // first one did.
-    Entry get_or_create(const std::string& key, const std::function<Entry()>& create) {
+    // The channel for `url`; `create` makes one when there is none, when the
+    // environment now gives another setting (the new roots or proxy serve
+    // this and every later operation), or when the server has ended the
+    // connection of the one there: a request written on that connection
+    // would fail, so the caller connects anew, as the first one did.
+    Entry get_or_create(const std::string& url, const Setting& setting, const std::function<Entry()>& create) {
         std::lock_guard lock(m_mutex);
-        auto& entry = m_channels[key];
+        auto& entry = m_channels[url];
+        if (entry.handle && entry.setting != setting) {
+            ORBO_DEBUG("orbo_controlplane::channel", "The trusted roots or the proxy changed; connecting anew");
+            entry = {};
+        }
         if (entry.handle && entry.sockets->newest_ended_by_server()) {
             ORBO_DEBUG("orbo_controlplane::channel", "The server ended the connection; connecting anew");
             entry = {};
@@ -119,9 +147,9 @@ public:
 
     // A channel whose connection failed is dropped, so that the next
     // operation starts over with a new one, as if it were the first.
-    void forget(const std::string& key, const std::shared_ptr<grpc::Channel>& handle) {
+    void forget(const std::string& url, const std::shared_ptr<grpc::Channel>& handle) {
         std::lock_guard lock(m_mutex);
-        if (auto found = m_channels.find(key); found != m_channels.end() && found->second.handle == handle) {
+        if (auto found = m_channels.find(url); found != m_channels.end() && found->second.handle == handle) {
             m_channels.erase(found);
         }
     }
@@ -149,44 +177,56 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     const bool tls = scheme == "https";
     // The bearer token travels with every call: in cleartext only as far as
     // this machine's own loopback interface.
-    if (!tls && !(scheme == "http" && is_loopback_host(uri->host))) {
+    if (!tls && !(scheme == "http" && net::is_loopback_host(uri->host))) {
         return util::fail(creation_error(fmt::format(
             "refusing to send credentials in cleartext to {}: use https, or http with a loopback host "
             "(localhost, 127.0.0.0/8, ::1)",
             uri->host)));
     }
-    // Only TLS needs trust anchors; a cleartext loopback channel reads none.
-    std::shared_ptr<const std::string> roots;
-    if (tls) {
-        roots = process_root_certificates();
-        if (roots->empty()) return util::fail(transport_error("no native certs found"));
+    // The proxy, by the rule the uploads follow.
+    auto proxy = net::proxy_for(scheme, uri->host, net::Road::ControlPlane);
+    if (!proxy) return util::fail(creation_error(proxy.error().message()));
+    if (*proxy && (*proxy)->scheme != "http") {
+        return util::fail(creation_error(fmt::format(
+            "the proxy that {} names ({}) cannot carry the control-plane connection: only http:// proxies can",
+            (*proxy)->variable, (*proxy)->address())));
     }
+    // Only TLS needs trust anchors, read anew for every operation; a
+    // cleartext loopback channel reads none.
+    ChannelRegistry::Setting setting;
+    if (tls) {
+        setting.roots = net::trusted_roots();
+        if (setting.roots->empty()) return util::fail(transport_error("no native certs found"));
+    }
+    if (*proxy) setting.proxy = (*proxy)->address() + "\n" + (*proxy)->basic_authorization();
 
     const std::uint16_t port = uri->port.value_or(tls ? 443 : 80);
     // A loopback name ("localhost", in any case, with or without its final
     // dot) that carries the token in cleartext is pinned to the loopback
     // address: a look-up could hand it to whatever a name server answers.
     const bool pinned = !tls && *host_kind == HostKind::Dns;
-    const std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port)
-                                      : fmt::format("dns:///{}:{}", uri->host, port);
-    // A channel trusts the store it was made with: one made under another
-    // store is another channel.
-    const std::string key = tls ? fmt::format("{}\n{}", url_text, static_cast<const void*>(roots.get())) : url_text;
+    std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port) : fmt::format("dns:///{}:{}", uri->host, port);
+    if (*proxy) target = fmt::format("dns:///{}", (*proxy)->authority());
     // A forked child must not speak on the parent's connections: it starts
     // without channels.
     auto& registry = util::per_process<ChannelRegistry>();
-    auto handle = registry.get_or_create(key, [&] {
+    auto handle = registry.get_or_create(url_text, setting, [&] {
+        if (*proxy) {
+            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} through the proxy {} that {} names", url_text,
+                       (*proxy)->address(), (*proxy)->variable);
+        }
         auto sockets = std::make_shared<const ConnectionSockets>();
         std::shared_ptr<grpc::ChannelCredentials> credentials;
         if (tls) {
             grpc::SslCredentialsOptions options;
-            options.pem_root_certs = *roots;
+            options.pem_root_certs = *setting.roots;
             credentials = grpc::SslCredentials(options);
         } else {
             credentials = grpc::InsecureChannelCredentials();
         }
-        auto arguments = channel_arguments(tls ? Transport::Tls : Transport::LoopbackCleartext, uri->authority, *sockets);
-        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets)};
+        auto arguments = channel_arguments(*uri, port, *proxy, *sockets);
+        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets),
+                                      setting};
     }).handle;
 
     // Connect now rather than on the first call, so that an unreachable
@@ -196,7 +236,9 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
             auto reason = connection_failure_reason(handle);
-            registry.forget(key, handle);
+            // The command line shows the outer message only; the cause is here.
+            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} failed: transport error: {}", url_text, reason);
+            registry.forget(url_text, handle);
             return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url_text),
                                           {"transport error", std::move(reason)}));
         }

@@ -1,7 +1,8 @@
 #pragma once
 // The channel to the control plane: one HTTP/2 connection per URL and
 // process, TLS for an https URL, cleartext HTTP/2 (prior knowledge) for http
-// to a loopback host.
+// to a loopback host; through the proxy that the environment names for the
+// URL (net/proxy.hpp), trusting the roots of net/trust_store.hpp.
 
 #include <memory>
 #include <string>
@@ -32,10 +33,14 @@ private:
 // The process's channel to `url`, created on first use and shared by every
 // later caller (thread-safe), once its connection is up: a caller waits for it
 // as the first one did, and one whose connection failed, or whose connection
-// the server has ended, is replaced by the next call. Failures:
+// the server has ended, is replaced by the next call. The trusted roots and
+// the proxy are read from the environment on every call; when they changed,
+// the channel is replaced as well. Failures:
 //   "Failed to create channel at path {url}"  caused by the URL parser's reason,
-//                                             or by the refusal of cleartext to
-//                                             a host that is not loopback
+//                                             by the refusal of cleartext to
+//                                             a host that is not loopback, or
+//                                             by a proxy that cannot be used
+//                                             (not a proxy URL, not http://)
 //   "transport error"                         caused by "invalid URI" (no host),
 //                                             "invalid dns name" or
 //                                             "no native certs found"

@@ -5,7 +5,6 @@ list(APPEND ORBO_CORE_SOURCES
   src/controlplane/clients.cpp
   src/controlplane/connection_sockets.cpp
   src/controlplane/grpc_library.cpp
-  src/controlplane/root_certs.cpp
   src/controlplane/status.cpp
   src/controlplane/uri.cpp
 )

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "util/text.hpp"
@@ -135,30 +133,6 @@ std::expected<HostKind, std::string> classify_host(std::string_view host) {
     if (::inet_pton(AF_INET, text.c_str(), &address) == 1) return HostKind::Ipv4;
     if (valid_dns_name(host)) return HostKind::Dns;
     return std::unexpected("invalid dns name");
-}
-
-bool is_loopback_host(std::string_view host) {
-    const auto kind = classify_host(host);
-    if (!kind) return false;
-    switch (*kind) {
-        case HostKind::Dns: {
-            std::string name = util::text::ascii_lower(host);
-            if (!name.empty() && name.back() == '.') name.pop_back();
-            return name == "localhost";
-        }
-        case HostKind::Ipv4: {
-            in_addr address{};
-            ::inet_pton(AF_INET, std::string(host).c_str(), &address);
-            return (ntohl(address.s_addr) >> 24) == 127;
-        }
-        case HostKind::Ipv6: {
-            in6_addr address{};
-            const std::string inner(host.substr(1, host.size() - 2));
-            ::inet_pton(AF_INET6, inner.c_str(), &address);
-            return std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
-        }
-    }
-    return false;
 }
 
 }  // namespace orbo::controlplane

@@ -29,7 +29,4 @@ enum class HostKind { Dns, Ipv4, Ipv6 };
 // for an empty host and "invalid dns name" for anything else that is neither.
 std::expected<HostKind, std::string> classify_host(std::string_view host);
 
-// localhost, 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace orbo::controlplane

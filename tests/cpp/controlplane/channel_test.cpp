@@ -106,18 +106,6 @@ TEST(Uri, RejectsWithTheParsersReason) {
     }
 }
 
-TEST(Uri, LoopbackHosts) {
-    const std::pair<const char*, bool> cases[] = {
-        {"localhost", true},   {"LocalHost", true},     {"localhost.", true},     {"127.0.0.1", true},
-        {"127.255.3.4", true}, {"[::1]", true},         {"128.0.0.1", false},     {"10.0.0.1", false},
-        {"[::2]", false},      {"example.com", false},  {"localhost.evil", false}, {"", false},
-    };
-    for (const auto& [host, loopback] : cases) {
-        SCOPED_TRACE(host);
-        EXPECT_EQ(is_loopback_host(host), loopback);
-    }
-}
-
 TEST(Channel, CreationErrors) {
     struct Case {
         std::string url;
@@ -249,6 +237,72 @@ TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
         ASSERT_FALSE(channel);
         EXPECT_EQ(channel.error().chain(), (std::vector<std::string>{"transport error", "no native certs found"}));
     }
+}
+
+// A long-lived process follows its trust store: an authority added to the
+// named bundle is trusted by the next operation, one taken out no longer is.
+TEST(Channel, EachOperationReadsTheRootsAgain) {
+    const auto pki = testing::make_test_pki();
+    const auto other = testing::make_test_pki();
+    FakeGrpcServer server(testing::TlsIdentity{pki.server_certificate_pem, pki.server_private_key_pem});
+    ScratchDir scratch;
+    const auto bundle = scratch.write("bundle.pem", other.ca_certificate_pem);
+    ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const std::string url = server.url();
+    ASSERT_FALSE(get_channel(url));
+    scratch.write("bundle.pem", other.ca_certificate_pem + pki.ca_certificate_pem);
+    auto trusted = get_channel(url);
+    ASSERT_TRUE(trusted) << trusted.error().report();
+    scratch.write("bundle.pem", other.ca_certificate_pem);
+    auto distrusted = get_channel(url);
+    ASSERT_FALSE(distrusted);
+    EXPECT_EQ(distrusted.error().message(), "Failed to connect to endpoint " + url);
+}
+
+// The library's own reading of the proxy variables (lower case only, no
+// "*") never decides: a channel to a host that the exceptions name connects
+// directly, whatever the case of the variables.
+TEST(Channel, HostsTheExceptionsNameAreReachedDirectly) {
+    const auto pki = testing::make_test_pki();
+    FakeGrpcServer server(testing::TlsIdentity{pki.server_certificate_pem, pki.server_private_key_pem});
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    // A proxy that nothing listens on: a channel that took it would fail.
+    const RefusedPort proxy;
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        const char* name;
+        const char* https_proxy;
+        const char* https_proxy_upper;
+        const char* no_proxy;
+        const char* no_proxy_upper;
+        std::string url;
+    };
+    const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port());
+    const Case cases[] = {
+        {"NO_PROXY", proxy_url.c_str(), nullptr, nullptr, "localhost", server.url()},
+        {"no_proxy=*", proxy_url.c_str(), nullptr, "*", nullptr, by_address},
+        {"a network", nullptr, proxy_url.c_str(), "127.0.0.0/8", nullptr, by_address},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv lower("https_proxy", c.https_proxy);
+        ScopedEnv upper("HTTPS_PROXY", c.https_proxy_upper);
+        ScopedEnv grpc_proxy("grpc_proxy", nullptr);
+        ScopedEnv no_proxy("no_proxy", c.no_proxy);
+        ScopedEnv no_proxy_upper("NO_PROXY", c.no_proxy_upper);
+        auto channel = get_channel(c.url);
+        ASSERT_TRUE(channel) << channel.error().report();
+    }
+    // And without the exception, the proxy is taken (and fails here).
+    ScopedEnv upper("HTTPS_PROXY", proxy_url.c_str());
+    ScopedEnv lower("https_proxy", nullptr);
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    ScopedEnv grpc_proxy("grpc_proxy", nullptr);
+    EXPECT_FALSE(get_channel(by_address));
 }
 
 TEST(Channel, CleartextServerDoesNotPassForTls) {

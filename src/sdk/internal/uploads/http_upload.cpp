@@ -11,15 +11,30 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "controlplane/root_certs.hpp"
+#include "controlplane/uri.hpp"
+#include "net/proxy.hpp"
+#include "net/trust_store.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace orbo::sdk::internal::uploads {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_target = "orbo_sdk::internal::uploads";
+constexpr const char* k_roots_file = "roots.pem";
+
+std::string setup_failure(const LibCurl& curl, CURLcode code) {
+    return fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(code));
+}
 
 struct CurlEasyDeleter {
     const LibCurl* curl;
@@ -178,8 +193,39 @@ struct HttpClient::Shared {
     std::vector<CurlMulti> idle;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     CurlShare share{nullptr, CurlShareDeleter{nullptr}};
+    // The roots of this client's https requests, read by its first one (a
+    // client serves the uploads of one submission), and the private file
+    // that holds them for a libcurl that takes no roots from memory.
+    std::mutex roots_mutex;
+    std::shared_ptr<const std::string> roots;
+    std::optional<util::files::TempDir> roots_dir;
 
     void set_up(const LibCurl& functions);
+
+    std::shared_ptr<const std::string> trusted_roots() {
+        std::lock_guard lock(roots_mutex);
+        if (!roots) roots = net::trusted_roots();
+        return roots;
+    }
+
+    // The file of the roots, written (0600, in a 0700 directory of its own)
+    // when first asked for and removed with the client.
+    util::Result<std::string> roots_file() {
+        std::lock_guard lock(roots_mutex);
+        if (!roots_dir) {
+            auto dir = util::files::TempDir::create("orbo-roots-");
+            if (!dir) return util::fail(dir.error());
+            const fs::path file = dir->path() / k_roots_file;
+            if (auto written = util::files::write_file(file, *roots, 0600, util::files::FileMode::Exact); !written) {
+                return util::fail(written.error());
+            }
+            roots_dir = std::move(*dir);
+        }
+        return (roots_dir->path() / k_roots_file).string();
+    }
+
+    util::Status route(CURL* handle, const std::string& url);
+    util::Status trust(CURL* handle, CURLoption blob_option, CURLoption file_option, CURLoption dir_option);
 
     CurlMulti borrow() {
         {
@@ -220,6 +266,73 @@ void HttpClient::Shared::set_up(const LibCurl& functions) {
     if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (result != CURLSHE_OK) unusable = fmt::format("failed to set up the HTTP client: {}", curl->share_strerror(result));
+}
+
+// The proxy and the trusted roots of one request, as the control plane's
+// channel takes them (net/): libcurl's own reading of the environment, its
+// built-in store and its own no-proxy matching never decide.
+util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
+    const auto option_failed = [&](CURLcode code) { return util::fail(setup_failure(*curl, code)); };
+    std::optional<net::Proxy> proxy;
+    std::string scheme;
+    // A URL that does not parse goes to libcurl as it is, directly, and
+    // fails there with libcurl's reason.
+    if (auto uri = controlplane::parse_uri(url)) {
+        scheme = util::text::ascii_lower(uri->scheme);
+        auto chosen = net::proxy_for(scheme, uri->host, net::Road::Uploads);
+        if (!chosen) return util::fail(chosen.error());
+        proxy = std::move(*chosen);
+    }
+    if (!proxy) {
+        // An empty proxy: none, whatever the environment says.
+        const CURLcode code = curl->easy_setopt(handle, CURLOPT_PROXY, "");
+        if (code != CURLE_OK) return option_failed(code);
+    } else {
+        ORBO_DEBUG(k_target, "Uploading to {} through the proxy {} that {} names", url_without_query(url),
+                   proxy->address(), proxy->variable);
+        CURLcode code = curl->easy_setopt(handle, CURLOPT_PROXY, proxy->address().c_str());
+        // The proxy was chosen for this host already.
+        if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_NOPROXY, "");
+        if (code == CURLE_OK && proxy->user) {
+            code = curl->easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+            if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+            if (code == CURLE_OK) {
+                code = curl->easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            }
+        }
+        if (code != CURLE_OK) return option_failed(code);
+        if (proxy->scheme == "https") {
+            if (auto trusted = trust(handle, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH);
+                !trusted) {
+                return trusted;
+            }
+        }
+    }
+    if (scheme == "https") return trust(handle, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
+    return {};
+}
+
+// The roots from memory where libcurl takes them so (7.77 and newer, with
+// OpenSSL), else from a private file; never libcurl's own directory besides.
+util::Status HttpClient::Shared::trust(CURL* handle, CURLoption blob_option, CURLoption file_option,
+                                       CURLoption dir_option) {
+    const auto pem = trusted_roots();
+    if (pem->empty()) return util::fail("no native certs found");
+    curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
+    CURLcode code = curl->easy_setopt(handle, blob_option, &blob);
+    if (code == CURLE_OK) {
+        code = curl->easy_setopt(handle, file_option, static_cast<const char*>(nullptr));
+    } else if (code == CURLE_NOT_BUILT_IN || code == CURLE_UNKNOWN_OPTION) {
+        auto file = roots_file();
+        if (!file) {
+            return util::fail(
+                fmt::format("failed to write the trusted roots for the HTTP client: {}", file.error().message()));
+        }
+        code = curl->easy_setopt(handle, file_option, file->c_str());
+    }
+    if (code == CURLE_OK) code = curl->easy_setopt(handle, dir_option, static_cast<const char*>(nullptr));
+    if (code != CURLE_OK) return util::fail(setup_failure(*curl, code));
+    return {};
 }
 
 HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
@@ -288,22 +401,14 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
     set(CURLOPT_HTTPHEADER, headers.get());
-    // A trust store named by SSL_CERT_FILE or SSL_CERT_DIR replaces libcurl's
-    // built-in one, as it does for the control-plane connection.
-    const controlplane::NamedCertificates named = controlplane::named_certificates();
-    if (named.named()) {
-        set(CURLOPT_CAINFO, named.file.empty() ? nullptr : named.file.c_str());
-        set(CURLOPT_CAPATH, named.dir.empty() ? nullptr : named.dir.c_str());
-    }
     set(CURLOPT_READFUNCTION, read_callback);
     set(CURLOPT_READDATA, &transfer);
     set(CURLOPT_HEADERFUNCTION, header_callback);
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, write_callback);
     set(CURLOPT_WRITEDATA, &transfer);
-    if (refused != CURLE_OK) {
-        return send_error(fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(refused)));
-    }
+    if (refused != CURLE_OK) return send_error(setup_failure(curl, refused));
+    if (auto routed = m_shared->route(h, request.url); !routed) return send_error(routed.error().message());
 
     CURLcode result = CURLE_OK;
     bool cancelled = false;

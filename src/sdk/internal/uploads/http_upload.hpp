@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client of the artifact upload: streamed PUT requests through
-// libcurl. It speaks only http and https, follows no redirect, takes proxies
-// from the environment as libcurl reads them, and keeps idle connections for
-// reuse by later requests of the same client.
+// libcurl. It speaks only http and https, follows no redirect, goes through
+// the proxy and trusts the roots that the control plane's channel would
+// (net/proxy.hpp, net/trust_store.hpp), and keeps idle connections for reuse
+// by later requests of the same client.
 
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,8 @@ public:
     // Sends a PUT of exactly `request.content_length` bytes from `body` and
     // waits for the reply, checking `cancel` every 50 ms. A complete reply
     // head with a status from 200 to 299 is a success whatever follows it.
+    // The proxy is read from the environment for each request; the roots of
+    // https requests once per client, by its first one.
     std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body,
                                           const util::CancelToken& cancel) const;
 

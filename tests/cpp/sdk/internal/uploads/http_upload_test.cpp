@@ -227,34 +227,45 @@ TEST(HttpUpload, OnlyThePrefixOfALargeErrorBodyIsKept) {
     EXPECT_TRUE(reply->body.starts_with(document));
 }
 
-// A store's certificate is checked against the trust store that SSL_CERT_FILE
-// or SSL_CERT_DIR names, when one is named, as the control-plane connection's is.
+// A store's certificate is checked against the roots the control-plane
+// connection trusts: those of SSL_CERT_FILE or SSL_CERT_DIR when one is named,
+// read the same way (a directory needs no hash links, a broken block costs
+// only itself).
 TEST(HttpUpload, TheEnvironmentsTrustStoreWins) {
     const auto pki = testing::make_test_pki();
     ScratchDir scratch;
     const auto ca_file = scratch.write("ca.pem", pki.ca_certificate_pem);
+    const auto broken = scratch.write(
+        "broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + pki.ca_certificate_pem);
+    scratch.write("plain/company-ca.pem", pki.ca_certificate_pem);
+    const std::string plain = (scratch.path() / "plain").string();
     HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
     struct Case {
         const char* name;
         const char* cert_file;
+        const char* cert_dir;
         bool delivered;
     };
     const Case cases[] = {
-        {"the test authority named", ca_file.c_str(), true},
-        {"the system store", nullptr, false},
-        {"another store named", "/nonexistent/ca.pem", false},
+        {"the test authority named", ca_file.c_str(), nullptr, true},
+        {"a bundle with a broken block", broken.c_str(), nullptr, true},
+        {"a directory without hash links", nullptr, plain.c_str(), true},
+        {"the system store", nullptr, nullptr, false},
+        {"another store named", "/nonexistent/ca.pem", nullptr, false},
     };
+    std::size_t delivered = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv file("SSL_CERT_FILE", c.cert_file);
-        ScopedEnv dir("SSL_CERT_DIR", nullptr);
+        ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
         HttpClient client;
         StringBody body("abc");
         const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
         EXPECT_EQ(reply.has_value() && reply->status == 200, c.delivered)
             << (reply ? std::to_string(reply->status) : reply.error().error.message());
+        delivered += c.delivered ? 1 : 0;
     }
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), delivered);
 }
 
 TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
@@ -384,6 +395,36 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
 
 // libcurl before 7.85 (Debian 11's 7.74, Ubuntu 22.04's 7.81, RHEL 9's 7.76)
 // knows the protocol restriction only as a bit mask: it holds all the same.
+// A libcurl that takes no roots from memory (before 7.77, or another TLS
+// library) reads them from a private file of the client's, removed with it.
+TEST(HttpUpload, WithoutRootsFromMemoryAPrivateFileHoldsThem) {
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    ScopedEnv temp("TMPDIR", (scratch.path() / "tmp").c_str());
+    std::filesystem::create_directory(scratch.path() / "tmp");
+    HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    const LibCurl refusing = refusing_curl();
+    g_refused_easy_options = {CURLOPT_CAINFO_BLOB};
+    {
+        HttpClient client(refusing);
+        StringBody body("abc");
+        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        EXPECT_EQ(reply->status, 200);
+        std::vector<std::filesystem::path> dirs(std::filesystem::directory_iterator(scratch.path() / "tmp"), {});
+        ASSERT_EQ(dirs.size(), 1u);
+        EXPECT_TRUE(dirs[0].filename().string().starts_with("orbo-roots-"));
+        using std::filesystem::perms;
+        EXPECT_EQ(std::filesystem::status(dirs[0]).permissions() & perms::all, perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(dirs[0] / "roots.pem").permissions() & perms::all,
+                  perms::owner_read | perms::owner_write);
+    }
+    g_refused_easy_options.clear();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "tmp"));
+}
+
 TEST(HttpUpload, ALibcurlWithoutProtocolNamesRestrictsThemByMask) {
     const LibCurl refusing = refusing_curl();
     HttpServer server;

@@ -1,0 +1,4 @@
+list(APPEND ORBO_CORE_SOURCES
+  src/net/proxy.cpp
+  src/net/trust_store.cpp
+)

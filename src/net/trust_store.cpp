@@ -1,0 +1,186 @@
+#include "net/trust_store.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "util/files.hpp"
+#include "util/per_process.hpp"
+
+namespace orbo::net {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An OpenSSL built without automatic configuration is the copy the wheel's
+// module carries, for orbo alone: no configuration file (OPENSSL_CONF, or the
+// system's) may change it, since the system's crypto policy, FIPS mode
+// included, is for the system's own OpenSSL. Its name look-ups (the first
+// certificate parsed, say) would still read one; settled first, when the
+// module is loaded, it never does. A shared OpenSSL (the g++ build's, which
+// the interpreter may use too) is left to the system's configuration.
+#ifdef OPENSSL_NO_AUTOLOAD_CONFIG
+[[maybe_unused]] const bool k_configuration_refused = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+constexpr std::string_view k_begin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view k_end = "-----END CERTIFICATE-----";
+
+// Bundles of the common distributions, in the order they are probed.
+constexpr const char* k_bundle_files[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// The hashed directory of systems that keep no bundle, where OpenSSL's own
+// default directory is not a link to it.
+constexpr const char* k_hashed_dir = "/etc/ssl/certs";
+
+// The bytes a store was read from: each file's name and contents, in order.
+struct StoreBytes {
+    std::string bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> texts;  // where each file's text lies in `bytes`
+
+    void add(const fs::path& path) {
+        auto text = util::files::read_file(path);
+        if (!text) return;
+        bytes += path.native();
+        bytes.push_back('\0');
+        texts.emplace_back(bytes.size(), text->size());
+        bytes += *text;
+        bytes.push_back('\0');
+    }
+    [[nodiscard]] bool empty() const { return texts.empty(); }
+};
+
+// Each certificate block is parsed on its own, so that one broken block
+// costs only itself; a certificate met twice (a hashed directory holds each
+// one under two names) is kept once.
+void append_certificates(std::string_view text, std::unordered_set<std::string>& seen, std::string& out) {
+    std::size_t position = 0;
+    while (true) {
+        const auto begin = text.find(k_begin, position);
+        if (begin == std::string_view::npos) return;
+        const auto end = text.find(k_end, begin);
+        if (end == std::string_view::npos) return;
+        position = end + k_end.size();
+        const std::string_view block = text.substr(begin, position - begin);
+        BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+        if (!in) continue;
+        X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        if (!cert) continue;
+        BioPtr pem(BIO_new(BIO_s_mem()));
+        if (!pem || PEM_write_bio_X509(pem.get(), cert.get()) != 1) continue;
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(pem.get(), &data);
+        if (length <= 0) continue;
+        std::string encoded(data, static_cast<std::size_t>(length));
+        if (seen.insert(encoded).second) out += encoded;
+    }
+}
+
+std::string parse_store(const StoreBytes& store) {
+    std::string out;
+    std::unordered_set<std::string> seen;
+    for (const auto& [offset, size] : store.texts) {
+        append_certificates(std::string_view(store.bytes).substr(offset, size), seen, out);
+    }
+    return out;
+}
+
+void add_directory(const fs::path& dir, StoreBytes& store) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) store.add(file);
+}
+
+StoreBytes read_store(const NamedCertificates& named) {
+    StoreBytes store;
+    if (named.named()) {
+        if (!named.file.empty()) store.add(named.file);
+        std::string_view dirs = named.dir;
+        while (!dirs.empty()) {
+            const auto colon = dirs.find(':');
+            const std::string_view one = dirs.substr(0, colon);
+            if (!one.empty()) add_directory(fs::path(one), store);
+            dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+        }
+        return store;
+    }
+    std::vector<std::string> bundles;
+    bundles.emplace_back(X509_get_default_cert_file());
+    bundles.insert(bundles.end(), std::begin(k_bundle_files), std::end(k_bundle_files));
+    for (const auto& bundle : bundles) {
+        std::error_code ec;
+        if (fs::is_regular_file(bundle, ec)) {
+            store.add(bundle);
+            return store;
+        }
+    }
+    for (const char* dir : {X509_get_default_cert_dir(), k_hashed_dir}) {
+        add_directory(dir, store);
+        if (!store.empty()) return store;
+    }
+    return store;
+}
+
+// The last store read and its parse.
+struct LastStore {
+    std::mutex mutex;
+    std::string bytes;
+    std::shared_ptr<const std::string> roots;
+};
+
+}  // namespace
+
+NamedCertificates named_certificates() {
+    const auto value = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text != nullptr ? std::string(text) : std::string();
+    };
+    return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
+}
+
+std::shared_ptr<const std::string> trusted_roots() {
+    // Reading a store takes a fraction of a millisecond; parsing it, a few
+    // milliseconds: the parse of the last bytes read is kept.
+    auto& last = util::per_process<LastStore>();
+    StoreBytes store = read_store(named_certificates());
+    std::lock_guard lock(last.mutex);
+    if (!last.roots || last.bytes != store.bytes) {
+        last.roots = std::make_shared<const std::string>(parse_store(store));
+        last.bytes = std::move(store.bytes);
+    }
+    return last.roots;
+}
+
+}  // namespace orbo::net

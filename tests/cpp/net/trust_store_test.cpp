@@ -1,0 +1,100 @@
+#include "net/trust_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace orbo::net {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+constexpr const char* k_broken_block = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+
+std::size_t certificates_in(const std::string& pem) {
+    std::size_t count = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
+    const auto one = testing::make_test_pki();
+    const auto two = testing::make_test_pki();
+    ScratchDir scratch;
+    // A bundle with a broken block between two good ones; the directory holds
+    // plain files without hash links, a second name of one of them, and a
+    // file of no certificate.
+    const auto bundle = scratch.write("bundle.pem", one.ca_certificate_pem + k_broken_block + two.ca_certificate_pem);
+    scratch.write("plain/company-ca.pem", one.ca_certificate_pem);
+    scratch.write("plain/other.crt", two.ca_certificate_pem);
+    scratch.write("plain/3513523f.0", one.ca_certificate_pem);
+    scratch.write("plain/README", "no certificate here\n");
+    const std::string plain = (scratch.path() / "plain").string();
+    const std::string missing = (scratch.path() / "missing").string();
+    const std::string several = missing + ":" + plain + "::";
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* dir;
+        std::size_t certificates;
+    };
+    const Case cases[] = {
+        {"a bundle with a broken block", bundle.c_str(), nullptr, 2},
+        {"a directory without hash links", nullptr, plain.c_str(), 2},
+        {"a list of directories", nullptr, several.c_str(), 2},
+        {"file and directory", bundle.c_str(), plain.c_str(), 2},
+        {"nothing that parses", (scratch.path() / "plain/README").c_str(), nullptr, 0},
+        {"nothing there", missing.c_str(), nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.file);
+        ScopedEnv dir("SSL_CERT_DIR", c.dir);
+        const auto roots = trusted_roots();
+        EXPECT_EQ(certificates_in(*roots), c.certificates);
+        if (c.certificates == 2) {
+            EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
+            EXPECT_NE(roots->find(two.ca_certificate_pem), std::string::npos);
+        }
+    }
+}
+
+// A long-lived process follows its store: what is added later is trusted by
+// the next connection; an unchanged store is not parsed again.
+TEST(TrustStore, ReadAnewOnEveryCall) {
+    const auto first = testing::make_test_pki();
+    const auto added = testing::make_test_pki();
+    ScratchDir scratch;
+    const auto bundle = scratch.write("bundle.pem", first.ca_certificate_pem);
+    ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const auto before = trusted_roots();
+    EXPECT_EQ(certificates_in(*before), 1u);
+    EXPECT_EQ(trusted_roots(), before);
+
+    scratch.write("bundle.pem", first.ca_certificate_pem + added.ca_certificate_pem);
+    const auto after = trusted_roots();
+    EXPECT_EQ(certificates_in(*after), 2u);
+    EXPECT_NE(after->find(added.ca_certificate_pem), std::string::npos);
+    EXPECT_EQ(certificates_in(*before), 1u);
+}
+
+TEST(TrustStore, NamedCertificatesFromTheEnvironment) {
+    ScopedEnv file("SSL_CERT_FILE", "/a.pem");
+    ScopedEnv dir("SSL_CERT_DIR", "");
+    EXPECT_EQ(named_certificates(), (NamedCertificates{"/a.pem", ""}));
+    EXPECT_TRUE(named_certificates().named());
+    ScopedEnv no_file("SSL_CERT_FILE", nullptr);
+    EXPECT_FALSE(named_certificates().named());
+}
+
+}  // namespace
+}  // namespace orbo::net

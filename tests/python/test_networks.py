@@ -1,0 +1,257 @@
+"""Company networks end to end: a TLS control plane and object store that
+only a forward proxy can reach by name, company certificate authorities named
+as users name them, and an OpenSSL configuration that turns FIPS on. Both
+sides of a submission (the control-plane calls and the uploads) must take
+the same road and trust the same roots.
+
+The proxied tests run in a network namespace of their own, which has nothing
+but a loopback interface: no name can be looked up and no address reached
+outside this machine, so only the proxy can resolve the stand-ins' names."""
+
+import base64
+import ctypes
+import fcntl
+import os
+import socket
+import struct
+
+import pytest
+from standin import ControlPlane, ObjectStore, defaults
+from standin.connect_proxy import ConnectProxy
+from standin.pki import Pki
+
+import conftest
+from sdk_program import SdkProgram
+
+CONTROL_PLANE_HOST = "api.corp.test"
+STORE_HOST = "store.corp.test"
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                   "grpc_proxy", "no_grpc_proxy")
+BROKEN_BLOCK = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"
+CLONE_NEWNET = 0x40000000
+
+
+def _bring_loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(sock, siocgifflags, request))[1]
+        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+
+
+@pytest.fixture
+def private_network():
+    """This thread in a network namespace of its own with only its loopback
+    interface, for the test's length: the stand-ins it starts and the
+    programs it runs live there. (CI runs as root; elsewhere it is skipped.)"""
+    libc = ctypes.CDLL(None, use_errno=True)
+    original = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        os.close(original)
+        pytest.skip(f"no network namespace of the test's own: {os.strerror(ctypes.get_errno())}")
+    try:
+        _bring_loopback_up()
+        yield
+    finally:
+        libc.setns(original, CLONE_NEWNET)
+        os.close(original)
+
+
+class Corp:
+    """A company's side of the network: its authority, a TLS control plane and
+    object store, the configured HOME, and proxies that reach them."""
+
+    def __init__(self, tmp_path, home):
+        self.tmp_path = tmp_path
+        self.home = home
+        self.pki = Pki(tmp_path / "pki", names=[CONTROL_PLANE_HOST, STORE_HOST], addresses=["127.0.0.1"])
+        self.plane = ControlPlane()
+        self.store = ObjectStore()
+        self.proxies = []
+        self.programs = []
+
+    def serve(self, named, tls=True, store_tls=True):
+        """The stand-ins under the company's names (reached through a proxy
+        only) or under their loopback address; both speak TLS unless told
+        otherwise."""
+        self.plane.start(tls=self.pki.server_credentials() if tls else None)
+        self.store.start(tls=self.pki.server_credentials() if store_tls else None,
+                         public_url=f"https://{STORE_HOST}" if named else None)
+        self.plane.upload_url_for = self.store.presign
+        url = f"https://{CONTROL_PLANE_HOST}" if named else self.plane.url
+        directory = self.home / ".orbo"
+        directory.mkdir(mode=0o700, exist_ok=True)
+        (directory / "config.yaml").write_text(conftest.config_yaml(
+            url, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
+            space={"name": "default", "id": defaults.SPACE_ID}))
+        conftest.write_token_cache(self.home)
+
+    def proxy(self, credentials=None):
+        proxy = ConnectProxy({f"{CONTROL_PLANE_HOST}:443": self.plane.port, f"{STORE_HOST}:443": self.store.port},
+                             credentials)
+        proxy.start()
+        self.proxies.append(proxy)
+        return proxy
+
+    def program(self, env):
+        """The long-lived SDK program (tests/python/sdk_program.py) with `env`."""
+        self.programs.append(SdkProgram(self.tmp_path, {"USER": "alice", **env}))
+        return self.programs[-1]
+
+    def submit(self, env):
+        """One submission of a new program: "ok" or its error text."""
+        return self.program(env).run()[0]
+
+    def stop(self):
+        for program in self.programs:
+            program.close()
+        for proxy in self.proxies:
+            proxy.stop()
+        self.store.stop()
+        self.plane.stop()
+
+
+@pytest.fixture
+def corp(tmp_path, home, monkeypatch, request):
+    for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR", "OPENSSL_CONF"):
+        monkeypatch.delenv(name, raising=False)
+    company = Corp(tmp_path, home)
+    yield company
+    report = getattr(request.node, "report_call", None)
+    if report is not None and report.failed:
+        print("\n--- control plane ---\n" + company.plane.log_text())
+        print("\n--- object store ---\n" + company.store.log_text())
+        for proxy in company.proxies:
+            print("\n--- proxy ---\n" + proxy.log_text())
+        for program in company.programs:
+            print("\n--- program stderr ---\n" + program.stderr())
+    company.stop()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+# How users name a proxy; every one must carry both sides.
+PROXY_ROWS = {
+    "HTTPS_PROXY alone": (lambda port: {"HTTPS_PROXY": f"http://127.0.0.1:{port}"}, None),
+    "https_proxy without a scheme": (lambda port: {"https_proxy": f"127.0.0.1:{port}"}, None),
+    "a percent-escaped password": (lambda port: {"https_proxy": f"http://alice:s3cr%40t@127.0.0.1:{port}"},
+                                   ("alice", "s3cr@t")),
+    "all_proxy": (lambda port: {"all_proxy": f"http://127.0.0.1:{port}"}, None),
+}
+
+
+@pytest.mark.parametrize("row", PROXY_ROWS)
+def test_both_sides_go_through_the_proxy_the_environment_names(private_network, corp, row):
+    variables, credentials = PROXY_ROWS[row]
+    corp.serve(named=True)
+    proxy = corp.proxy(credentials)
+    assert corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), **variables(proxy.port)}) == "ok"
+    tunnels = set(proxy.tunnels())
+    assert tunnels == {f"{CONTROL_PLANE_HOST}:443", f"{STORE_HOST}:443"}
+    assert corp.store.objects(), "nothing was uploaded"
+    expected = basic(*credentials) if credentials else None
+    assert {r.authorization for r in proxy.requests} == {expected}
+
+
+# Exceptions the way users write them: the hosts they name are reached directly.
+EXCEPTION_ROWS = {
+    "NO_PROXY in upper case": {"NO_PROXY": "127.0.0.1"},
+    "no_proxy=*": {"no_proxy": "*"},
+    "a network": {"no_proxy": "example.org, 127.0.0.0/8"},
+}
+
+
+@pytest.mark.parametrize("row", EXCEPTION_ROWS)
+def test_hosts_the_exceptions_name_are_reached_directly(private_network, corp, row):
+    corp.serve(named=False)
+    proxy = corp.proxy()
+    env = {"SSL_CERT_FILE": str(corp.pki.ca_file), "https_proxy": proxy.url, **EXCEPTION_ROWS[row]}
+    assert corp.submit(env) == "ok"
+    assert corp.store.objects(), "nothing was uploaded"
+    assert proxy.requests == []
+
+
+def test_a_proxy_the_control_plane_cannot_use_is_named_without_its_password(private_network, corp):
+    corp.serve(named=True)
+    error = corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), "https_proxy": "socks5://alice:secret@127.0.0.1:9"})
+    assert error == (
+        f"Failed to create channel at path https://{CONTROL_PLANE_HOST}\n\nCaused by:\n"
+        "    the proxy that https_proxy names (socks5://127.0.0.1:9) cannot carry the control-plane connection: "
+        "only http:// proxies can")
+
+
+def company_bundle(corp, layout):
+    """The environment that names the company's authority as `layout` says."""
+    if layout == "bundle with a broken block":
+        bundle = corp.tmp_path / "bundle.pem"
+        bundle.write_text(BROKEN_BLOCK + corp.pki.ca_file.read_text())
+        return {"SSL_CERT_FILE": str(bundle)}
+    directory = corp.tmp_path / "company-certs"
+    directory.mkdir()
+    (directory / "company-ca.pem").write_text(corp.pki.ca_file.read_text())
+    return {"SSL_CERT_DIR": str(directory)}
+
+
+@pytest.mark.parametrize("layout", ["bundle with a broken block", "directory without hash links"])
+def test_a_store_the_variables_name_serves_both_sides(corp, layout):
+    corp.serve(named=False)
+    assert corp.submit(company_bundle(corp, layout)) == "ok"
+    assert corp.store.objects(), "nothing was uploaded"
+
+
+def test_a_long_lived_program_trusts_an_authority_added_after_its_first_submission(corp):
+    corp.serve(named=False)
+    other = Pki(corp.tmp_path / "other", names=["other.test"])
+    bundle = corp.tmp_path / "bundle.pem"
+    bundle.write_text(other.ca_file.read_text())
+    program = corp.program({"SSL_CERT_FILE": str(bundle)})
+    [error] = program.run()
+    assert error.startswith(f"Failed to connect to endpoint {corp.plane.url}\n")
+    assert not corp.store.objects()
+    bundle.write_text(other.ca_file.read_text() + corp.pki.ca_file.read_text())
+    assert program.run() == ["ok"]
+    assert corp.store.objects(), "nothing was uploaded"
+
+
+FIPS_CONFIGURATION = """\
+openssl_conf = openssl_init
+
+[openssl_init]
+alg_section = evp_properties
+
+[evp_properties]
+default_properties = fips=yes
+"""
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["over TLS", "hashing alone"])
+def test_an_openssl_configuration_that_turns_fips_on_leaves_orbo_alone(corp, tls):
+    # A system whose policy turns FIPS on for its own OpenSSL: orbo's copy
+    # serves orbo alone and reads no configuration, so the control plane's TLS
+    # and the hashing of the uploads work as anywhere else. (The uploads go
+    # through the system's libcurl, which follows that policy: on this
+    # machine, which has no FIPS provider, its TLS would fail, so the store
+    # speaks plain http on loopback here.)
+    corp.serve(named=False, tls=tls, store_tls=False)
+    configuration = corp.tmp_path / "openssl.cnf"
+    configuration.write_text(FIPS_CONFIGURATION)
+    assert corp.submit({"SSL_CERT_FILE": str(corp.pki.ca_file), "OPENSSL_CONF": str(configuration)}) == "ok"
+    assert corp.store.objects(), "nothing was uploaded"
+
+
+def test_the_cause_of_a_failed_connection_shows_at_debug_level(private_network, corp, run_orbo):
+    corp.serve(named=True)
+    proxy = corp.proxy(credentials=("alice", "right"))
+    result = run_orbo(argv="['orbo', 'spaces', 'list']", env={
+        "ORBO_LOG": "debug", "SSL_CERT_FILE": str(corp.pki.ca_file),
+        "https_proxy": f"http://alice:wr%6Fng@127.0.0.1:{proxy.port}"})
+    assert result.status == 1
+    assert f"Failed to create space client: Failed to connect to endpoint https://{CONTROL_PLANE_HOST}" in result.stderr
+    assert (f"Connecting to https://{CONTROL_PLANE_HOST} through the proxy http://127.0.0.1:{proxy.port} "
+            "that https_proxy names") in result.stderr
+    assert f"Connecting to https://{CONTROL_PLANE_HOST} failed: transport error: " in result.stderr
+    assert "HTTP proxy returned response code 407" in result.stderr
+    assert "wrong" not in result.stderr and "wr%6Fng" not in result.stderr
+    assert {r.authorization for r in proxy.requests} == {basic("alice", "wrong")}
