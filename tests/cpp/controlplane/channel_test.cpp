@@ -282,7 +282,7 @@ TEST(Channel, HostsTheExceptionsNameAreReachedDirectly) {
     };
     const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port());
     const Case cases[] = {
-        {"NO_PROXY", proxy_url.c_str(), nullptr, nullptr, "localhost", server.url()},
+        {"NO_PROXY", proxy_url.c_str(), nullptr, nullptr, "127.0.0.1", by_address},
         {"no_proxy=*", proxy_url.c_str(), nullptr, "*", nullptr, by_address},
         {"a network", nullptr, proxy_url.c_str(), "127.0.0.0/8", nullptr, by_address},
     };
