@@ -2,7 +2,12 @@
 #   make test   installs everything, builds, runs the C++ tests, the Python
 #               tests against the wheel and the stand-ins' own tests, then the
 #               wheel on minimal Debian 11, 12 and 13 systems (the platform test)
+#               and the wheel's build on Debian 13
 #   make demo   installs everything, builds, runs `orbo run` against local stand-ins
+# one for developers' quick loop:
+#   make check  the C++ tests and the module built with the system's compiler,
+#               ctest, then the Python tests against that module: no zig, no
+#               dependency prefix, no Debian systems
 # and one for users:
 #   make wheel  builds dist/orbo-*-manylinux2014_x86_64*.whl, for any x86-64
 #               Linux with glibc 2.17 or newer
@@ -16,14 +21,15 @@ BUILD := build/cpp
 # scripts/build_deps.py keeps in a cache outside the build tree.
 ZIG_TOOLS := build/zig
 WHEEL_PLATFORM := manylinux2014_x86_64
-WHEEL_CMAKE := --config-settings=build-dir=build/wheel \
+# zig's linker strips the module itself: no strip program of the machine's.
+WHEEL_CMAKE := --config-settings=build-dir=build/wheel --config-settings=install.strip=false \
   --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=$(abspath cmake/zig_toolchain.cmake) \
   --config-settings=cmake.define.ORBO_ZIG_TOOLS=$(abspath $(ZIG_TOOLS)) \
   --config-settings=cmake.define.ORBO_DEPS_PREFIX=$(abspath $(ZIG_TOOLS))/prefix
 WHEEL = $(wildcard dist/orbo-*-$(WHEEL_PLATFORM)*.whl)
 JOBS ?= $(shell nproc)
 
-.PHONY: test demo deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean \
+.PHONY: test demo check deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean \
   check-format format
 
 test: deps cpp ctest install pytest platform
@@ -72,8 +78,19 @@ pytest: install
 	cd tests/python && ../../$(VPY) -m pytest -q
 	cd tests/standin && ../../$(VPY) -m pytest -q
 
+# The quick loop's Python tests: the module of $(BUILD) in a venv of its own
+# (CHECK_VENV) that takes every other package from the development venv.
+CHECK_VENV := build/check-venv
+check: ctest
+	$(VPY) scripts/check_venv.py $(BUILD) $(CHECK_VENV)
+	cd tests/python && ../../$(CHECK_VENV)/bin/python -m pytest -q
+	cd tests/standin && ../../$(CHECK_VENV)/bin/python -m pytest -q
+
+# The wheel on minimal Debian 11, 12 and 13 systems, then the wheel's own
+# build on Debian 13, which must give the same module.
 platform: install
 	$(VPY) scripts/platform_test.py $(WHEEL)
+	$(VPY) scripts/platform_build.py $(WHEEL)
 
 # The C++ layout of .clang-format, by the clang-format that
 # requirements-dev.txt pins: check-format fails on a file that differs,

@@ -8,7 +8,11 @@ Every library is compiled from Debian bookworm's source package, static and
 position-independent, as the mirror serves it now: the newest version in
 bookworm and bookworm-updates, whatever binary packages are installed (the
 security suite's sources are not served everywhere; a fix published there
-reaches bookworm's point release, and the next build takes it).
+reaches bookworm's point release, and the next build takes it). The
+header-only libraries, libcurl's headers, Python's headers and the Unicode
+data that RE2's tables are made from come from bookworm's binary packages,
+downloaded and unpacked, never from the machine's installed ones: Debian 12
+and Debian 13 build the same prefix.
 
     python3 scripts/build_deps.py [-j N] TOOLS
 
@@ -16,14 +20,15 @@ TOOLS (in the build tree) receives the compiler wrappers `cc`, `c++`, `ar`
 and `ranlib` that cmake/zig_toolchain.cmake drives, and `prefix`, a link to
 the cached prefix. The cache is $ORBO_CACHE_DIR, else $XDG_CACHE_HOME/orbo,
 else ~/.cache/orbo; zig's own cache (its libc++, built once) lives there too.
-A prefix is named by what it is built from (the source versions, the
-header-only packages' versions, zig's version and this script with the
-toolchain file): a fresh clone finds it, and a change of any of them builds
-a new one.
+A prefix is named by what it is built from (the source and binary package
+versions, zig's version and this script with the toolchain file), nothing of
+the machine's: a fresh clone finds it, and a change of any of them builds a
+new one.
 
-The sources come through apt, with the machine's own Debian entries turned
-into deb-src entries in a private apt configuration in the cache: the
-system's apt configuration is left as it is.
+The packages come through apt, from the machine's own Debian mirrors named
+for bookworm in a private apt configuration in the cache, which ignores the
+machine's installed packages and preferences: the system's apt
+configuration is left as it is.
 """
 
 import argparse
@@ -35,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import local_debian
 
@@ -48,10 +54,16 @@ SUITE = "bookworm"
 SOURCES = ["zlib", "libdeflate", "c-ares", "openssl", "abseil", "re2", "yaml-cpp", "grpc"]
 
 # Header-only libraries (and libcurl's headers: the library itself is the
-# user's, loaded at run time), copied from the installed Debian packages:
-# {package: directory under /usr/include (or its multiarch directory)}.
+# user's, loaded at run time), taken from bookworm's binary packages:
+# {package: directory under usr/include (or its multiarch directory)}.
 HEADER_PACKAGES = {"libfmt-dev": "fmt", "nlohmann-json3-dev": "nlohmann", "libtomlplusplus-dev": "toml++",
                    "libcurl4-openssl-dev": "curl"}
+# What RE2's Unicode tables are generated from, as bookworm has it.
+UNICODE_PACKAGE = "unicode-data"
+# The Python headers the module is compiled against (the 3.8 limited API),
+# into prefix/include/python, with the real pyconfig.h in place of Debian's
+# multiarch one.
+PYTHON_PACKAGE, PYTHON_VERSION = "libpython3.11-dev", "python3.11"
 
 # Every library: optimised, without debugging information, each function and
 # object in its own section so that the module's link keeps only what it uses.
@@ -103,14 +115,14 @@ def write_tools(tools, zig, cache):
 
 # ---------------------------------------------------------------- the sources
 
-def debian_source_entries():
-    """deb-src entries, in deb822 form, of bookworm and its updates on the
-    machine's own Debian mirrors. The security suite is left out: its
+def debian_entries():
+    """deb and deb-src entries, in deb822 form, of bookworm and its updates
+    on the machine's own Debian mirrors. The security suite is left out: its
     sources are not served everywhere, and its fixes reach the next point
     release."""
     stanzas = []
     for mirror in local_debian.mirrors():
-        stanza = ["Types: deb-src", f"URIs: {mirror.uri}", f"Suites: {SUITE} {SUITE}-updates",
+        stanza = ["Types: deb deb-src", f"URIs: {mirror.uri}", f"Suites: {SUITE} {SUITE}-updates",
                   f"Components: {mirror.components}"]
         if mirror.signed_by:
             stanza.append(f"Signed-By: {mirror.signed_by}")
@@ -120,31 +132,41 @@ def debian_source_entries():
 
 class Apt:
     """apt-get with a private configuration: its own source list, package
-    lists and download cache under `root`."""
+    lists and download cache under `root`, no installed packages (the
+    machine's would stand beside bookworm's as candidates) and no
+    preferences."""
 
     def __init__(self, root):
         self.root = root
-        for sub in ("sources", "lists/partial", "cache/archives/partial"):
+        for sub in ("sources", "preferences", "lists/partial", "cache/archives/partial"):
             (root / sub).mkdir(parents=True, exist_ok=True)
+        (root / "status").write_text("")
         self.options = ["-o", f"Dir::Etc::SourceList={root / 'none.list'}",
                         "-o", f"Dir::Etc::SourceParts={root / 'sources'}",
+                        "-o", f"Dir::Etc::Preferences={root / 'none.pref'}",
+                        "-o", f"Dir::Etc::PreferencesParts={root / 'preferences'}",
                         "-o", f"Dir::State::Lists={root / 'lists'}",
+                        "-o", f"Dir::State::status={root / 'status'}",
                         "-o", f"Dir::Cache={root / 'cache'}",
-                        "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache="]
+                        "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=",
+                        "-o", "APT::Architecture=amd64", "-o", "APT::Architectures=amd64",
+                        "-o", "Acquire::Languages=none"]
         if os.geteuid() == 0:
             # apt's download user (_apt) may not write into this tree.
             self.options += ["-o", "APT::Sandbox::User=root"]
 
     def update(self):
-        (self.root / "sources" / "debian-src.sources").write_text(debian_source_entries())
+        (self.root / "debian-src.sources").unlink(missing_ok=True)
+        (self.root / "sources" / "debian.sources").write_text(debian_entries())
         updated = subprocess.run(["apt-get", "-q", *self.options, "update"], capture_output=True, text=True)
         if updated.returncode != 0:
-            # Offline, the lists of the last update still name sources that a
+            # Offline, the lists of the last update still name packages that a
             # prefix in the cache may have been built from.
-            if not any((self.root / "lists").glob("*Sources*")):
+            lists = self.root / "lists"
+            if not any(lists.glob("*Sources*")) or not any(lists.glob("*Packages*")):
                 sys.stdout.write(updated.stdout + updated.stderr)
-                sys.exit("build_deps: apt-get update failed, and no earlier source list is at hand")
-            log("apt-get update failed; using the source lists of the last update")
+                sys.exit("build_deps: apt-get update failed, and no earlier package list is at hand")
+            log("apt-get update failed; using the package lists of the last update")
 
     def versions(self, names):
         """{source package: the version `apt-get source` fetches, as its
@@ -174,27 +196,49 @@ class Apt:
             sys.exit(f"build_deps: apt-get source did not unpack {directory}")
         return directory
 
+    def binary_versions(self, names):
+        """{binary package: the version `apt-get download` fetches}."""
+        printed = subprocess.run(["apt-get", "-q", *self.options, "--print-uris", "download", *names],
+                                 capture_output=True, text=True)
+        found = {}
+        for name in names:
+            match = re.search(rf"^'[^']+' {re.escape(name)}_([^_\s]+)_[^_\s]+\.deb ", printed.stdout, re.M)
+            if match:
+                found[name] = urllib.parse.unquote(match.group(1))
+        missing = [name for name in names if name not in found]
+        if printed.returncode != 0 or missing:
+            sys.stdout.write(printed.stdout + printed.stderr)
+            sys.exit(f"build_deps: the mirror serves no binary package {' '.join(missing)} for {SUITE}")
+        return found
 
-def header_packages():
-    """{package: version} of the installed header-only packages."""
-    query = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Version}\n", *HEADER_PACKAGES],
-                           capture_output=True, text=True)
-    found = dict(line.split("\t") for line in query.stdout.splitlines() if "\t" in line)
-    missing = [p for p in HEADER_PACKAGES if p not in found]
-    if missing:
-        sys.exit(f"build_deps: {' '.join(missing)} not installed (scripts/install-system-deps.sh)")
-    return found
+    def unpack(self, name, version, into):
+        """Downloads the binary package `binary_versions` found and unpacks
+        its files (not its scripts) into `into`."""
+        download = into.with_name(f"{into.name}-download")
+        download.mkdir(parents=True, exist_ok=True)
+        run(["apt-get", "-q", *self.options, "download", f"{name}={version}"], cwd=download)
+        debs = list(download.glob(f"{name}_*.deb"))
+        if len(debs) != 1:
+            sys.exit(f"build_deps: apt-get download did not fetch {name} {version}")
+        run(["dpkg-deb", "-x", debs[0], into])
+        return into
 
 
-def copy_headers(prefix):
-    """Copies the header-only packages' headers into prefix/include."""
+def copy_headers(unpacked, prefix):
+    """Copies the header-only packages' headers and Python's, from the
+    packages unpacked under `unpacked` (one directory each), into
+    prefix/include."""
     for package, directory in HEADER_PACKAGES.items():
-        listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True, check=True).stdout
-        roots = sorted({line for line in listed.splitlines()
-                        if re.fullmatch(rf"/usr/include(/[^/]+-linux-gnu)?/{re.escape(directory)}", line)})
+        roots = [p for p in (unpacked / package / "usr" / "include").glob(f"**/{directory}")
+                 if p.is_dir() and re.fullmatch(rf"([^/]+-linux-gnu/)?{re.escape(directory)}",
+                                                 p.relative_to(unpacked / package / "usr" / "include").as_posix())]
         if len(roots) != 1:
             sys.exit(f"build_deps: {package} has no single include/{directory} directory")
         shutil.copytree(roots[0], prefix / "include" / directory)
+    include = unpacked / PYTHON_PACKAGE / "usr" / "include"
+    python = prefix / "include" / "python"
+    shutil.copytree(include / PYTHON_VERSION, python)
+    shutil.copy2(include / "x86_64-linux-gnu" / PYTHON_VERSION / "pyconfig.h", python / "pyconfig.h")
 
 
 # ---------------------------------------------------------------- the builds
@@ -209,10 +253,11 @@ def tool(name):
 
 
 class Build:
-    def __init__(self, tools, prefix, work, jobs):
+    def __init__(self, tools, prefix, work, jobs, unicode_dir):
         self.tools = tools
         self.prefix = prefix
         self.work = work
+        self.unicode_dir = unicode_dir
         self.jobs = str(jobs)
         self.env = dict(os.environ, CC=str(tools / "cc"), CXX=str(tools / "c++"), AR=str(tools / "ar"),
                         RANLIB=str(tools / "ranlib"), CFLAGS=FLAGS, CXXFLAGS=FLAGS,
@@ -291,8 +336,15 @@ def build_abseil(b, source, version):
 
 def build_re2(b, source, version):
     # The source package leaves out the generated Unicode tables: they are
-    # made from Debian's Unicode data, as debian/rules does (REBUILD_TABLES),
-    # by generators that need Debian's python3 with python3-six.
+    # made from bookworm's Unicode data, as debian/rules does (REBUILD_TABLES),
+    # by generators that need Debian's python3 with python3-six. Debian's
+    # patch points them at the installed unicode-data; here, at bookworm's.
+    unicode_py = source / "re2" / "unicode.py"
+    patched = unicode_py.read_text().replace('_UNICODE_DIR = "/usr/share/unicode"',
+                                             f'_UNICODE_DIR = "{b.unicode_dir}"')
+    if str(b.unicode_dir) not in patched:
+        sys.exit(f"build_deps: {unicode_py} does not name /usr/share/unicode")
+    unicode_py.write_text(patched)
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     for table in ("casefold", "groups"):
         with open(source / f"re2/unicode_{table}.cc", "w") as out:
@@ -349,10 +401,10 @@ def finish_pkg_config(prefix):
         pc.write_text(re.sub(r"^prefix=.*$", "prefix=${pcfiledir}/../..", text, count=1, flags=re.M))
 
 
-def stamp_text(zig_version, sources, headers):
+def stamp_text(zig_version, sources, packages):
     digest = hashlib.sha256(SCRIPT.read_bytes() + TOOLCHAIN.read_bytes()).hexdigest()
     lines = [f"source {name} {version}" for name, version in sorted(sources.items())]
-    lines += [f"headers {name} {version}" for name, version in sorted(headers.items())]
+    lines += [f"package {name} {version}" for name, version in sorted(packages.items())]
     return "\n".join([f"zig {zig_version} {TARGET}", *lines, f"script {digest}"]) + "\n"
 
 
@@ -381,7 +433,8 @@ def main():
         apt = Apt(cache / "apt")
         apt.update()
         sources = apt.versions(SOURCES)
-        stamp = stamp_text(zig_version, sources, header_packages())
+        packages = apt.binary_versions([*HEADER_PACKAGES, UNICODE_PACKAGE, PYTHON_PACKAGE])
+        stamp = stamp_text(zig_version, sources, packages)
         prefix = deps / hashlib.sha256(stamp.encode()).hexdigest()[:16]
         if (prefix / "built-from.txt").exists():
             log(f"{prefix} is up to date")
@@ -393,8 +446,11 @@ def main():
             staging = work / "prefix"
             for sub in ("lib/pkgconfig", "include"):
                 (staging / sub).mkdir(parents=True)
-            copy_headers(staging)
-            b = Build(tools, staging, work, args.jobs)
+            unpacked = work / "packages"
+            for name, version in packages.items():
+                apt.unpack(name, version, unpacked / name)
+            copy_headers(unpacked, staging)
+            b = Build(tools, staging, work, args.jobs, unpacked / UNICODE_PACKAGE / "usr" / "share" / "unicode")
             for name, version in sources.items():
                 log(f"building {name} {version}")
                 BUILDERS[name](b, apt.fetch(name, version, work / "src"), version.rsplit("-", 1)[0])

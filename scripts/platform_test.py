@@ -34,6 +34,7 @@ import importlib.metadata
 import json
 import os
 import pathlib
+import re
 import secrets
 import shutil
 import subprocess
@@ -104,19 +105,21 @@ def wheelhouse(cache, wheel):
 
 # ---------------------------------------------------------------- where it runs
 
-def debian_system(cache, codename, packages, mirror):
-    """The cached minimal system of `codename`, made now if there is none of
-    this recipe."""
+def debian_system(cache, codename, packages, mirror, name=None):
+    """The cached minimal system of `codename` called `name` (the codename
+    by default), made now if there is none of this recipe."""
+    name = name or codename
     packages = ["python3", "python3-venv", "ca-certificates", *packages]
     keyring = [f"--keyring={mirror.signed_by}"] if mirror.signed_by else []
     command = ["debootstrap", "--variant=minbase", f"--include={','.join(packages)}", *keyring, codename]
     recipe = " ".join([*command, mirror.uri])
     systems = cache / "systems"
-    root = systems / f"{codename}-{hashlib.sha256(recipe.encode()).hexdigest()[:12]}"
+    root = systems / f"{name}-{hashlib.sha256(recipe.encode()).hexdigest()[:12]}"
     if root.is_dir():
         return root
-    for old in systems.glob(f"{codename}-*"):
-        subprocess.run(as_root(["rm", "-rf", "--one-file-system", old]), check=True)
+    for old in systems.glob(f"{name}-*"):
+        if re.fullmatch(rf"{re.escape(name)}-[0-9a-f]{{12}}(\.work)?", old.name):
+            subprocess.run(as_root(["rm", "-rf", "--one-file-system", old]), check=True)
     work = root.with_name(root.name + ".work")
     run(as_root([*command, work, mirror.uri]))
     # Only a complete system ever has the system's name.

@@ -177,8 +177,10 @@ def test_login_through_the_dashboard_page_writes_a_private_cache(start_orbo, orb
     base, port = match["base"], int(match["port"])
     assert base == dashboard.OWN_ORIGIN
 
-    # The browser opens the page and the page calls back.
-    page_status, page = dashboard.open_login_page(dashboard_server.url, port)
+    # The browser opens the page and the page calls back. The page is fetched
+    # by the address the stand-in listens on: a minimal system need not
+    # resolve "localhost".
+    page_status, page = dashboard.open_login_page(f"http://127.0.0.1:{dashboard_server.port}", port)
     assert page_status == 200
     callback = dashboard.page_callback_url(page)
     assert callback.startswith(f"http://127.0.0.1:{port}/?token=standin-token&exp=")

@@ -14,6 +14,8 @@ import fcntl
 import os
 import socket
 import struct
+import subprocess
+import sys
 
 import pytest
 from standin import ControlPlane, ObjectStore, defaults
@@ -226,6 +228,17 @@ default_properties = fips=yes
 """
 
 
+def _module_uses_the_systems_openssl():
+    """Whether the module under test links the system's shared OpenSSL, as the
+    build against Debian's libraries that `make check` tests does; the wheel's
+    module carries its own."""
+    code = "import orbo\nprint(any('/libssl.so' in line for line in open('/proc/self/maps')))\n"
+    probe = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    return probe.stdout.strip() == "True"
+
+
+@pytest.mark.skipif(_module_uses_the_systems_openssl(),
+                    reason="the module under test uses the system's OpenSSL, which follows the system's policy")
 @pytest.mark.parametrize("tls", [True, False], ids=["over TLS", "hashing alone"])
 def test_an_openssl_configuration_that_turns_fips_on_leaves_orbo_alone(corp, tls):
     # A system whose policy turns FIPS on for its own OpenSSL: orbo's copy

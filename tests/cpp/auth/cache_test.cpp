@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_reader_text.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -54,11 +55,8 @@ TEST(TokenCacheReader, AcceptsTheTolerantForms) {
 }
 
 TEST(TokenCacheReader, RejectsWithTheReadersText) {
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"access_token":"t","retrieved_at_timestamp":7} x)",
-         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; expected end of input"},
-        {R"({"access_token":"t","retrieved_at_timestamp":7}{})",
-         "parse error at line 1, column 48: syntax error while parsing value - unexpected '{'; expected end of input"},
+    // What the cache itself checks, in its own words.
+    const std::pair<const char*, const char*> own[] = {
         {R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})", "duplicate field `access_token`"},
         {R"({"access_token":"t","expires_in_secs":null,"expires_in_secs":1,"retrieved_at_timestamp":7})",
          "duplicate field `expires_in_secs`"},
@@ -78,45 +76,69 @@ TEST(TokenCacheReader, RejectsWithTheReadersText) {
         {R"(["t", null, 7, 8])", "invalid length 4, expected struct Credentials with 3 elements"},
         {R"("token")", R"(invalid type: string "token", expected struct Credentials)"},
         {"null", "invalid type: null, expected struct Credentials"},
-        {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-             "expected '[', '{', or a literal"},
     };
-    for (const auto& [text, message] : cases) {
+    for (const auto& [text, message] : own) {
         SCOPED_TRACE(text);
         auto parsed = parse_credentials(text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), message);
     }
+
+    // What the JSON reader finds wrong, in the reader's words, less the bytes
+    // it quotes (second member).
+    const std::pair<const char*, const char*> syntax[] = {
+        {R"({"access_token":"t","retrieved_at_timestamp":7} x)", "7} x"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7}{})", ""},
+        {"", ""},
+    };
+    for (const auto& [text, quoted] : syntax) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_credentials(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), testing::json_reader_text(text, quoted));
+        EXPECT_EQ(parsed.error().find("last read"), std::string::npos) << parsed.error();
+    }
 }
 
 // A cut-off or damaged file must not put the token into the error text,
-// which reaches the console and logs.
+// which reaches the console and logs. The reader's own text stays, less the
+// bytes it quotes (second member).
 TEST(TokenCacheReader, ParseErrorsDoNotQuoteTheToken) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"access_token":"s3cr3t-t0ken)",
-         "parse error at line 1, column 30: syntax error while parsing value - invalid string: missing closing quote"},
-        {"{\"access_token\":\"s3cr3t\nt0ken\",\"retrieved_at_timestamp\":7}",
-         "parse error at line 2, column 0: syntax error while parsing value - invalid string: control character "
-         "U+000A (LF) must be escaped to \\u000A or \\n"},
-        {R"({"access_token":"s3cr3t\qt0ken","retrieved_at_timestamp":7})",
-         "parse error at line 1, column 25: syntax error while parsing value - invalid string: forbidden character "
-         "after backslash"},
-        {R"({"access_token":"t","retrieved_at_timestamp":7} s3cr3t)",
-         "parse error at line 1, column 49: syntax error while parsing value - invalid literal; expected end of input"},
-        {R"({"access_token":"t","retrieved_at_timestamp":7s3cr3t})",
-         "parse error at line 1, column 47: syntax error while parsing object - invalid literal; expected '}'"},
-        // Only white space may surround the value: a byte-order mark is a stray character.
-        {"\xEF\xBB\xBF{\"access_token\":\"s3cr3t\",\"retrieved_at_timestamp\":7}",
-         "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
-        {" \xEF\xBB\xBF{\"access_token\":\"s3cr3t\",\"retrieved_at_timestamp\":7}",
-         "parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
+        {R"({"access_token":"s3cr3t-t0ken)", "\"s3cr3t-t0ken"},
+        {"{\"access_token\":\"s3cr3t\nt0ken\",\"retrieved_at_timestamp\":7}", "\"s3cr3t<U+000A>"},
+        {R"({"access_token":"s3cr3t\qt0ken","retrieved_at_timestamp":7})", R"("s3cr3t\q)"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7} s3cr3t)", "7} s"},
+        {R"({"access_token":"t","retrieved_at_timestamp":7s3cr3t})", "7s"},
     };
-    for (const auto& [text, message] : cases) {
+    for (const auto& [text, quoted] : cases) {
         SCOPED_TRACE(text);
         auto parsed = parse_credentials(text);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
-        EXPECT_EQ(parsed.error(), message);
+        EXPECT_EQ(parsed.error(), testing::json_reader_text(text, quoted));
+    }
+}
+
+// Only white space may surround the value: a byte-order mark is a stray
+// character, reported as the reader reports any other in its place.
+TEST(TokenCacheReader, AByteOrderMarkIsAStrayCharacter) {
+    const std::string value = "{\"access_token\":\"s3cr3t\",\"retrieved_at_timestamp\":7}";
+    struct Case {
+        std::string text;
+        std::string stray;   // the same with another stray character in the mark's place
+        std::string quoted;  // what the reader quotes of that one
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF" + value, "?" + value, "?"},
+        {" \xEF\xBB\xBF" + value, " ?" + value, " ?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_credentials(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().find("s3cr3t"), std::string::npos) << parsed.error();
+        EXPECT_EQ(parsed.error(), testing::json_reader_text(c.stray, c.quoted));
     }
 }
 
@@ -162,18 +184,18 @@ TEST(FileCache, GetTellsAbsentFromBroken) {
     std::filesystem::create_directories(scratch.path() / "a-directory");
     scratch.write("broken.json", R"({"access_token":"t","access_token":"u","retrieved_at_timestamp":7})");
     scratch.write("latin1.json", "{\"access_token\":\"caf\xe9\",\"retrieved_at_timestamp\":7}");
-    scratch.write("marked.json", "\xEF\xBB\xBF{\"access_token\":\"t\",\"retrieved_at_timestamp\":7}");
+    const std::string marked = "\xEF\xBB\xBF{\"access_token\":\"t\",\"retrieved_at_timestamp\":7}";
+    scratch.write("marked.json", marked);
     std::filesystem::create_symlink(scratch.path() / "broken.json", scratch.path() / "link.json");
 
     EXPECT_EQ(read_back(FileCache(scratch.path() / "missing.json")), std::nullopt);
     EXPECT_EQ(read_back(FileCache(scratch.path() / "a-directory")), std::nullopt);
 
-    const std::pair<const char*, const char*> broken[] = {
+    const std::pair<const char*, std::string> broken[] = {
         {"broken.json", "Credential provider encountered an error: duplicate field `access_token`"},
         {"link.json", "Credential provider encountered an error: duplicate field `access_token`"},
         {"latin1.json", "Credential provider encountered an error: stream did not contain valid UTF-8"},
-        {"marked.json", "Credential provider encountered an error: parse error at line 1, column 1: "
-                        "syntax error while parsing value - invalid literal"},
+        {"marked.json", "Credential provider encountered an error: " + parse_credentials(marked).error()},
     };
     for (const auto& [name, text] : broken) {
         SCOPED_TRACE(name);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "auth/browser_login_provider.hpp"
+#include "auth/cache.hpp"
 #include "auth/factories.hpp"
 #include "auth/local_provider.hpp"
 #include "support/temp_dir.hpp"
@@ -132,8 +133,8 @@ TEST_F(Chain, BrokenCacheFileStartsNoLogin) {
         auto got = (*provider)->provide_credentials({});
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
-        EXPECT_EQ(got.error().display().rfind("Credential provider encountered an error: parse error at line 1", 0), 0u)
-            << got.error().display();
+        EXPECT_EQ(got.error().display(),
+                  "Credential provider encountered an error: " + parse_credentials(content).error());
         EXPECT_TRUE(printed->empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         EXPECT_TRUE(messages().empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_reader_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::auth {
@@ -60,11 +61,9 @@ TEST(LocalCredentialsProvider, MissingAndBrokenCaches) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
     const auto error = got.error().to_error();
-    EXPECT_EQ(error.message(),
-              "Credential provider encountered an error: parse error at line 1, column 2: syntax error while parsing "
-              "object key - unexpected end of input; expected string literal");
-    EXPECT_EQ(error.causes(), std::vector<std::string>{"parse error at line 1, column 2: syntax error while parsing "
-                                                       "object key - unexpected end of input; expected string literal"});
+    const std::string reader = testing::json_reader_text("{");
+    EXPECT_EQ(error.message(), "Credential provider encountered an error: " + reader);
+    EXPECT_EQ(error.causes(), std::vector<std::string>{reader});
 }
 
 }  // namespace

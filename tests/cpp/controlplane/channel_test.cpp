@@ -301,8 +301,6 @@ TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
         ScopedEnv dir("SSL_CERT_DIR", nullptr);
         auto channel = get_channel(url);
         ASSERT_TRUE(channel) << channel.error().report();
-        auto by_address = get_channel("https://127.0.0.1:" + std::to_string(server.port()));
-        ASSERT_TRUE(by_address) << by_address.error().report();
     }
     {
         ScopedEnv file("SSL_CERT_FILE", nullptr);
@@ -372,7 +370,7 @@ TEST(Channel, HostsTheExceptionsNameAreReachedDirectly) {
     };
     const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port());
     const Case cases[] = {
-        {"NO_PROXY", proxy_url.c_str(), nullptr, nullptr, "localhost", server.url()},
+        {"NO_PROXY", proxy_url.c_str(), nullptr, nullptr, "127.0.0.1", by_address},
         {"no_proxy=*", proxy_url.c_str(), nullptr, "*", nullptr, by_address},
         {"a network", nullptr, proxy_url.c_str(), "127.0.0.0/8", nullptr, by_address},
     };
@@ -400,7 +398,7 @@ TEST(Channel, CleartextServerDoesNotPassForTls) {
     const auto pki = testing::make_test_pki();
     ScratchDir scratch;
     ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
-    const std::string url = "https://localhost:" + std::to_string(server.port());
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
     auto channel = get_channel(url);
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().message(), "Failed to connect to endpoint " + url);

@@ -28,3 +28,6 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/wizard/config_wizard_test.cpp
   tests/cpp/sdk/job_files_test.cpp
 )
+# ripgrep 13's lists of the walker's generated trees.
+target_compile_definitions(sdk_tests PRIVATE
+  ORBO_WALKER_ANSWERS="${PROJECT_SOURCE_DIR}/tests/fixtures/walker/ripgrep13_generated_trees.txt")

@@ -212,7 +212,7 @@ FakeGrpcServer::~FakeGrpcServer() {
 }
 
 std::string FakeGrpcServer::url() const {
-    return m_tls ? "https://localhost:" + std::to_string(m_port) : "http://127.0.0.1:" + std::to_string(m_port);
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port);
 }
 
 void FakeGrpcServer::on(const std::string& method, FakeReply reply) {

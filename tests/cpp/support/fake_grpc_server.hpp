@@ -80,7 +80,8 @@ public:
     ~FakeGrpcServer();
 
     [[nodiscard]] int port() const { return m_port; }
-    // "http://127.0.0.1:<port>" (cleartext) or "https://localhost:<port>" (TLS).
+    // "http://127.0.0.1:<port>" (cleartext) or "https://127.0.0.1:<port>" (TLS):
+    // by address, so that no test depends on how the system resolves names.
     [[nodiscard]] std::string url() const;
 
     // The reply of one method (replacing an earlier one). Methods without a

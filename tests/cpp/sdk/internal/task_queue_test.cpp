@@ -77,19 +77,28 @@ TEST(BoundedTaskQueue, NoQueuedTaskStartsOnceTheProcessExits) {
     EXPECT_EQ(run.markers, "A");
 }
 
+// The exit handler below must be registered before the queue's own, so that
+// it runs after it: in a process of its own, where no earlier test has made a
+// queue (a forked child would inherit the handler of one). Its outcome is
+// the exit status.
+constexpr int k_submitted_after_exit = 3;
+constexpr int k_refused_after_exit = 4;
+
 TEST(BoundedTaskQueue, NothingIsSubmittedOnceTheProcessExits) {
-    const ChildRun run = run_child([](int fd) {
-        // An exit handler registered first runs last, after the queue's own.
-        static int out = fd;
-        std::atexit([] {
-            auto queue = BoundedTaskQueue::create(2);
-            const auto submitted = queue->submit([] { write_marker(out, 'X'); });
-            write_marker(out, submitted ? 'S' : 'F');
-        });
-        (void)process_exit_token();
-        std::exit(0);
-    });
-    EXPECT_EQ(run.markers, "F");
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                auto queue = BoundedTaskQueue::create(2);
+                const bool submitted = queue->submit([] { std::_Exit(k_submitted_after_exit); }).has_value();
+                std::_Exit(submitted ? k_submitted_after_exit : k_refused_after_exit);
+            });
+            (void)process_exit_token();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(k_refused_after_exit), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -82,27 +82,42 @@ std::vector<std::string> ripgrep_files(const fs::path& root) {
     return out;
 }
 
-bool has_ripgrep() { return std::system("rg --version >/dev/null 2>&1") == 0; }
+// The walk reads ignore files as ripgrep 13 does, so the tests hold ripgrep
+// 13's answers. Where the installed rg is a 13 release, each answer is also
+// checked against it; another release is not asked (14 lists files above a
+// root's ignore files otherwise), nor is a machine without rg.
+bool has_ripgrep_13() {
+    static const bool found = [] {
+        FILE* pipe = ::popen("rg --version 2>/dev/null", "r");
+        if (pipe == nullptr) return false;
+        char line[64] = {};
+        const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+        ::pclose(pipe);
+        return read && std::string_view(line).starts_with("ripgrep 13.");
+    }();
+    return found;
+}
 
 // A fixture tree with its own home directory, so that the user's global
 // excludes are the test's.
 class WalkerFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!has_ripgrep()) GTEST_SKIP() << "ripgrep (rg) is not installed; run scripts/install-system-deps.sh";
-        fs::create_directories(home());
-    }
+    void SetUp() override { fs::create_directories(home()); }
     [[nodiscard]] fs::path home() const { return m_scratch.path() / "home"; }
     [[nodiscard]] fs::path tree() const { return m_scratch.path() / "tree"; }
     [[nodiscard]] const fs::path& base() const { return m_scratch.path(); }
 
-    // Our list must be ripgrep's; returns it for further checks. `broken_lines`
-    // ignore-file lines are expected to be reported as ripgrep reports them.
-    std::vector<std::string> expect_same_as_ripgrep(const fs::path& root, std::size_t broken_lines = 0) {
+    // Our list must be `answer`, ripgrep 13's list of the tree (sorted).
+    // `broken_lines` ignore-file lines are expected to be reported as ripgrep
+    // reports them.
+    void expect_ripgrep_13_answer(const fs::path& root, const std::vector<std::string>& answer,
+                                  std::size_t broken_lines = 0) {
         const Walked ours = walk_files(root);
-        EXPECT_EQ(ours.files, ripgrep_files(root));
+        EXPECT_EQ(ours.files, answer);
+        if (has_ripgrep_13()) {
+            EXPECT_EQ(ripgrep_files(root), answer) << "the installed ripgrep 13 answers otherwise";
+        }
         EXPECT_EQ(ours.errors.size(), broken_lines) << (ours.errors.empty() ? "" : ours.errors.front());
-        return ours.files;
     }
 
     ScratchDir m_scratch;
@@ -137,8 +152,7 @@ TEST_F(WalkerFixture, OutsideGitOnlyIgnoreFilesCount) {
                       {"src/.cache/y", "y"},
                       {"empty/", ""},
                   });
-    const auto files = expect_same_as_ripgrep(tree());
-    EXPECT_EQ(files, sorted({"a.txt", "g.global", "keep.tmp", "src/build", "src/c.tmp"}));
+    expect_ripgrep_13_answer(tree(), sorted({"a.txt", "g.global", "keep.tmp", "src/build", "src/c.tmp"}));
 }
 
 TEST_F(WalkerFixture, GitRepositoryRules) {
@@ -211,10 +225,9 @@ TEST_F(WalkerFixture, GitRepositoryRules) {
                       {"inner/q.dat", ""},
                       {"inner/r.txt", ""},
                   });
-    const auto files = expect_same_as_ripgrep(tree());
-    EXPECT_EQ(files, sorted({"b/a/z.txt", "deep/more/r.md", "dx.dat", "dy.dat",
-                             "file.bak", "foo12.txt", "inner/app.log", "inner/r.txt", "keep.log", "sp", "special.log",
-                             "sub/anchored.g", "sub/app.log", "sub/build/x", "sub/rootonly"}));
+    expect_ripgrep_13_answer(tree(), sorted({"b/a/z.txt", "deep/more/r.md", "dx.dat", "dy.dat", "file.bak", "foo12.txt",
+                                             "inner/app.log", "inner/r.txt", "keep.log", "sp", "special.log",
+                                             "sub/anchored.g", "sub/app.log", "sub/build/x", "sub/rootonly"}));
 }
 
 TEST_F(WalkerFixture, GlobalExcludesFromGitconfigOrDefaultLocation) {
@@ -223,20 +236,20 @@ TEST_F(WalkerFixture, GlobalExcludesFromGitconfigOrDefaultLocation) {
     {
         SCOPED_TRACE("~/.config/git/ignore when nothing else is configured");
         build(home(), {{".config/git/ignore", "*.default\n"}});
-        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"a.mine", "c.xdg", "d.keep"}));
+        expect_ripgrep_13_answer(tree(), sorted({"a.mine", "c.xdg", "d.keep"}));
     }
     {
         SCOPED_TRACE("core.excludesFile in the XDG configuration");
         ::setenv("XDG_CONFIG_HOME", (base() / "xdg").c_str(), 1);
         build(base(), {{"xdg/git/config", "[core]\n  excludesfile = " + (base() / "xdg-excludes").string() + "\n"},
                        {"xdg-excludes", "*.xdg\n"}});
-        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"a.mine", "b.default", "d.keep"}));
+        expect_ripgrep_13_answer(tree(), sorted({"a.mine", "b.default", "d.keep"}));
     }
     {
         SCOPED_TRACE("core.excludesFile in ~/.gitconfig wins");
         build(home(), {{".gitconfig", "[user]\n\tname = someone\n[core]\n\texcludesFile = ~/my-excludes\n"},
                        {"my-excludes", "*.mine\n"}});
-        EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"b.default", "c.xdg", "d.keep"}));
+        expect_ripgrep_13_answer(tree(), sorted({"b.default", "c.xdg", "d.keep"}));
     }
 }
 
@@ -259,7 +272,7 @@ TEST_F(WalkerFixture, IgnoreFilesAboveTheRoot) {
                       {"tree/sub/ok", ""},
                   });
     // Git's rules stop at the repository's top; ".ignore" files do not.
-    EXPECT_EQ(expect_same_as_ripgrep(tree() / "sub"), sorted({"deeper/only", "ok", "z.outer"}));
+    expect_ripgrep_13_answer(tree() / "sub", sorted({"deeper/only", "ok", "z.outer"}));
 }
 
 // Where ripgrep reads an ignore file differently from git, ripgrep's reading
@@ -293,8 +306,7 @@ TEST_F(WalkerFixture, IgnoreFilesAreReadAsRipgrepReadsThem) {
                       {"53", ""},
                       {"[]3", ""},
                   });
-    EXPECT_EQ(expect_same_as_ripgrep(tree()),
-              sorted({"53", "\\2", "a1", "bom", "gbom", "keep", "lead", "tab\t", "x]y", "xy"}));
+    expect_ripgrep_13_answer(tree(), sorted({"53", "\\2", "a1", "bom", "gbom", "keep", "lead", "tab\t", "x]y", "xy"}));
 }
 
 TEST_F(WalkerFixture, AlternativesAndLinesPastBrokenUtf8AsRipgrepReadsThem) {
@@ -313,7 +325,7 @@ TEST_F(WalkerFixture, AlternativesAndLinesPastBrokenUtf8AsRipgrepReadsThem) {
                       {"p", ""},
                       {"sub/r.md", ""},
                   });
-    EXPECT_EQ(expect_same_as_ripgrep(tree(), 2), sorted({"a.dat", "na", "p}", "sub/r.md", "x{y"}));
+    expect_ripgrep_13_answer(tree(), sorted({"a.dat", "na", "p}", "sub/r.md", "x{y"}), 2);
 }
 
 // ripgrep 13 decides where git reads a pattern otherwise: an empty
@@ -349,8 +361,8 @@ TEST_F(WalkerFixture, SetsAndEmptyAlternativesAsRipgrepReadsThem) {
                       {"gh/i/k", ""},
                       {"b2", ""},
                   });
-    EXPECT_EQ(expect_same_as_ripgrep(tree(), 1),
-              sorted({"-1", "a.", "ac", "b2", "data", "foo-bar", "gh/i/k", "o1", "pqr", "xay"}));
+    expect_ripgrep_13_answer(tree(), sorted({"-1", "a.", "ac", "b2", "data", "foo-bar", "gh/i/k", "o1", "pqr", "xay"}),
+                             1);
 }
 
 // ripgrep 13 reads stars, groups and ranges in ways git does not: three
@@ -413,21 +425,39 @@ TEST_F(WalkerFixture, GlobalAnchoredPatternsStartAtTheRoot) {
                   });
     {
         SCOPED_TRACE("below the repository's top");
-        EXPECT_EQ(expect_same_as_ripgrep(tree() / "repo/sub"), sorted({"e/d/y.g", "e/x.g"}));
+        expect_ripgrep_13_answer(tree() / "repo/sub", sorted({"e/d/y.g", "e/x.g"}));
     }
     {
         SCOPED_TRACE("at the repository's top");
-        EXPECT_EQ(expect_same_as_ripgrep(tree() / "repo"), sorted({"sub/d/y.g", "sub/e/d/y.g", "sub/e/x.g", "sub/x.g"}));
+        expect_ripgrep_13_answer(tree() / "repo", sorted({"sub/d/y.g", "sub/e/d/y.g", "sub/e/x.g", "sub/x.g"}));
     }
     {
         SCOPED_TRACE("above a repository");
-        EXPECT_EQ(expect_same_as_ripgrep(tree() / "outer"), sorted({"inner/d/y.g", "inner/x.g", "x.g"}));
+        expect_ripgrep_13_answer(tree() / "outer", sorted({"inner/d/y.g", "inner/x.g", "x.g"}));
     }
 }
 
+// ripgrep 13's lists of the generated trees below, in the order they are
+// made: "round N" and then the tree's files, one a line.
+std::vector<std::vector<std::string>> generated_trees_answers() {
+    std::vector<std::vector<std::string>> rounds;
+    std::ifstream in(ORBO_WALKER_ANSWERS);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.starts_with('#')) continue;
+        if (line.starts_with("round ")) {
+            rounds.emplace_back();
+        } else if (!rounds.empty()) {
+            rounds.back().push_back(line);
+        }
+    }
+    return rounds;
+}
+
 // Many small trees with ignore files drawn from a pool of patterns: each must
-// come out exactly as ripgrep lists it.
+// come out exactly as ripgrep 13 lists it.
 TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
+    const auto answers = generated_trees_answers();
+    ASSERT_EQ(answers.size(), 40u) << "cannot read " << ORBO_WALKER_ANSWERS;
     ::setenv("HOME", home().c_str(), 1);
     build(home(), {{".config/git/ignore", "*.g\n"}});
     const std::vector<std::string> names{"a", "b", "ab", "x.log", "y.txt", "z.g", "build", "keep.log"};
@@ -467,13 +497,14 @@ TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
         }
         if (pick(2) == 0) nodes.push_back({".git/info/exclude", patterns[pick(patterns.size())] + "\n"});
         build(root, nodes);
-        expect_same_as_ripgrep(root);
+        expect_ripgrep_13_answer(root, answers[static_cast<std::size_t>(round)]);
     }
 }
 
 TEST_F(WalkerFixture, DeepTreeAgreesWithRipgrep) {
     ::setenv("HOME", home().c_str(), 1);
     std::vector<Node> nodes{{".git/", ""}, {".gitignore", "*.log\n"}};
+    std::vector<std::string> answer;
     std::string dir;
     for (int depth = 0; depth < 45; ++depth) {
         dir += fmt::format("d{}/", depth);
@@ -481,10 +512,12 @@ TEST_F(WalkerFixture, DeepTreeAgreesWithRipgrep) {
         nodes.push_back({dir + "b.log", ""});
         nodes.push_back({dir + fmt::format("side{}/c.txt", depth), ""});
         if (depth == 38) nodes.push_back({dir + ".gitignore", "a.txt\n!b.log\n"});
+        // From d38 down, the deeper ignore file turns the two rules around.
+        answer.push_back(dir + (depth < 38 ? "a.txt" : "b.log"));
+        answer.push_back(dir + fmt::format("side{}/c.txt", depth));
     }
     build(tree(), nodes);
-    const auto files = expect_same_as_ripgrep(tree());
-    EXPECT_EQ(files.size(), 45u + 39u + 6u);
+    expect_ripgrep_13_answer(tree(), sorted(answer));
 }
 
 TEST(Walker, HiddenEntriesStayOutEvenWhenAnIgnoreFileNamesThem) {

@@ -21,6 +21,7 @@
 #include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
 #include "support/http_server.hpp"
+#include "support/libcurl_text.hpp"
 #include "support/temp_dir.hpp"
 #include "sdk/internal/task_queue.hpp"
 #include "support/openssl_without_digests.hpp"
@@ -383,7 +384,7 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
                      fmt::format("Failed to upload file {} to artifact store url ftp://127.0.0.1/objects/x",
                                  file.string()),
                      "Error in HTTP upload to artifact store: ftp://127.0.0.1/objects/x",
-                     "Protocol \"ftp\" not supported or disabled in libcurl"};
+                     testing::libcurl_refusal("ftp://127.0.0.1/objects/x")};
          }},
         {"store denies with a message",
          [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {

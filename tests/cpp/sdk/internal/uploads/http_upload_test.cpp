@@ -25,6 +25,7 @@
 #include "sdk/internal/uploads/libcurl.hpp"
 #include "support/canceller.hpp"
 #include "support/http_server.hpp"
+#include "support/libcurl_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -295,22 +296,16 @@ TEST(HttpUpload, TheEnvironmentsTrustStoreWins) {
 
 TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
     HttpClient client;
-    struct Case {
-        const char* url;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"file:///etc/passwd", "Protocol \"file\" not supported or disabled in libcurl"},
-        {"ftp://127.0.0.1/x", "Protocol \"ftp\" not supported or disabled in libcurl"},
-        {"gopher://127.0.0.1/x", "Protocol \"gopher\" not supported or disabled in libcurl"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
+    // Refused by libcurl before anything is sent, in its own words.
+    for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
         StringBody body("abc");
-        const auto reply = client.put(request_to(c.url, 3), body, {});
+        const auto reply = client.put(request_to(url, 3), body, {});
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
-        EXPECT_EQ(reply.error().error.message(), c.expected);
+        EXPECT_EQ(reply.error().error.message(), testing::libcurl_refusal(url));
+        EXPECT_NE(reply.error().error.message().find('"' + url.substr(0, url.find(':')) + '"'), std::string::npos)
+            << reply.error().error.message();
     }
 }
 
@@ -480,7 +475,7 @@ TEST(HttpUpload, ALibcurlWithoutProtocolNamesRestrictsThemByMask) {
         StringBody file_body("abc");
         const auto file = client.put(request_to(file_url, 3), file_body, {});
         ASSERT_FALSE(file.has_value());
-        EXPECT_EQ(file.error().error.message(), "Protocol \"file\" not supported or disabled in libcurl");
+        EXPECT_EQ(file.error().error.message(), testing::libcurl_refusal(file_url));
         EXPECT_FALSE(std::filesystem::exists(scratch.path() / "written"));
     }
     g_refused_easy_options.clear();
