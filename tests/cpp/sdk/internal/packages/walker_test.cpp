@@ -399,8 +399,8 @@ TEST_F(WalkerFixture, StarsGroupsAndRangesAsRipgrepReadsThem) {
                       {"comma/a,", ""},
                       {"comma/d/a/b", ""},
                   });
-    EXPECT_EQ(expect_same_as_ripgrep(tree()), sorted({"apart/x", "comma/a,", "either/b", "group/x", "range/A",
-                                                      "range/\xC3\xA9", "stars/a/b/x", "stars/x"}));
+    expect_ripgrep_13_answer(tree(), sorted({"apart/x", "comma/a,", "either/b", "group/x", "range/A", "range/\xC3\xA9",
+                                             "stars/a/b/x", "stars/x"}));
 }
 
 // Anchored patterns of the global excludes file start at the root of the walk,
