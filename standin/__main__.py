@@ -6,7 +6,6 @@ until interrupted."""
 import argparse
 import signal
 import sys
-import threading
 
 from .control_plane import ControlPlane
 from .dashboard import Dashboard
@@ -22,6 +21,13 @@ def main(argv=None):
     parser.add_argument("--object-store-port", type=int, default=None,
                         help="also serve an object store there and hand out upload URLs to it (0 picks a port)")
     args = parser.parse_args(argv)
+
+    # The servers' threads are made with these signals blocked, so that they
+    # reach the main thread's sigwait below. A Python handler would run only
+    # when the signal lands on the main thread: one that lands on a server
+    # thread sets its flag there and leaves the main thread asleep for ever.
+    stopping = {signal.SIGINT, signal.SIGTERM}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stopping)
 
     plane = ControlPlane()
     port = plane.start(port=args.port, host=args.host)
@@ -39,10 +45,7 @@ def main(argv=None):
         plane.upload_url_for = store.presign
         print(f"stand-in object store on {store.url}, receiving the uploads", flush=True)
 
-    done = threading.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, lambda *_: done.set())
-    done.wait()
+    signal.sigwait(stopping)
     plane.stop(grace=1)
     if dashboard is not None:
         dashboard.stop()
