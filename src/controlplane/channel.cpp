@@ -177,16 +177,24 @@ private:
     std::unordered_map<std::string, Entry> m_channels;
 };
 
-}  // namespace
+// Where a channel for one control-plane URL goes, and what it is made with.
+struct Destination {
+    std::string url;
+    Uri uri;
+    bool tls = false;
+    std::uint16_t port = 0;
+    std::optional<net::Proxy> proxy;
+    ChannelRegistry::Setting setting;
+    std::string target;  // the library's name of what the connection goes to
+};
 
-util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel) {
-    if (auto started = start_library(); !started) return util::fail(started.error());
-    const std::string url_text(url);
+// Reads `url` and the environment's proxy and roots into a destination, or
+// refuses it: the checks come before any connection is made.
+util::Result<Destination> destination_of(std::string url) {
     const auto creation_error = [&](std::string reason) {
-        return util::Error(fmt::format("Failed to create channel at path {}", url_text), {std::move(reason)});
+        return util::Error(fmt::format("Failed to create channel at path {}", url), {std::move(reason)});
     };
-
-    auto uri = parse_uri(url_text);
+    auto uri = parse_uri(url);
     if (!uri) return util::fail(creation_error(uri.error()));
 
     const auto host_kind = classify_host(uri->host);
@@ -225,47 +233,67 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     const bool pinned = !tls && *host_kind == HostKind::Dns;
     std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port) : fmt::format("dns:///{}:{}", uri->host, port);
     if (*proxy) target = fmt::format("dns:///{}", (*proxy)->authority());
-    // A forked child must not speak on the parent's connections: it starts
-    // without channels.
-    auto& registry = util::per_process<ChannelRegistry>();
-    auto entry = registry.get_or_create(url_text, setting, [&] {
-        if (*proxy) {
-            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} through the proxy {} that {} names", url_text,
-                       (*proxy)->address(), (*proxy)->variable);
-        }
-        auto sockets = std::make_shared<const ConnectionSockets>();
-        std::shared_ptr<grpc::ChannelCredentials> credentials;
-        if (tls) {
-            grpc::SslCredentialsOptions options;
-            options.pem_root_certs = *setting.roots;
-            credentials = grpc::SslCredentials(options);
-        } else {
-            credentials = grpc::InsecureChannelCredentials();
-        }
-        auto arguments = channel_arguments(*uri, port, *proxy, *sockets);
-        return ChannelRegistry::Entry{grpc::CreateCustomChannel(target, credentials, arguments), std::move(sockets),
-                                      setting, std::make_shared<ConnectionUse>(connection_clock_now())};
-    });
-    auto& handle = entry.handle;
+    return Destination{std::move(url), std::move(*uri), tls, port, std::move(*proxy), std::move(setting),
+                       std::move(target)};
+}
 
-    // Connect now rather than on the first call, so that an unreachable
-    // control plane is reported before any request is made. A shared channel
-    // that is already up answers at once.
+// A new channel to `to`, not yet connected.
+ChannelRegistry::Entry make_channel(const Destination& to) {
+    if (to.proxy) {
+        ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} through the proxy {} that {} names", to.url,
+                   to.proxy->address(), to.proxy->variable);
+    }
+    auto sockets = std::make_shared<const ConnectionSockets>();
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (to.tls) {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = *to.setting.roots;
+        credentials = grpc::SslCredentials(options);
+    } else {
+        credentials = grpc::InsecureChannelCredentials();
+    }
+    auto arguments = channel_arguments(to.uri, to.port, to.proxy, *sockets);
+    return ChannelRegistry::Entry{grpc::CreateCustomChannel(to.target, credentials, arguments), std::move(sockets),
+                                  to.setting, std::make_shared<ConnectionUse>(connection_clock_now())};
+}
+
+// Connects now rather than on the first call, so that an unreachable control
+// plane is reported before any request is made. A shared channel that is
+// already up answers at once; one that fails is dropped from `registry`.
+util::Status wait_until_ready(const std::shared_ptr<grpc::Channel>& handle, const std::string& url,
+                              ChannelRegistry& registry, const util::CancelToken& cancel) {
     auto state = handle->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
             auto reason = connection_failure_reason(handle);
             // The command line shows the outer message only; the cause is here.
-            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} failed: transport error: {}", url_text, reason);
-            registry.forget(url_text, handle);
-            return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url_text),
+            ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} failed: transport error: {}", url, reason);
+            registry.forget(url, handle);
+            return util::fail(util::Error(fmt::format("Failed to connect to endpoint {}", url),
                                           {"transport error", std::move(reason)}));
         }
         if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
         handle->WaitForStateChange(state, std::chrono::system_clock::now() + util::CancelToken::k_poll_interval);
         state = handle->GetState(true);
     }
-    return Channel(std::move(handle), url_text, std::move(entry.use));
+    return {};
+}
+
+}  // namespace
+
+util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel) {
+    if (auto started = start_library(); !started) return util::fail(started.error());
+    auto destination = destination_of(std::string(url));
+    if (!destination) return util::fail(destination.error());
+    // A forked child must not speak on the parent's connections: it starts
+    // without channels.
+    auto& registry = util::per_process<ChannelRegistry>();
+    auto entry = registry.get_or_create(destination->url, destination->setting,
+                                        [&] { return make_channel(*destination); });
+    if (auto ready = wait_until_ready(entry.handle, destination->url, registry, cancel); !ready) {
+        return util::fail(ready.error());
+    }
+    return Channel(std::move(entry.handle), destination->url, std::move(entry.use));
 }
 
 }  // namespace orbo::controlplane

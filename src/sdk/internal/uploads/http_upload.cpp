@@ -180,6 +180,125 @@ std::string scrub(std::string text, std::string_view secret) {
     return text;
 }
 
+
+// A failure to send the request or to get an answer, without the URL's secret.
+std::unexpected<PutError> send_failure(std::string text, std::string_view query) {
+    return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
+}
+
+// What one request is made of, for `set_request_options`.
+struct RequestSetup {
+    const PutRequest& request;
+    curl_slist* headers;
+    Transfer& transfer;
+    char* error_buffer;  // CURL_ERROR_SIZE bytes
+    CURLSH* share;       // null: nothing shared
+};
+
+// Sets every option of the request but its route. Every option counts (the
+// protocol restriction above all): the first refused one is returned, and a
+// request that cannot be set up whole is not sent.
+CURLcode set_request_options(const LibCurl& curl, CURL* h, const RequestSetup& setup) {
+    CURLcode refused = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (refused == CURLE_OK) refused = curl.easy_setopt(h, option, value);
+    };
+    // The protocols by name where libcurl knows the option (7.85 on), else
+    // as the bit mask that every older one takes.
+    const auto restrict_protocols = [&](CURLoption by_name, CURLoption by_mask) {
+        if (refused != CURLE_OK) return;
+        const CURLcode named = curl.easy_setopt(h, by_name, "http,https");
+        if (named == CURLE_OK) return;
+        if (curl.easy_setopt(h, by_mask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) != CURLE_OK) {
+            refused = named;
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, setup.error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    restrict_protocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
+    restrict_protocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (setup.share != nullptr) set(CURLOPT_SHARE, setup.share);
+    set(CURLOPT_URL, setup.request.url.c_str());
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(setup.request.content_length));
+    set(CURLOPT_HTTPHEADER, setup.headers);
+    set(CURLOPT_READFUNCTION, read_callback);
+    set(CURLOPT_READDATA, &setup.transfer);
+    set(CURLOPT_HEADERFUNCTION, header_callback);
+    set(CURLOPT_HEADERDATA, &setup.transfer);
+    set(CURLOPT_WRITEFUNCTION, write_callback);
+    set(CURLOPT_WRITEDATA, &setup.transfer);
+    return refused;
+}
+
+// Runs the transfer of `easy` on `multi` to its end: libcurl's result, or
+// nothing when `cancel` ended it first, or the text of a failure of the multi
+// interface itself. Driven here rather than by curl_easy_perform so that
+// cancellation is seen within one poll interval even while the peer is silent.
+std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl, CURLM* multi, CURL* easy,
+                                                             const util::CancelToken& cancel) {
+    Attached attached(curl, multi, easy);
+    if (!attached.ok()) return std::unexpected("failed to start the HTTP request");
+    const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
+    bool idle_before = false;
+    for (;;) {
+        int running = 0;
+        const CURLMcode code = curl.multi_perform(multi, &running);
+        if (code != CURLM_OK) return std::unexpected(curl.multi_strerror(code));
+        if (running == 0) break;
+        if (cancel.cancelled()) return std::nullopt;
+        CURLMcode polled = CURLM_OK;
+        if (curl.multi_poll != nullptr) {
+            polled = curl.multi_poll(multi, nullptr, 0, interval, nullptr);
+        } else {
+            // curl_multi_wait returns at once when libcurl has no socket
+            // to wait on (while a name resolves in its thread, say): a
+            // second such return in a row waits out the interval, as
+            // libcurl's own examples do, rather than spin.
+            int sockets = 0;
+            polled = curl.multi_wait(multi, nullptr, 0, interval, &sockets);
+            if (polled == CURLM_OK && sockets == 0 && idle_before) {
+                std::this_thread::sleep_for(util::CancelToken::k_poll_interval);
+            }
+            idle_before = sockets == 0;
+        }
+        if (polled != CURLM_OK) return std::unexpected(curl.multi_strerror(polled));
+    }
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl.multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    return result;
+}
+
+// The answer of a transfer that ran to its end with `result`.
+std::expected<PutReply, PutError> reply_of(const LibCurl& curl, CURLcode result, Transfer& transfer,
+                                           const char* error_buffer, std::string_view query) {
+    const auto send_error = [&](std::string text) { return send_failure(std::move(text), query); };
+    if (transfer.body_error) {
+        return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
+    }
+    if (result == CURLE_WRITE_ERROR && transfer.reply_body_cut) result = CURLE_OK;
+    if (result != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(result);
+        if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};
+        if (transfer.final_status != 0) {
+            return std::unexpected(
+                PutError{PutError::Kind::ReplyBody, transfer.final_status, util::Error(scrub(std::move(text), query))});
+        }
+        return send_error(std::move(text));
+    }
+    // libcurl reports a reply whose connection closed inside its header block
+    // as complete, with the status line's code: no head ended, so no answer came.
+    if (transfer.final_status == 0) return send_error("the reply ended inside its header block");
+    PutReply reply{transfer.final_status, {}};
+    if (!success(reply.status)) reply.body = std::move(transfer.reply_body);
+    return reply;
+}
+
 }  // namespace
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
@@ -359,9 +478,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     // The query string, '?' included: a pre-signed URL's secret, kept out of
     // every error text.
     const std::string query = request.url.substr(url_without_query(request.url).size());
-    auto send_error = [&](std::string text) {
-        return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
-    };
+    const auto send_error = [&](std::string text) { return send_failure(std::move(text), query); };
     if (m_shared->unusable) return send_error(*m_shared->unusable);
     const LibCurl& curl = *m_shared->curl;
 
@@ -376,107 +493,17 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
 
     Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    // Every option counts (the protocol restriction above all): a request
-    // that cannot be set up whole is not sent.
-    CURLcode refused = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
-        if (refused == CURLE_OK) refused = curl.easy_setopt(h, option, value);
-    };
-    // The protocols by name where libcurl knows the option (7.85 on), else
-    // as the bit mask that every older one takes.
-    const auto restrict_protocols = [&](CURLoption by_name, CURLoption by_mask) {
-        if (refused != CURLE_OK) return;
-        const CURLcode named = curl.easy_setopt(h, by_name, "http,https");
-        if (named == CURLE_OK) return;
-        if (curl.easy_setopt(h, by_mask, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) != CURLE_OK) {
-            refused = named;
-        }
-    };
-    set(CURLOPT_ERRORBUFFER, error_buffer);
-    set(CURLOPT_NOSIGNAL, 1L);
-    restrict_protocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
-    restrict_protocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (m_shared->share) set(CURLOPT_SHARE, m_shared->share.get());
-    set(CURLOPT_URL, request.url.c_str());
-    set(CURLOPT_UPLOAD, 1L);
-    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.content_length));
-    set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_READFUNCTION, read_callback);
-    set(CURLOPT_READDATA, &transfer);
-    set(CURLOPT_HEADERFUNCTION, header_callback);
-    set(CURLOPT_HEADERDATA, &transfer);
-    set(CURLOPT_WRITEFUNCTION, write_callback);
-    set(CURLOPT_WRITEDATA, &transfer);
-    if (refused != CURLE_OK) return send_error(setup_failure(curl, refused));
-    if (auto routed = m_shared->route(h, request.url); !routed) return send_error(routed.error().message());
-
-    CURLcode result = CURLE_OK;
-    bool cancelled = false;
-    {
-        Attached attached(curl, multi.get(), h);
-        if (!attached.ok()) return send_error("failed to start the HTTP request");
-        // Driven here rather than by curl_easy_perform so that cancellation
-        // is seen within one poll interval even while the peer is silent.
-        const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
-        bool idle_before = false;
-        for (;;) {
-            int running = 0;
-            const CURLMcode code = curl.multi_perform(multi.get(), &running);
-            if (code != CURLM_OK) return send_error(curl.multi_strerror(code));
-            if (running == 0) break;
-            if (cancel.cancelled()) {
-                cancelled = true;
-                break;
-            }
-            CURLMcode polled = CURLM_OK;
-            if (curl.multi_poll != nullptr) {
-                polled = curl.multi_poll(multi.get(), nullptr, 0, interval, nullptr);
-            } else {
-                // curl_multi_wait returns at once when libcurl has no socket
-                // to wait on (while a name resolves in its thread, say): a
-                // second such return in a row waits out the interval, as
-                // libcurl's own examples do, rather than spin.
-                int sockets = 0;
-                polled = curl.multi_wait(multi.get(), nullptr, 0, interval, &sockets);
-                if (polled == CURLM_OK && sockets == 0 && idle_before) {
-                    std::this_thread::sleep_for(util::CancelToken::k_poll_interval);
-                }
-                idle_before = sockets == 0;
-            }
-            if (polled != CURLM_OK) return send_error(curl.multi_strerror(polled));
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
-        }
+    const RequestSetup setup{request, headers.get(), transfer, error_buffer, m_shared->share.get()};
+    if (const CURLcode refused = set_request_options(curl, easy.get(), setup); refused != CURLE_OK) {
+        return send_error(setup_failure(curl, refused));
     }
+    if (auto routed = m_shared->route(easy.get(), request.url); !routed) return send_error(routed.error().message());
+
+    auto ended = perform(curl, multi.get(), easy.get(), cancel);
+    if (!ended) return send_error(std::move(ended.error()));
     m_shared->give_back(std::move(multi));
-
-    if (cancelled) {
-        return std::unexpected(PutError{PutError::Kind::Cancelled, 0, util::Error(util::k_cancelled_message)});
-    }
-    if (transfer.body_error) {
-        return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
-    }
-    if (result == CURLE_WRITE_ERROR && transfer.reply_body_cut) result = CURLE_OK;
-    if (result != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(result);
-        if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};
-        if (transfer.final_status != 0) {
-            return std::unexpected(
-                PutError{PutError::Kind::ReplyBody, transfer.final_status, util::Error(scrub(std::move(text), query))});
-        }
-        return send_error(std::move(text));
-    }
-    // libcurl reports a reply whose connection closed inside its header block
-    // as complete, with the status line's code: no head ended, so no answer came.
-    if (transfer.final_status == 0) return send_error("the reply ended inside its header block");
-    PutReply reply{transfer.final_status, {}};
-    if (!success(reply.status)) reply.body = std::move(transfer.reply_body);
-    return reply;
+    if (!*ended) return std::unexpected(PutError{PutError::Kind::Cancelled, 0, util::Error(util::k_cancelled_message)});
+    return reply_of(curl, **ended, transfer, error_buffer, query);
 }
 
 }  // namespace orbo::sdk::internal::uploads
