@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/page_buffer.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -119,7 +120,7 @@ struct ArchivePipeline::FilePiece {
     bool first = false;
     bool last = false;
     // Set by the worker.
-    std::vector<unsigned char> output;
+    util::PageBuffer output;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;  // bytes read: fewer than `length` if the file shrank
     bool grew = false;       // the file goes on past the size it had when opened
@@ -142,7 +143,7 @@ struct ArchivePipeline::Member {
 
 struct ArchivePipeline::Batch {
     std::vector<Member> members;
-    std::vector<unsigned char> output;
+    util::PageBuffer output;
 };
 
 struct ArchivePipeline::Note {
@@ -298,7 +299,7 @@ void ArchivePipeline::work() {
 }
 
 // Opens, reads and compresses one file of a batch; false when it fails the line.
-bool ArchivePipeline::compress(Member& member, std::vector<unsigned char>& output, Worker& worker) const {
+bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker& worker) const {
     member.end = output.size();
     auto opened = open_walked(member.path, m_archive);
     if (!opened) {
@@ -342,6 +343,7 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
         for (Member& member : batch->members) {
             if (!compress(member, batch->output, worker)) break;
         }
+        batch->output.shrink_to_fit();
         return;
     }
     FilePiece& piece = std::get<FilePiece>(item.content);
@@ -359,6 +361,7 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
         piece.failure = ZipError::file_creation(deflated.error());
         return;
     }
+    piece.output.shrink_to_fit();
     piece.crc = crc_of(data);
     piece.size = data.size();
 }
@@ -434,7 +437,7 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
             if (member.rest.valid()) {
                 whole = {};
                 if (auto failed = write_rest(member.rest.get(), 0, whole)) return failed;
-            } else if (auto failed = write_data(m_writer, std::span(batch->output).subspan(from, member.end - from))) {
+            } else if (auto failed = write_data(m_writer, batch->output.bytes().subspan(from, member.end - from))) {
                 return failed;
             }
             from = member.end;
@@ -448,7 +451,7 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
         entry = {};
     }
     if (piece.failure) return piece.failure;
-    if (auto failed = write_data(m_writer, piece.output)) return failed;
+    if (auto failed = write_data(m_writer, piece.output.bytes())) return failed;
     entry.add(piece.crc, piece.size);
     if (!piece.last) return std::nullopt;
     if (piece.grew) {
@@ -465,7 +468,7 @@ std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset
     Worker& tools = *m_writer_tools;
     // One byte more than a piece, to know whether another piece follows.
     const auto room = tools.room(k_piece + 1);
-    std::vector<unsigned char> output;
+    util::PageBuffer output;
     std::size_t carried = 0;
     while (true) {
         const auto read = read_at(fd, offset, room.data() + carried, room.size() - carried);
@@ -474,11 +477,11 @@ std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset
         const std::size_t filled = carried + *read;
         const auto data = room.first(std::min(filled, k_piece));
         const bool last = filled <= k_piece;
-        output.clear();
+        output.truncate(0);
         if (auto deflated = tools.deflater.deflate(data, last ? Piece::Last : Piece::Inner, output); !deflated) {
             return ZipError::file_creation(deflated.error());
         }
-        if (auto failed = write_data(m_writer, output)) return failed;
+        if (auto failed = write_data(m_writer, output.bytes())) return failed;
         entry.add(crc_of(data), data.size());
         if (last) return std::nullopt;
         room[0] = room[k_piece];

@@ -25,6 +25,7 @@
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
 
@@ -77,7 +78,7 @@ private:
     bool add_large_file(std::string name, const std::filesystem::path& path);
     void work();
     void run(Item& item, Worker& worker);
-    bool compress(Member& member, std::vector<unsigned char>& output, Worker& worker) const;
+    bool compress(Member& member, util::PageBuffer& output, Worker& worker) const;
     void write_out();
     std::optional<ZipError> write(Item& item, Entry& entry);
     std::optional<ZipError> write_rest(int fd, std::uint64_t offset, Entry& entry);

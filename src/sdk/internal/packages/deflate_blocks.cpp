@@ -212,7 +212,8 @@ struct BlockScanner::Codes {
     }
 };
 
-BlockScanner::BlockScanner() : m_codes(std::make_unique<Codes>()) {}
+// Not zeroed: each table is filled as far as a block uses it.
+BlockScanner::BlockScanner() : m_codes(new Codes) {}
 BlockScanner::~BlockScanner() = default;
 
 std::optional<LastBlock> BlockScanner::last_block(std::span<const unsigned char> stream) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/internal/packages/deflate_blocks.hpp"
+#include "util/page_buffer.hpp"
 
 struct libdeflate_compressor;
 
@@ -32,18 +33,18 @@ public:
     // adds nothing; an empty last piece adds an empty last block. Fails only
     // when the compressor cannot be set up or its output cannot be joined.
     std::expected<void, std::string> deflate(std::span<const unsigned char> input, Piece piece,
-                                             std::vector<unsigned char>& output);
+                                             util::PageBuffer& output);
 
 private:
     struct FreeCompressor {
         void operator()(libdeflate_compressor* compressor) const;
     };
 
-    std::size_t compress(std::span<const unsigned char> input);
+    std::size_t compress(std::span<const unsigned char> input, std::span<unsigned char> output);
 
     std::unique_ptr<libdeflate_compressor, FreeCompressor> m_compressor;
     BlockScanner m_scanner;
-    std::vector<unsigned char> m_scratch;  // compressed data before it is placed
+    std::vector<unsigned char> m_probe;  // the compressed start of a piece, thrown away
 };
 
 }  // namespace orbo::sdk::internal::packages

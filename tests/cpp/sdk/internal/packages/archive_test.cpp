@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "support/zip_reading.hpp"
+#include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -180,14 +181,15 @@ TEST_F(ArchiveTest, FilesAreDeflatedInPiecesJoinedIntoOneStream) {
     PieceDeflater deflater;
     for (const auto& [name, data] : contents) {
         SCOPED_TRACE(name);
-        Bytes expected;
+        util::PageBuffer pieces;
         std::size_t at = 0;
         do {
             const std::size_t size = std::min(k_piece, data.size() - at);
             const std::span piece(reinterpret_cast<const unsigned char*>(data.data()) + at, size);
             at += size;
-            ASSERT_TRUE(deflater.deflate(piece, at == data.size() ? Piece::Last : Piece::Inner, expected));
+            ASSERT_TRUE(deflater.deflate(piece, at == data.size() ? Piece::Last : Piece::Inner, pieces));
         } while (at < data.size());
+        const Bytes expected(pieces.bytes().begin(), pieces.bytes().end());
         ASSERT_EQ(raw.count(name), 1u);
         EXPECT_TRUE(raw.at(name) == expected) << "the entry's " << raw.at(name).size() << " bytes are not its pieces' "
                                               << expected.size();

@@ -12,6 +12,7 @@
 
 #include "support/deflate_reference.hpp"
 #include "support/zip_reading.hpp"
+#include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -29,12 +30,20 @@ std::span<const unsigned char> span_of(const std::string& s) {
 
 // Deflates `pieces` one after another into one stream, the last as the end of the entry.
 Bytes joined(PieceDeflater& deflater, const std::vector<std::string>& pieces) {
-    Bytes out;
+    util::PageBuffer out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const auto done = deflater.deflate(span_of(pieces[i]), i + 1 == pieces.size() ? Piece::Last : Piece::Inner, out);
         EXPECT_TRUE(done) << done.error();
     }
-    return out;
+    return {out.bytes().begin(), out.bytes().end()};
+}
+
+// One piece's Deflate data.
+Bytes deflated(PieceDeflater& deflater, const std::string& piece, Piece place) {
+    util::PageBuffer out;
+    const auto done = deflater.deflate(span_of(piece), place, out);
+    EXPECT_TRUE(done) << done.error();
+    return {out.bytes().begin(), out.bytes().end()};
 }
 
 std::string concatenated(const std::vector<std::string>& pieces) {
@@ -86,8 +95,7 @@ TEST(PieceDeflater, AnInnerPieceEndsOnAByteBoundaryWithoutALastBlock) {
         const std::string& piece = c.piece;
         SCOPED_TRACE(piece.size());
         PieceDeflater deflater;
-        Bytes out;
-        ASSERT_TRUE(deflater.deflate(span_of(piece), Piece::Inner, out));
+        Bytes out = deflated(deflater, piece, Piece::Inner);
         ASSERT_GE(out.size(), 5u);
         const Bytes tail(out.end() - 4, out.end());
         if (c.compressed) {
@@ -132,8 +140,7 @@ TEST(PieceDeflater, PiecesThatDoNotShrinkAreStoredAndTheRestCompressed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Piece piece : {Piece::Inner, Piece::Last}) {
-            Bytes out;
-            ASSERT_TRUE(deflater.deflate(span_of(c.piece), piece, out));
+            const Bytes out = deflated(deflater, c.piece, piece);
             // Stored: five bytes of header per block of at most 65,535 bytes, the bytes themselves after each.
             const std::size_t blocks = (c.piece.size() + 65534) / 65535;
             if (c.stored) {
