@@ -241,7 +241,8 @@ bool ArchivePipeline::add_large_file(std::string name, const fs::path& path) {
     const auto file = std::make_shared<const LargeFile>(LargeFile{std::move(name), std::move(opened->fd), size});
     const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + k_piece - 1) / k_piece);
     for (std::uint64_t i = 0; i < pieces; ++i) {
-        FilePiece piece{file, i * k_piece, std::min<std::uint64_t>(k_piece, size - i * k_piece), i == 0, i + 1 == pieces};
+        const std::uint64_t offset = i * k_piece;
+        FilePiece piece{file, offset, std::min<std::uint64_t>(k_piece, size - offset), i == 0, i + 1 == pieces};
         const std::size_t cost = static_cast<std::size_t>(piece.length) + k_item_overhead;
         if (!push(std::make_unique<Item>(Item{std::move(piece), cost}))) return false;
     }
@@ -269,7 +270,9 @@ std::expected<void, ZipError> ArchivePipeline::finish() {
     for (auto& worker : m_workers) worker.join();
     m_writer_thread.join();
     if (m_failure) return std::unexpected(*m_failure);
-    if (auto finished = m_writer.finish(); !finished) return std::unexpected(ZipError::zip_write(finished.error().message()));
+    if (auto finished = m_writer.finish(); !finished) {
+        return std::unexpected(ZipError::zip_write(finished.error().message()));
+    }
     return {};
 }
 

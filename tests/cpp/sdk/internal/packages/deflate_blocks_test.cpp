@@ -133,10 +133,11 @@ TEST(BlockScanner, AgreesWithZlibOnDamagedStreams) {
         Bytes stream = originals[static_cast<std::size_t>(round) % originals.size()];
         for (int change = 0; change <= round % 3; ++change) {
             const std::size_t at = random() % stream.size();
+            const auto place = stream.begin() + static_cast<std::ptrdiff_t>(at);
             switch (random() % 3) {
                 case 0: stream[at] ^= static_cast<unsigned char>(1u << (random() % 8)); break;
-                case 1: stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(at)); break;
-                default: stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(at), static_cast<unsigned char>(random()));
+                case 1: stream.erase(place); break;
+                default: stream.insert(place, static_cast<unsigned char>(random()));
             }
         }
         const auto expected = last_block_by_zlib(stream);

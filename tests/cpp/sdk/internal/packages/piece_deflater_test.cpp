@@ -32,7 +32,8 @@ std::span<const unsigned char> span_of(const std::string& s) {
 Bytes joined(PieceDeflater& deflater, const std::vector<std::string>& pieces) {
     util::PageBuffer out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const auto done = deflater.deflate(span_of(pieces[i]), i + 1 == pieces.size() ? Piece::Last : Piece::Inner, out);
+        const Piece place = i + 1 == pieces.size() ? Piece::Last : Piece::Inner;
+        const auto done = deflater.deflate(span_of(pieces[i]), place, out);
         EXPECT_TRUE(done) << done.error();
     }
     return {out.bytes().begin(), out.bytes().end()};
