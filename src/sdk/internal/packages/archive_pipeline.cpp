@@ -49,7 +49,8 @@ struct Opened {
 
 // Opens a walked file, links followed. What is no regular file by now is left
 // out: a FIFO would block the archive forever and a device never ends (hence
-// O_NONBLOCK, so that opening a FIFO does not wait for a writer).
+// O_NONBLOCK, so that opening a FIFO does not wait for a writer; a regular
+// file reads the same with it, so it stays set).
 std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity archive) {
     util::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
@@ -61,7 +62,6 @@ std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity a
         return opened;
     }
     if (info.st_dev == archive.device && info.st_ino == archive.inode) return opened;
-    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     opened.fd = std::move(file);
     opened.size = static_cast<std::uint64_t>(info.st_size);
     return opened;
