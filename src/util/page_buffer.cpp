@@ -18,6 +18,8 @@ std::size_t page_size() {
 
 std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
+constexpr std::size_t k_first_mapping = 64 * 1024;
+
 }  // namespace
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
@@ -41,8 +43,10 @@ PageBuffer::~PageBuffer() {
 
 void PageBuffer::reserve(std::size_t capacity) {
     if (capacity <= m_capacity) return;
-    // Doubling keeps a buffer filled piece by piece from being moved each time.
-    const std::size_t wanted = whole_pages(std::max(capacity, 2 * m_capacity));
+    // Doubling keeps a buffer filled piece by piece from being moved each time;
+    // a generous first mapping spares small buffers any move at all (pages
+    // never written cost nothing).
+    const std::size_t wanted = whole_pages(std::max({capacity, 2 * m_capacity, k_first_mapping}));
     void* mapped = m_data == nullptr
                        ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : ::mremap(m_data, m_capacity, wanted, MREMAP_MAYMOVE);
@@ -64,13 +68,5 @@ void PageBuffer::append(std::span<const unsigned char> data) {
 }
 
 void PageBuffer::truncate(std::size_t size) { m_size = std::min(size, m_size); }
-
-void PageBuffer::shrink_to_fit() {
-    const std::size_t kept = whole_pages(m_size);
-    if (kept == m_capacity) return;
-    ::munmap(m_data + kept, m_capacity - kept);
-    m_capacity = kept;
-    if (kept == 0) m_data = nullptr;
-}
 
 }  // namespace orbo::util

@@ -1,10 +1,10 @@
 #pragma once
 // Bytes in memory pages of their own, mapped as the buffer grows and given
-// back to the system as soon as it shrinks or goes. For large buffers that one
-// thread fills and another frees, over and over: malloc keeps such blocks in
-// each thread's arena once it has seen a few of them, so a bound on the bytes
-// alive would not bound the memory in use. Only the pages written to take
-// memory, so room can be asked for generously.
+// back to the system when it goes. For large buffers that one thread fills and
+// another frees, over and over: malloc keeps such blocks in each thread's
+// arena once it has seen a few of them, so a bound on the bytes alive would
+// not bound the memory in use. Only the pages written to take memory, so room
+// can be asked for generously.
 
 #include <cstddef>
 #include <span>
@@ -31,10 +31,9 @@ public:
     // the standard containers do.
     std::span<unsigned char> extend(std::size_t count);
     void append(std::span<const unsigned char> data);
-    // Drops the bytes after the first `size` (no more than there are).
+    // Drops the bytes after the first `size` (no more than there are); their
+    // pages stay mapped for the bytes that come next.
     void truncate(std::size_t size);
-    // Gives back the whole pages past the end.
-    void shrink_to_fit();
 
 private:
     void reserve(std::size_t capacity);

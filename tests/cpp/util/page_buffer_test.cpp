@@ -43,7 +43,6 @@ TEST(PageBuffer, GrowsAndShrinksKeepingItsBytes) {
     EXPECT_EQ(text(buffer), expected);
 
     buffer.truncate(10);
-    buffer.shrink_to_fit();
     EXPECT_EQ(text(buffer), expected.substr(0, 10));
     buffer.truncate(100);  // never longer than it is
     EXPECT_EQ(buffer.size(), 10u);
@@ -51,7 +50,6 @@ TEST(PageBuffer, GrowsAndShrinksKeepingItsBytes) {
     EXPECT_EQ(text(buffer), expected.substr(0, 10) + "!");
 
     buffer.truncate(0);
-    buffer.shrink_to_fit();
     EXPECT_TRUE(buffer.empty());
     buffer.append(span_of("again"));
     EXPECT_EQ(text(buffer), "again");
@@ -79,7 +77,6 @@ TEST(PageBuffer, OnlyPagesWrittenAndKeptTakeMemory) {
         const auto room = buffer.extend(4 * k_mib);
         std::fill_n(room.begin(), k_mib, 'x');  // a quarter written
         buffer.truncate(k_mib);
-        buffer.shrink_to_fit();
     }
     const long filled = resident_kib();
     EXPECT_GT(filled - before, 14 * 1024);

@@ -346,7 +346,6 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
         for (Member& member : batch->members) {
             if (!compress(member, batch->output, worker)) break;
         }
-        batch->output.shrink_to_fit();
         return;
     }
     FilePiece& piece = std::get<FilePiece>(item.content);
@@ -364,7 +363,6 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
         piece.failure = ZipError::file_creation(deflated.error());
         return;
     }
-    piece.output.shrink_to_fit();
     piece.crc = crc_of(data);
     piece.size = data.size();
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Where the blocks of a raw Deflate stream (RFC 1951) begin, found without
-// inflating it: each block's codes are read only as far as its end-of-block
-// code. Data deflated piece by piece joins into one stream once the last
-// block of every piece but the final one is made an ordinary block, and this
-// is how that block is found.
+// inflating it: each block is read code by code up to its end-of-block code,
+// and nothing is written out. Data deflated piece by piece joins into one
+// stream once the last block of every piece but the final one is made an
+// ordinary block, and this is how that block is found.
 
 #include <cstddef>
 #include <memory>

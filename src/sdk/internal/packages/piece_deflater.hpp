@@ -4,7 +4,9 @@
 // Deflate stream, so that the pieces of one large file can be compressed side
 // by side. A piece that does not end its entry ends on a byte boundary after
 // a block that is not the last one, as zlib's gzjoin example joins streams.
-// A piece whose start does not shrink (data already compressed) is stored.
+// A piece that compression would not make shorter is stored, and a large one
+// whose start does not shrink (random or already compressed data) is stored
+// without compressing the rest.
 
 #include <expected>
 #include <memory>
