@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fmt/format.h>
 #include <span>
 #include <variant>
@@ -67,15 +68,21 @@ std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity a
     return opened;
 }
 
-// Reads up to `want` bytes at `offset`; fewer only at the end of the file.
-std::expected<std::size_t, ZipError> read_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t want) {
+// Reads up to `want` bytes at `offset`; fewer only at the end of the file. A
+// read that comes back short right at `expected` bytes (the size the file had
+// when it was opened) is taken as the end, which spares a call per small file;
+// after any other short read the next one tells.
+std::expected<std::size_t, ZipError> read_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t want,
+                                             std::size_t expected = SIZE_MAX) {
     std::size_t filled = 0;
     while (filled < want) {
-        const ssize_t n = ::pread(fd, into + filled, want - filled, static_cast<off_t>(offset + filled));
+        const std::size_t asked = want - filled;
+        const ssize_t n = ::pread(fd, into + filled, asked, static_cast<off_t>(offset + filled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked && filled == expected) break;
     }
     return filled;
 }
@@ -321,7 +328,7 @@ bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker&
     }
     // One byte more than its size, to see whether it grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(opened->size) + 1);
-    const auto read = read_at(opened->fd.get(), 0, room.data(), room.size());
+    const auto read = read_at(opened->fd.get(), 0, room.data(), room.size(), opened->size);
     if (!read) {
         member.failure = read.error();
         return false;
@@ -351,7 +358,7 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
     FilePiece& piece = std::get<FilePiece>(item.content);
     // The last piece reads one byte more, to see whether the file grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(piece.length) + (piece.last ? 1 : 0));
-    const auto read = read_at(piece.file->fd.get(), piece.offset, room.data(), room.size());
+    const auto read = read_at(piece.file->fd.get(), piece.offset, room.data(), room.size(), piece.length);
     if (!read) {
         piece.failure = read.error();
         return;
