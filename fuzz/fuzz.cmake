@@ -5,10 +5,12 @@
 #   cmake --build build/asan --target fuzz_config_yaml fuzz_wildmatch
 #   build/asan/fuzz_config_yaml --runs 1000000 --seed 7 \
 #         --dict fuzz/config_yaml.dict fuzz/seeds/config_yaml
-set(ORBO_FUZZ_TARGETS config_yaml wildmatch)
+set(ORBO_FUZZ_TARGETS config_yaml deflate_blocks wildmatch)
 foreach(target ${ORBO_FUZZ_TARGETS})
   add_executable(fuzz_${target} fuzz/${target}.cpp fuzz/driver.cpp)
   target_link_libraries(fuzz_${target} PRIVATE orbo_core standard_warnings)
+  # The tests' reference readers (zlib's reading of Deflate, for one).
+  target_include_directories(fuzz_${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp)
   set(dictionary)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)
     set(dictionary --dict ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}.dict)

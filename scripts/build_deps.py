@@ -68,6 +68,9 @@ PYTHON_PACKAGE, PYTHON_VERSION = "libpython3.11-dev", "python3.11"
 # Every library: optimised, without debugging information, each function and
 # object in its own section so that the module's link keeps only what it uses.
 FLAGS = "-O2 -DNDEBUG -fPIC -ffunction-sections -fdata-sections"
+# zlib as Debian builds it for x86-64: its longest_match compares two bytes at
+# a time only with UNALIGNED_OK, and -O3 is its own default.
+ZLIB_FLAGS = FLAGS.replace("-O2", "-O3") + " -DUNALIGNED_OK"
 # gRPC 1.51 predates this clang warning, which it trips in every file.
 GRPC_FLAGS = "-Wno-missing-template-arg-list-after-template-kw"
 
@@ -263,8 +266,8 @@ class Build:
                         RANLIB=str(tools / "ranlib"), CFLAGS=FLAGS, CXXFLAGS=FLAGS,
                         PKG_CONFIG_LIBDIR=str(prefix / "lib" / "pkgconfig"), PKG_CONFIG_PATH="")
 
-    def make(self, source, *arguments):
-        run(["make", "-C", source, f"-j{self.jobs}", *arguments], env=self.env)
+    def make(self, source, *arguments, env=None):
+        run(["make", "-C", source, f"-j{self.jobs}", *arguments], env=env or self.env)
 
     def cmake(self, name, source, *options, flags=FLAGS, target=None):
         build = self.work / f"build-{name}"
@@ -292,12 +295,34 @@ class Build:
 def build_zlib(b, source, version):
     # Its CMakeLists builds the shared library alone; its configure script
     # builds the archive.
-    run(["./configure", "--static", f"--prefix={b.prefix}"], cwd=source, env=b.env)
-    b.make(source, "libz.a")
-    b.make(source, "install")
+    env = dict(b.env, CFLAGS=ZLIB_FLAGS)
+    run(["./configure", "--static", f"--prefix={b.prefix}"], cwd=source, env=env)
+    b.make(source, "libz.a", env=env)
+    b.make(source, "install", env=env)
+
+
+# libdeflate 1.14 compiles its x86 fast paths (PCLMUL CRC-32, AVX2 Adler-32,
+# BMI2 decompression) into functions of their own, chosen at run time by the
+# CPU's features, when the compiler can target those instructions function by
+# function. Its test for clang asks whether the instructions' builtins exist,
+# and newer clangs (zig's among them) say so only when the whole file is built
+# for those instructions; so the fast paths were compiled out and CRC-32 fell
+# back to slice-by-8, several times slower. Every clang since 3.8 can target
+# them function by function, as the header's own HAVE_TARGET_INTRINSICS says;
+# the runtime dispatch stays as it is.
+LIBDEFLATE_TARGET_TEST = re.compile(r"__has_builtin\((__builtin_ia32_\w+)\)")
+
+
+def enable_x86_fast_paths(source):
+    header = source / "lib" / "x86" / "cpu_features.h"
+    text, count = LIBDEFLATE_TARGET_TEST.subn(r"(\g<0> || CLANG_PREREQ(3, 8, 7030000))", header.read_text())
+    if count != 4:
+        sys.exit(f"build_deps: {header} no longer tests clang as libdeflate 1.14 did; check its x86 fast paths")
+    header.write_text(text)
 
 
 def build_libdeflate(b, source, version):
+    enable_x86_fast_paths(source)
     b.make(source, "libdeflate.a", f"CFLAGS={FLAGS}")
     shutil.copy2(source / "libdeflate.a", b.prefix / "lib")
     shutil.copy2(source / "libdeflate.h", b.prefix / "include")

@@ -10,10 +10,12 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
   src/sdk/internal/packages/create_package.cpp
+  src/sdk/internal/packages/deflate_blocks.cpp
   src/sdk/internal/packages/dependencies.cpp
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/package_upload.cpp
+  src/sdk/internal/packages/piece_deflater.cpp
   src/sdk/internal/packages/script_metadata.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp

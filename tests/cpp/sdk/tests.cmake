@@ -8,9 +8,11 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/packages/archive_pipeline_test.cpp
   tests/cpp/sdk/internal/packages/archive_test.cpp
   tests/cpp/sdk/internal/packages/create_package_test.cpp
+  tests/cpp/sdk/internal/packages/deflate_blocks_test.cpp
   tests/cpp/sdk/internal/packages/dependencies_test.cpp
   tests/cpp/sdk/internal/packages/ignore_rules_test.cpp
   tests/cpp/sdk/internal/packages/package_upload_test.cpp
+  tests/cpp/sdk/internal/packages/piece_deflater_test.cpp
   tests/cpp/sdk/internal/packages/script_metadata_test.cpp
   tests/cpp/sdk/internal/packages/walker_test.cpp
   tests/cpp/sdk/internal/platform/agent_auth_test.cpp

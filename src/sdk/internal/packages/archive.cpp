@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <thread>
+#include <fmt/format.h>
+#include <optional>
 
 #include "sdk/internal/packages/archive_pipeline.hpp"
 #include "sdk/internal/packages/walker.hpp"
@@ -63,13 +64,16 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
     const DosTime modified = dos_time_from_unix(std::time(nullptr));
     const fs::path scratch_dir = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
     ZipWriter writer(output.get(), modified, scratch_dir);
-    ArchivePipeline pipeline(writer, compression_threads());
+    ArchivePipeline pipeline(writer, compression_threads(), {output_info.st_dev, output_info.st_ino});
 
+    // The walk and a stat of each entry run here; the workers open, read and
+    // compress. Warnings and failures queue up in walk order, and the line
+    // reports them in that order, as if all of it ran on this thread.
     const auto root = util::real_path(source);
     Walker walker(source);
     while (auto item = walker.next()) {
         if (!*item) {
-            ORBO_WARN(k_target, "Error reading directory entry: {}", item->error().text);
+            if (!pipeline.add_warning(fmt::format("Error reading directory entry: {}", item->error().text))) break;
             continue;
         }
         const WalkEntry& entry = **item;
@@ -77,32 +81,23 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
         const bool resolved = ::stat(entry.path.c_str(), &target) == 0;
         if (resolved && S_ISDIR(target.st_mode)) continue;
         const auto name = relative_name(source, entry.path);
-        if (!name) return std::unexpected(ZipError::path_strip());
-
+        if (!name) {
+            pipeline.add_failure(ZipError::path_strip());
+            break;
+        }
         // A FIFO would block the archive forever and a device never ends, and
         // a link may lead out of the project: none of them belongs in it.
+        std::optional<std::string> skipped;
         if (resolved && !S_ISREG(target.st_mode)) {
-            ORBO_WARN(k_target, "Skipping {}: not a regular file", display(entry.path));
-            continue;
+            skipped = fmt::format("Skipping {}: not a regular file", display(entry.path));
+        } else if (resolved && entry.kind == EntryKind::Symlink && (!root || !resolves_inside(entry.path, *root))) {
+            skipped = fmt::format("Skipping {}: its link target lies outside {}", display(entry.path), display(source));
         }
-        if (resolved && entry.kind == EntryKind::Symlink && (!root || !resolves_inside(entry.path, *root))) {
-            ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", display(entry.path), display(source));
-            continue;
-        }
-        util::Fd file(::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
-        if (!S_ISREG(info.st_mode)) {
-            ORBO_WARN(k_target, "Skipping {}: not a regular file", display(entry.path));
-            continue;
-        }
-        if (info.st_dev == output_info.st_dev && info.st_ino == output_info.st_ino) continue;
-        ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-
-        auto added = pipeline.add_file(util::text::lossy_utf8(*name), std::move(file),
-                                       static_cast<std::uint64_t>(info.st_size));
-        if (!added) return added;
+        // What does not resolve (a dangling link) fails where it is opened, in its place.
+        const bool queued = skipped ? pipeline.add_warning(std::move(*skipped))
+                                    : pipeline.add_file(util::text::lossy_utf8(*name), entry.path,
+                                                        resolved ? static_cast<std::uint64_t>(target.st_size) : 0);
+        if (!queued) break;
     }
     if (auto finished = pipeline.finish(); !finished) return finished;
 

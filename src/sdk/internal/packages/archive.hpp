@@ -44,9 +44,11 @@ static_assert(util::cases_follow_kinds(ZipError::k_cases));
 // or a file that cannot be walked is logged as a warning and passed over;
 // anything that is not a regular file (after following links), a link whose
 // target lies outside `source`, and the archive itself are passed over too.
-// The first other failure ends the work and leaves an unusable file behind.
-// Files are streamed and compressed on a few threads; memory stays bounded
-// whatever the size of the tree. Log target "orbo_sdk::internal::packages".
+// The first other failure in walk order ends the work and leaves an unusable
+// file behind. Files are opened, read and compressed on a pool of threads
+// (small ones in batches, large ones in pieces side by side), with records
+// and failures in walk order; memory stays bounded whatever the size of the
+// tree. Log target "orbo_sdk::internal::packages".
 std::expected<void, ZipError> create_zip_from_directory(const std::filesystem::path& source,
                                                         const std::filesystem::path& zip_path);
 

@@ -1,105 +1,171 @@
 #include "sdk/internal/packages/archive_pipeline.hpp"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <fmt/format.h>
+#include <span>
+#include <variant>
 
+#include "sdk/internal/packages/piece_deflater.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+#include "util/page_buffer.hpp"
+#include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
 
-constexpr std::size_t k_block_size = 128 * 1024;
-// Deflate looks back at most 32 KiB, so that much of the previous block
-// primes the next one and the joined stream compresses like a single one.
-constexpr std::size_t k_window = 32 * 1024;
-constexpr int k_level = 6;
-// Bytes read but not yet in the archive. Blocks take very different times to
-// compress, and the writer must wait for them in order: a deep queue keeps the
-// workers busy behind a slow one, and its bound keeps memory flat.
+namespace fs = std::filesystem;
+constexpr const char* k_target = "orbo_sdk::internal::packages";
+
+// Files larger than this are cut into pieces of this size.
+constexpr std::size_t k_piece = 1 << 20;
+// A batch of small files ends at this many files or bytes: enough work to
+// make handing it over cheap, little enough to spread a tree over the workers.
+constexpr std::size_t k_batch_files = 64;
+constexpr std::size_t k_batch_bytes = 1 << 20;
+// Bytes handed over but not yet in the archive. Pieces take very different
+// times to compress, and the writer must wait for them in order: a deep queue
+// keeps the workers busy behind a slow one, and its bound keeps memory flat.
 constexpr std::size_t k_in_flight_bytes = 16 << 20;
-// What a block costs besides its bytes, so that many empty files count too.
-constexpr std::size_t k_block_overhead = 4096;
+// What a file costs besides its bytes, so that many empty files count too.
+constexpr std::size_t k_item_overhead = 4096;
 
-// One worker's compressors, reused for every block it takes. A block that is
-// a whole file goes through libdeflate, which is markedly faster at the same
-// level; the blocks of larger files need zlib's dictionary and sync flush.
-class Deflater {
-public:
-    Deflater() : m_whole(libdeflate_alloc_compressor(k_level)) {
-        m_ready = deflateInit2(&m_stream, k_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~Deflater() {
-        if (m_ready) deflateEnd(&m_stream);
-        if (m_whole != nullptr) libdeflate_free_compressor(m_whole);
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
+std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
 
-    // Compresses `input` into `output`. `first` and `last` place the block in
-    // its file; a block that is not the last ends with a sync flush so that the
-    // next block's data can follow it in the same stream.
-    std::optional<std::string> compress(const std::vector<unsigned char>& input,
-                                        const std::vector<unsigned char>& dictionary, bool first, bool last,
-                                        std::vector<unsigned char>& output) {
-        if (first && last && m_whole != nullptr) {
-            output.resize(libdeflate_deflate_compress_bound(m_whole, input.size()));
-            const std::size_t produced =
-                libdeflate_deflate_compress(m_whole, input.data(), input.size(), output.data(), output.size());
-            if (produced == 0) return "the compressor failed";
-            output.resize(produced);
-            output.shrink_to_fit();
-            return std::nullopt;
-        }
-        if (!m_ready || deflateReset(&m_stream) != Z_OK) return "the compressor could not be started";
-        if (!dictionary.empty() &&
-            deflateSetDictionary(&m_stream, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
-            return "the compressor could not be primed";
-        }
-        output.resize(deflateBound(&m_stream, static_cast<uLong>(input.size())) + 64);
-        m_stream.next_in = const_cast<Bytef*>(input.data());
-        m_stream.avail_in = static_cast<uInt>(input.size());
-        std::size_t produced = 0;
-        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-        while (true) {
-            m_stream.next_out = output.data() + produced;
-            m_stream.avail_out = static_cast<uInt>(output.size() - produced);
-            const int result = deflate(&m_stream, flush);
-            produced = output.size() - m_stream.avail_out;
-            if (result == Z_STREAM_ERROR) return "the compressor failed";
-            if (last ? result == Z_STREAM_END : (m_stream.avail_in == 0 && m_stream.avail_out != 0)) break;
-            output.resize(output.size() * 2);
-        }
-        output.resize(produced);
-        output.shrink_to_fit();
-        return std::nullopt;
-    }
-
-private:
-    libdeflate_compressor* m_whole;
-    z_stream m_stream{};
-    bool m_ready = false;
+// A walked file opened for reading, or left out (with a word when it is worth one).
+struct Opened {
+    util::Fd fd;  // not valid when the file is left out
+    std::uint64_t size = 0;
+    std::optional<std::string> warning;
 };
+
+// Opens a walked file, links followed. What is no regular file by now is left
+// out: a FIFO would block the archive forever and a device never ends (hence
+// O_NONBLOCK, so that opening a FIFO does not wait for a writer; a regular
+// file reads the same with it, so it stays set).
+std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity archive) {
+    util::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+    Opened opened;
+    if (!S_ISREG(info.st_mode)) {
+        opened.warning = fmt::format("Skipping {}: not a regular file", display(path));
+        return opened;
+    }
+    if (info.st_dev == archive.device && info.st_ino == archive.inode) return opened;
+    opened.fd = std::move(file);
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    return opened;
+}
+
+// Reads up to `want` bytes at `offset`; fewer only at the end of the file. A
+// read that comes back short right at `expected` bytes (the size the file had
+// when it was opened) is taken as the end, which spares a call per small file;
+// after any other short read the next one tells.
+std::expected<std::size_t, ZipError> read_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t want,
+                                             std::size_t expected = SIZE_MAX) {
+    std::size_t filled = 0;
+    while (filled < want) {
+        const std::size_t asked = want - filled;
+        const ssize_t n = ::pread(fd, into + filled, asked, static_cast<off_t>(offset + filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked && filled == expected) break;
+    }
+    return filled;
+}
+
+std::uint32_t crc_of(std::span<const unsigned char> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 }  // namespace
 
-struct ArchivePipeline::Block {
-    std::vector<unsigned char> input;
-    std::vector<unsigned char> dictionary;
-    std::vector<unsigned char> output;
-    std::size_t input_size = 0;
-    std::uint32_t crc = 0;
-    bool first = false;
-    bool last = false;
-    bool done = false;  // guarded by m_mutex
-    std::optional<std::string> error;
+// The tools of one thread that compresses.
+struct ArchivePipeline::Worker {
+    PieceDeflater deflater;
+    std::vector<unsigned char> buffer;  // the bytes being compressed
+
+    std::span<unsigned char> room(std::size_t size) {
+        if (buffer.size() < size) buffer.resize(size);
+        return {buffer.data(), size};
+    }
 };
 
-ArchivePipeline::ArchivePipeline(ZipWriter& writer, unsigned threads)
-    : m_writer(writer), m_max_in_flight_bytes(k_in_flight_bytes) {
+// The CRC-32 and size of the entry being written, as its pieces come.
+struct ArchivePipeline::Entry {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+
+    void add(std::uint32_t piece_crc, std::uint64_t piece_size) {
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(piece_size)));
+        size += piece_size;
+    }
+};
+
+// A file larger than a piece, opened on the caller's thread and shared by its pieces.
+struct ArchivePipeline::LargeFile {
+    std::string name;
+    util::Fd fd;
+    std::uint64_t size = 0;  // when it was opened
+};
+
+struct ArchivePipeline::FilePiece {
+    std::shared_ptr<const LargeFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    bool first = false;
+    bool last = false;
+    // Set by the worker.
+    util::PageBuffer output;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;  // bytes read: fewer than `length` if the file shrank
+    bool grew = false;       // the file goes on past the size it had when opened
+    std::optional<ZipError> failure;
+};
+
+// A file of a batch and, once a worker is done with it, what became of it.
+struct ArchivePipeline::Member {
+    std::string name;
+    fs::path path;
+    std::optional<ZipError> failure;     // the line ends here
+    std::optional<std::string> warning;  // left out with this word
+    bool left_out = false;
+    util::Fd rest;                // larger than a batch's share by now: the writer reads it
+    std::uint64_t size_hint = 0;  // its size when it was opened
+    std::size_t end = 0;          // its data ends here in the batch's output
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+struct ArchivePipeline::Batch {
+    std::vector<Member> members;
+    util::PageBuffer output;
+};
+
+struct ArchivePipeline::Note {
+    std::optional<std::string> warning;
+    std::optional<ZipError> failure;
+};
+
+struct ArchivePipeline::Item {
+    std::variant<Batch, FilePiece, Note> content;
+    std::size_t cost = 0;  // its share of the bytes in flight
+    bool done = false;     // guarded by m_mutex
+};
+
+ArchivePipeline::ArchivePipeline(ZipWriter& writer, unsigned threads, FileIdentity archive)
+    : m_writer(writer), m_archive(archive) {
     for (unsigned i = 0; i < std::max(1u, threads); ++i) m_workers.emplace_back([this] { work(); });
     m_writer_thread = std::thread([this] { write_out(); });
 }
@@ -129,139 +195,78 @@ void ArchivePipeline::fail(ZipError error) {
     m_room.notify_all();
 }
 
-void ArchivePipeline::work() {
-    Deflater deflater;
-    while (true) {
-        Block* block = nullptr;
-        {
-            std::unique_lock lock(m_mutex);
-            m_work_ready.wait(lock, [&] { return m_stopping || m_closing || !m_work.empty(); });
-            if (m_stopping || m_work.empty()) return;
-            block = m_work.front();
-            m_work.pop_front();
-        }
-        block->error = deflater.compress(block->input, block->dictionary, block->first, block->last, block->output);
-        block->crc = libdeflate_crc32(0, block->input.data(), block->input.size());
-        // The raw bytes are not needed any more; give the memory back early.
-        std::vector<unsigned char>().swap(block->input);
-        std::vector<unsigned char>().swap(block->dictionary);
-        {
-            std::lock_guard lock(m_mutex);
-            block->done = true;
-        }
-        m_item_ready.notify_one();
-    }
-}
+// ---------------------------------------------------------------- the caller's side
 
-void ArchivePipeline::write_out() {
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-    while (true) {
-        Item item;
-        {
-            std::unique_lock lock(m_mutex);
-            m_item_ready.wait(lock, [&] {
-                if (m_stopping) return true;
-                if (m_items.empty()) return m_closing;
-                return m_items.front().name.has_value() || m_items.front().block->done;
-            });
-            if (m_stopping) return;
-            if (m_items.empty()) {
-                m_written = true;
-                m_room.notify_all();
-                return;
-            }
-            item = std::move(m_items.front());
-            m_items.pop_front();
-        }
-        if (item.name) {
-            if (auto started = m_writer.begin_entry(*item.name, item.size_hint); !started) {
-                return fail(ZipError::zip_write(started.error().message()));
-            }
-            crc = 0;
-            size = 0;
-            continue;
-        }
-        const Block& block = *item.block;
-        if (block.error) return fail(ZipError::file_creation(*block.error));
-        if (auto written = m_writer.write(block.output); !written) {
-            // Writing the entry's data is an I/O failure told in the system's words.
-            const util::Error& error = written.error();
-            return fail(ZipError::file_creation(error.causes().empty() ? error.message() : error.causes().back()));
-        }
-        crc = static_cast<std::uint32_t>(crc32_combine(crc, block.crc, static_cast<z_off_t>(block.input_size)));
-        size += block.input_size;
-        if (block.last) {
-            if (auto ended = m_writer.end_entry(crc, size); !ended) {
-                return fail(ZipError::zip_write(ended.error().message()));
-            }
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_in_flight -= block.input_size + k_block_overhead;
-        }
-        m_room.notify_one();
-    }
-}
-
-std::expected<void, ZipError> ArchivePipeline::push(Item item) {
-    const bool is_block = item.block != nullptr;
+bool ArchivePipeline::push(std::unique_ptr<Item> item) {
+    const bool needs_work = !std::holds_alternative<Note>(item->content);
+    item->done = !needs_work;
+    Item* queued = item.get();
+    bool first = false;
     {
         std::unique_lock lock(m_mutex);
-        if (is_block) m_room.wait(lock, [&] { return m_stopping || m_in_flight < m_max_in_flight_bytes; });
-        if (m_stopping) return std::unexpected(m_failure.value_or(ZipError::zip_write("the archive was abandoned")));
-        if (is_block) {
-            m_in_flight += item.block->input_size + k_block_overhead;
-            m_work.push_back(item.block.get());
-        }
+        m_room.wait(lock, [&] { return m_stopping || m_in_flight < k_in_flight_bytes; });
+        if (m_stopping || m_doomed) return false;
+        m_in_flight += queued->cost;
+        if (needs_work) m_work.push_back(queued);
+        first = m_items.empty();
         m_items.push_back(std::move(item));
     }
-    if (is_block) m_work_ready.notify_one();
-    m_item_ready.notify_one();
-    return {};
+    if (needs_work) {
+        m_work_ready.notify_one();
+    } else if (first) {
+        m_item_ready.notify_one();
+    }
+    return true;
 }
 
-std::expected<void, ZipError> ArchivePipeline::add_file(std::string name, util::Fd file, std::uint64_t size_hint) {
-    if (auto pushed = push(Item{std::move(name), size_hint, nullptr}); !pushed) return pushed;
-    std::vector<unsigned char> previous_tail;
-    // The first block is sized to the file, so a small file is read with one
-    // buffer of its own size and its end is seen without a second block.
-    std::size_t capacity = size_hint < k_block_size ? static_cast<std::size_t>(size_hint) + 1 : k_block_size;
-    for (bool first = true;; first = false) {
-        auto block = std::make_unique<Block>();
-        block->input.resize(capacity);
-        std::size_t filled = 0;
-        bool end = false;
-        while (filled < capacity) {
-            const ssize_t n = ::read(file.get(), block->input.data() + filled, capacity - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                fail(ZipError::file_creation(util::os_error_text(errno)));
-                std::lock_guard lock(m_mutex);
-                return std::unexpected(*m_failure);
-            }
-            if (n == 0) {
-                end = true;
-                break;
-            }
-            filled += static_cast<std::size_t>(n);
-        }
-        block->input.resize(filled);
-        block->input_size = filled;
-        block->first = first;
-        block->last = end;
-        block->dictionary = std::move(previous_tail);
-        if (!end) {
-            previous_tail.assign(block->input.end() - static_cast<std::ptrdiff_t>(std::min(k_window, filled)),
-                                 block->input.end());
-        }
-        if (auto pushed = push(Item{std::nullopt, 0, std::move(block)}); !pushed) return pushed;
-        if (end) return {};
-        capacity = k_block_size;
+bool ArchivePipeline::flush_batch() {
+    if (!m_batch) return true;
+    m_batch_bytes = 0;
+    return push(std::move(m_batch));
+}
+
+bool ArchivePipeline::add_file(std::string name, fs::path path, std::uint64_t size) {
+    if (m_doomed) return false;
+    if (size > k_piece) return flush_batch() && add_large_file(std::move(name), path);
+    if (!m_batch) m_batch = std::make_unique<Item>(Item{Batch{}});
+    std::get<Batch>(m_batch->content).members.push_back(Member{std::move(name), std::move(path)});
+    m_batch->cost += static_cast<std::size_t>(size) + k_item_overhead;
+    m_batch_bytes += static_cast<std::size_t>(size);
+    if (std::get<Batch>(m_batch->content).members.size() < k_batch_files && m_batch_bytes < k_batch_bytes) return true;
+    return flush_batch();
+}
+
+// Opened here, so that its pieces can be read side by side.
+bool ArchivePipeline::add_large_file(std::string name, const fs::path& path) {
+    auto opened = open_walked(path, m_archive);
+    if (!opened) {
+        add_failure(std::move(opened.error()));
+        return false;
     }
+    if (!opened->fd.valid()) return !opened->warning || add_warning(std::move(*opened->warning));
+    const std::uint64_t size = opened->size;
+    const auto file = std::make_shared<const LargeFile>(LargeFile{std::move(name), std::move(opened->fd), size});
+    const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + k_piece - 1) / k_piece);
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+        const std::uint64_t offset = i * k_piece;
+        FilePiece piece{file, offset, std::min<std::uint64_t>(k_piece, size - offset), i == 0, i + 1 == pieces};
+        const std::size_t cost = static_cast<std::size_t>(piece.length) + k_item_overhead;
+        if (!push(std::make_unique<Item>(Item{std::move(piece), cost}))) return false;
+    }
+    return true;
+}
+
+bool ArchivePipeline::add_warning(std::string text) {
+    return flush_batch() && push(std::make_unique<Item>(Item{Note{std::move(text), std::nullopt}, k_item_overhead}));
+}
+
+void ArchivePipeline::add_failure(ZipError error) {
+    if (flush_batch()) (void)push(std::make_unique<Item>(Item{Note{std::nullopt, std::move(error)}}));
+    m_doomed = true;
 }
 
 std::expected<void, ZipError> ArchivePipeline::finish() {
+    (void)flush_batch();
     {
         std::unique_lock lock(m_mutex);
         m_closing = true;
@@ -272,8 +277,224 @@ std::expected<void, ZipError> ArchivePipeline::finish() {
     for (auto& worker : m_workers) worker.join();
     m_writer_thread.join();
     if (m_failure) return std::unexpected(*m_failure);
-    if (auto finished = m_writer.finish(); !finished) return std::unexpected(ZipError::zip_write(finished.error().message()));
+    if (auto finished = m_writer.finish(); !finished) {
+        return std::unexpected(ZipError::zip_write(finished.error().message()));
+    }
     return {};
+}
+
+// ---------------------------------------------------------------- the workers
+
+void ArchivePipeline::work() {
+    Worker worker;
+    while (true) {
+        Item* item = nullptr;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work_ready.wait(lock, [&] { return m_stopping || m_closing || !m_work.empty(); });
+            if (m_stopping || m_work.empty()) return;
+            item = m_work.front();
+            m_work.pop_front();
+        }
+        run(*item, worker);
+        bool first = false;
+        {
+            std::lock_guard lock(m_mutex);
+            item->done = true;
+            // Not yet written, so still queued; the writer waits only for the first item.
+            first = m_items.front().get() == item;
+        }
+        if (first) m_item_ready.notify_one();
+    }
+}
+
+// Opens, reads and compresses one file of a batch; false when it fails the line.
+bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker& worker) const {
+    member.end = output.size();
+    auto opened = open_walked(member.path, m_archive);
+    if (!opened) {
+        member.failure = std::move(opened.error());
+        return false;
+    }
+    if (!opened->fd.valid()) {
+        member.left_out = true;
+        member.warning = std::move(opened->warning);
+        return true;
+    }
+    member.size_hint = opened->size;
+    if (opened->size > k_piece) {
+        member.rest = std::move(opened->fd);
+        return true;
+    }
+    // One byte more than its size, to see whether it grew since it was opened.
+    const auto room = worker.room(static_cast<std::size_t>(opened->size) + 1);
+    const auto read = read_at(opened->fd.get(), 0, room.data(), room.size(), opened->size);
+    if (!read) {
+        member.failure = read.error();
+        return false;
+    }
+    if (*read == room.size()) {
+        member.rest = std::move(opened->fd);
+        return true;
+    }
+    const auto data = room.first(*read);
+    if (auto deflated = worker.deflater.deflate(data, Piece::Last, output); !deflated) {
+        member.failure = ZipError::file_creation(deflated.error());
+        return false;
+    }
+    member.crc = crc_of(data);
+    member.size = data.size();
+    member.end = output.size();
+    return true;
+}
+
+void ArchivePipeline::run(Item& item, Worker& worker) {
+    if (auto* batch = std::get_if<Batch>(&item.content)) {
+        for (Member& member : batch->members) {
+            if (!compress(member, batch->output, worker)) break;
+        }
+        return;
+    }
+    FilePiece& piece = std::get<FilePiece>(item.content);
+    // The last piece reads one byte more, to see whether the file grew since it was opened.
+    const auto room = worker.room(static_cast<std::size_t>(piece.length) + (piece.last ? 1 : 0));
+    const auto read = read_at(piece.file->fd.get(), piece.offset, room.data(), room.size(), piece.length);
+    if (!read) {
+        piece.failure = read.error();
+        return;
+    }
+    piece.grew = *read > piece.length;
+    const auto data = room.first(std::min<std::size_t>(*read, static_cast<std::size_t>(piece.length)));
+    const auto place = piece.last && !piece.grew ? Piece::Last : Piece::Inner;
+    if (auto deflated = worker.deflater.deflate(data, place, piece.output); !deflated) {
+        piece.failure = ZipError::file_creation(deflated.error());
+        return;
+    }
+    piece.crc = crc_of(data);
+    piece.size = data.size();
+}
+
+// ---------------------------------------------------------------- the writer
+
+void ArchivePipeline::write_out() {
+    Entry entry;  // of the large file whose pieces are being written
+    while (true) {
+        std::unique_ptr<Item> item;
+        {
+            std::unique_lock lock(m_mutex);
+            m_item_ready.wait(lock, [&] {
+                if (m_stopping) return true;
+                if (m_items.empty()) return m_closing;
+                return m_items.front()->done;
+            });
+            if (m_stopping) return;
+            if (m_items.empty()) {
+                m_written = true;
+                m_room.notify_all();
+                return;
+            }
+            item = std::move(m_items.front());
+            m_items.pop_front();
+        }
+        if (auto failure = write(*item, entry)) return fail(std::move(*failure));
+        {
+            std::lock_guard lock(m_mutex);
+            m_in_flight -= item->cost;
+        }
+        m_room.notify_one();
+    }
+}
+
+namespace {
+
+// Writing the entry's data is an I/O failure told in the system's words.
+std::optional<ZipError> write_data(ZipWriter& writer, std::span<const unsigned char> data) {
+    if (auto written = writer.write(data); !written) {
+        const util::Error& error = written.error();
+        return ZipError::file_creation(error.causes().empty() ? error.message() : error.causes().back());
+    }
+    return std::nullopt;
+}
+
+std::optional<ZipError> begin(ZipWriter& writer, std::string_view name, std::uint64_t size_hint) {
+    if (auto begun = writer.begin_entry(name, size_hint); !begun) return ZipError::zip_write(begun.error().message());
+    return std::nullopt;
+}
+
+std::optional<ZipError> end(ZipWriter& writer, std::uint32_t crc, std::uint64_t size) {
+    if (auto ended = writer.end_entry(crc, size); !ended) return ZipError::zip_write(ended.error().message());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
+    if (auto* note = std::get_if<Note>(&item.content)) {
+        if (note->failure) return note->failure;
+        ORBO_WARN(k_target, "{}", *note->warning);
+        return std::nullopt;
+    }
+    if (auto* batch = std::get_if<Batch>(&item.content)) {
+        std::size_t from = 0;
+        for (Member& member : batch->members) {
+            if (member.failure) return member.failure;
+            if (member.warning) ORBO_WARN(k_target, "{}", *member.warning);
+            if (member.left_out) continue;
+            if (auto failed = begin(m_writer, member.name, member.size_hint)) return failed;
+            Entry whole{member.crc, member.size};
+            if (member.rest.valid()) {
+                whole = {};
+                if (auto failed = write_rest(member.rest.get(), 0, whole)) return failed;
+            } else if (auto failed = write_data(m_writer, batch->output.bytes().subspan(from, member.end - from))) {
+                return failed;
+            }
+            from = member.end;
+            if (auto failed = end(m_writer, whole.crc, whole.size)) return failed;
+        }
+        return std::nullopt;
+    }
+    FilePiece& piece = std::get<FilePiece>(item.content);
+    if (piece.first) {
+        if (auto failed = begin(m_writer, piece.file->name, piece.file->size)) return failed;
+        entry = {};
+    }
+    if (piece.failure) return piece.failure;
+    if (auto failed = write_data(m_writer, piece.output.bytes())) return failed;
+    entry.add(piece.crc, piece.size);
+    if (!piece.last) return std::nullopt;
+    if (piece.grew) {
+        if (auto failed = write_rest(piece.file->fd.get(), piece.offset + piece.length, entry)) return failed;
+    }
+    return end(m_writer, entry.crc, entry.size);
+}
+
+// The rest of a file that grew past its share since it was walked, from
+// `offset` to its end, compressed here one piece at a time: rare, and it
+// keeps memory bounded however much the file grew.
+std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset, Entry& entry) {
+    if (!m_writer_tools) m_writer_tools = std::make_unique<Worker>();
+    Worker& tools = *m_writer_tools;
+    // One byte more than a piece, to know whether another piece follows.
+    const auto room = tools.room(k_piece + 1);
+    util::PageBuffer output;
+    std::size_t carried = 0;
+    while (true) {
+        const auto read = read_at(fd, offset, room.data() + carried, room.size() - carried);
+        if (!read) return read.error();
+        offset += *read;
+        const std::size_t filled = carried + *read;
+        const auto data = room.first(std::min(filled, k_piece));
+        const bool last = filled <= k_piece;
+        output.truncate(0);
+        if (auto deflated = tools.deflater.deflate(data, last ? Piece::Last : Piece::Inner, output); !deflated) {
+            return ZipError::file_creation(deflated.error());
+        }
+        if (auto failed = write_data(m_writer, output.bytes())) return failed;
+        entry.add(crc_of(data), data.size());
+        if (last) return std::nullopt;
+        room[0] = room[k_piece];
+        carried = 1;
+    }
 }
 
 }  // namespace orbo::sdk::internal::packages

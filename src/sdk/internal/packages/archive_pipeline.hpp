@@ -1,75 +1,108 @@
 #pragma once
-// The archive's compression line. The caller's thread reads each file in
-// blocks of 128 KiB; a small pool deflates the blocks side by side (each block
-// primed with the 32 KiB before it, and ended on a byte boundary so the
-// pieces join into one Deflate stream); one writer thread puts the results
-// into the archive in the order they were read. The number of blocks in
-// flight is capped, so memory does not grow with the size of the files.
+// The archive's compression line. The caller hands over the walked files in
+// archive order. Small files go to a pool of workers in batches (up to 64
+// files or 1 MiB), larger ones in pieces of 1 MiB that the workers compress
+// side by side and that join into one Deflate stream (piece_deflater.hpp).
+// The workers open, read and compress; one writer thread puts the results
+// into the archive in the caller's order and logs the warnings there too, so
+// records and failures come in walk order as if one thread did everything.
+// The bytes handed over but not yet written are capped, so memory does not
+// grow with the size of the tree or of its files.
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
-#include "util/fd.hpp"
+#include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
 
+// A file by its device and inode: the archive's own file is never packed.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 class ArchivePipeline {
 public:
-    // `threads` deflate workers (at least one) feeding `writer`.
-    ArchivePipeline(ZipWriter& writer, unsigned threads);
+    // `threads` workers (at least one) feeding `writer`; `archive` is the
+    // archive's own file.
+    ArchivePipeline(ZipWriter& writer, unsigned threads, FileIdentity archive = {});
     // Stops the threads; an unfinished archive stays unfinished.
     ~ArchivePipeline();
     ArchivePipeline(const ArchivePipeline&) = delete;
     ArchivePipeline& operator=(const ArchivePipeline&) = delete;
 
-    // Queues one entry: reads `file` to its end (blocking while too many
-    // blocks are in flight) and closes it. Fails with the first error of the
-    // line so far, or with this file's read error.
-    std::expected<void, ZipError> add_file(std::string name, util::Fd file, std::uint64_t size_hint);
+    // Queues the file at `path` (links followed) as the entry `name`; `size`
+    // is its size when it was walked, which decides how it is split. Its
+    // bytes are read up to its end when a worker gets to it. A file that
+    // cannot be opened or read fails the line at its place; one that is no
+    // regular file by then is left out with a warning. Blocks while too many
+    // bytes are in flight. False once a failure is queued, or once the line
+    // has failed (seen when work is handed over): the caller stops and learns
+    // the failure from `finish`.
+    [[nodiscard]] bool add_file(std::string name, std::filesystem::path path, std::uint64_t size);
+    // Queues a warning record, logged between the entries around it.
+    [[nodiscard]] bool add_warning(std::string text);
+    // Queues a failure: the line ends there, unless an entry before it fails first.
+    void add_failure(ZipError error);
 
-    // Waits until every queued entry is in the archive, then finishes it.
+    // Waits until everything queued is in the archive, then finishes it; or
+    // the first failure in the caller's order.
     std::expected<void, ZipError> finish();
 
 private:
-    struct Block;
-    // An entry's start (with its name) or one block of its data. Complete
-    // here: a std::deque of an incomplete type is not allowed (libc++
-    // rejects it).
-    struct Item {
-        std::optional<std::string> name;
-        std::uint64_t size_hint = 0;
-        std::unique_ptr<Block> block;
-    };
+    struct Item;
+    struct Note;
+    struct Batch;
+    struct Member;
+    struct FilePiece;
+    struct LargeFile;
+    struct Worker;
+    struct Entry;
 
+    bool push(std::unique_ptr<Item> item);
+    bool flush_batch();
+    bool add_large_file(std::string name, const std::filesystem::path& path);
     void work();
+    void run(Item& item, Worker& worker);
+    bool compress(Member& member, util::PageBuffer& output, Worker& worker) const;
     void write_out();
-    std::expected<void, ZipError> push(Item item);
+    std::optional<ZipError> write(Item& item, Entry& entry);
+    std::optional<ZipError> write_rest(int fd, std::uint64_t offset, Entry& entry);
     void fail(ZipError error);
 
     ZipWriter& m_writer;
-    std::size_t m_max_in_flight_bytes;
+    FileIdentity m_archive;
+    // The caller's thread only.
+    std::unique_ptr<Item> m_batch;  // small files not yet handed over
+    std::size_t m_batch_bytes = 0;
+    bool m_doomed = false;  // a failure is queued: nothing after it counts
+    // The writer's thread only: for the rare file that grew past its share.
+    std::unique_ptr<Worker> m_writer_tools;
 
     std::mutex m_mutex;
-    std::condition_variable m_work_ready;   // workers wait for blocks
-    std::condition_variable m_item_ready;   // the writer waits for items and results
-    std::condition_variable m_room;         // the reader waits for room
-    std::deque<Item> m_items;               // in archive order, up to the writer
-    std::deque<Block*> m_work;              // blocks not yet taken by a worker
-    std::size_t m_in_flight = 0;            // bytes read but not yet written
-    bool m_closing = false;                 // no more items will come
-    bool m_stopping = false;                // give up: failure or abandonment
-    bool m_written = false;                 // the writer has emptied the queue
+    std::condition_variable m_work_ready;  // workers wait for items to work on
+    std::condition_variable m_item_ready;  // the writer waits for the next item in order
+    std::condition_variable m_room;        // the caller waits for room
+    std::deque<std::unique_ptr<Item>> m_items;  // in archive order, up to the writer
+    std::deque<Item*> m_work;                   // items not yet taken by a worker
+    std::size_t m_in_flight = 0;                // bytes handed over but not yet written
+    bool m_closing = false;                     // no more items will come
+    bool m_stopping = false;                    // give up: failure or abandonment
+    bool m_written = false;                     // the writer has emptied the queue
     std::optional<ZipError> m_failure;
 
     std::vector<std::thread> m_workers;

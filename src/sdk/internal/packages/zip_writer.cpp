@@ -32,14 +32,15 @@ constexpr std::uint64_t k_zip64_threshold = 0xFF000000;
 constexpr std::size_t k_buffer_size = 1 << 20;
 constexpr std::size_t k_central_memory = 4 << 20;
 
-// Little-endian field writers.
+// Little-endian field writers, a field at a time (they run for every entry).
 void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
+    const char bytes[] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    out.append(bytes, sizeof bytes);
 }
 void put32(std::string& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-    put16(out, static_cast<std::uint16_t>(v >> 16));
+    const char bytes[] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                          static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+    out.append(bytes, sizeof bytes);
 }
 void put64(std::string& out, std::uint64_t v) {
     put32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFF));

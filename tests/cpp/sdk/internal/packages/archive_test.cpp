@@ -11,20 +11,25 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 
+#include "sdk/internal/packages/piece_deflater.hpp"
 #include "sdk/internal/packages/walker.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "support/deflate_reference.hpp"
 #include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "support/zip_reading.hpp"
+#include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::inflate_whole;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::noise_of;
@@ -54,6 +59,29 @@ std::vector<std::string> walked_file_names(const fs::path& root) {
         }
     }
     return names;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+// Each entry's compressed data as the archive holds it, by name: read from
+// the local headers in order, whose sizes the writer fills in (below 4 GiB).
+std::map<std::string, Bytes> raw_entries(const fs::path& zip) {
+    std::ifstream in(zip, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto number = [&](std::size_t at, int bytes) {
+        std::uint32_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(data[at + i]);
+        return static_cast<std::size_t>(value);
+    };
+    std::map<std::string, Bytes> entries;
+    for (std::size_t at = 0; at + 30 <= data.size() && data.compare(at, 4, "PK\x03\x04") == 0;) {
+        const std::size_t name_size = number(at + 26, 2);
+        const std::size_t start = at + 30 + name_size + number(at + 28, 2);
+        const std::size_t size = number(at + 18, 4);
+        entries[data.substr(at + 30, name_size)] = Bytes(data.begin() + start, data.begin() + start + size);
+        at = start + size;
+    }
+    return entries;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -129,6 +157,46 @@ TEST_F(ArchiveTest, HoldsTheWalkedFilesWithOneTimeAndMode) {
         {"INFO", k_target, "Creating zipfile for package from folder: " + source().string()},
         {"INFO", k_target, fmt::format("Created package is {} bytes", fs::file_size(zip()))}};
     EXPECT_EQ(logs.of(k_target), records);
+}
+
+// Every file is compressed by pieces of 1 MiB, each on its own, joined into
+// one Deflate stream: its data in the archive is exactly those pieces' data
+// one after another, and zlib, Python and unzip all read it back.
+TEST_F(ArchiveTest, FilesAreDeflatedInPiecesJoinedIntoOneStream) {
+    constexpr std::size_t k_piece = 1 << 20;
+    const std::string text = text_of(3 * k_piece + 5, 1);
+    write("several-pieces.txt", text);
+    write("noise-between-text.bin", text.substr(0, k_piece) + noise_of(k_piece, 2) + text.substr(9, 300000));
+    write("exactly-one-piece.txt", text.substr(0, k_piece));
+    write("exactly-two-pieces.txt", text.substr(0, 2 * k_piece));
+    write("one-piece-and-a-byte.txt", text.substr(0, k_piece + 1));
+    write("noise.bin", noise_of(300000, 3));
+    write("small.txt", text.substr(0, 5000));
+    write("empty.txt", "");
+    const auto contents = m_contents;
+    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+
+    const auto raw = raw_entries(zip());
+    ASSERT_EQ(raw.size(), contents.size());
+    PieceDeflater deflater;
+    for (const auto& [name, data] : contents) {
+        SCOPED_TRACE(name);
+        util::PageBuffer pieces;
+        std::size_t at = 0;
+        do {
+            const std::size_t size = std::min(k_piece, data.size() - at);
+            const std::span piece(reinterpret_cast<const unsigned char*>(data.data()) + at, size);
+            at += size;
+            ASSERT_TRUE(deflater.deflate(piece, at == data.size() ? Piece::Last : Piece::Inner, pieces));
+        } while (at < data.size());
+        const Bytes expected(pieces.bytes().begin(), pieces.bytes().end());
+        ASSERT_EQ(raw.count(name), 1u);
+        EXPECT_TRUE(raw.at(name) == expected) << "the entry's " << raw.at(name).size() << " bytes are not its pieces' "
+                                              << expected.size();
+        EXPECT_EQ(inflate_whole(raw.at(name)), std::optional<std::string>(data));
+    }
+    expect_contents(read_with_python(zip()), contents);
+    EXPECT_TRUE(unzip_accepts(zip()));
 }
 
 TEST_F(ArchiveTest, EmptyTreeGivesAnEmptyArchiveAndReplacesAnOldFile) {
