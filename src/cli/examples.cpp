@@ -138,13 +138,16 @@ util::Status main(std::string_view folder_text, const util::Console& console) {
     const auto resolved = util::real_path(folder);
     if (!resolved) return std::unexpected(resolved.error());
     const auto& style = console.style();
+    // One output line a row.
+    // clang-format off
     const std::string lines[] = {
-             style.bold_green("Examples ready in: " + display(*resolved)),
-             std::string(),
-             style.bold("Try it out:"),
-             "Run remotely: " + style.yellow("`orbo run " + display(script) + "`"),
-             std::string(),
+        style.bold_green("Examples ready in: " + display(*resolved)),
+        std::string(),
+        style.bold("Try it out:"),
+        "Run remotely: " + style.yellow("`orbo run " + display(script) + "`"),
+        std::string(),
     };
+    // clang-format on
     for (const std::string& line : lines) {
         if (auto written = console.line(line); !written) return written;
     }

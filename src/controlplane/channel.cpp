@@ -233,8 +233,13 @@ util::Result<Destination> destination_of(std::string url) {
     const bool pinned = !tls && *host_kind == HostKind::Dns;
     std::string target = pinned ? fmt::format("ipv4:127.0.0.1:{}", port) : fmt::format("dns:///{}:{}", uri->host, port);
     if (*proxy) target = fmt::format("dns:///{}", (*proxy)->authority());
-    return Destination{std::move(url), std::move(*uri), tls, port, std::move(*proxy), std::move(setting),
-                       std::move(target)};
+    return Destination{.url = std::move(url),
+                       .uri = std::move(*uri),
+                       .tls = tls,
+                       .port = port,
+                       .proxy = std::move(*proxy),
+                       .setting = std::move(setting),
+                       .target = std::move(target)};
 }
 
 // A new channel to `to`, not yet connected.
