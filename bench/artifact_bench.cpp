@@ -8,10 +8,11 @@
 //
 // <file-list> holds one path per line. Prints "<seconds> <files> <bytes>".
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>

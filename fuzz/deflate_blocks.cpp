@@ -1,12 +1,13 @@
 // A raw Deflate stream: the block scanner must end on any input without
 // reading past it, and wherever zlib reads the input as one whole stream, the
 // scanner must find its last block where zlib does.
+#include "sdk/internal/packages/deflate_blocks.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-#include "sdk/internal/packages/deflate_blocks.hpp"
 #include "support/deflate_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -103,7 +103,9 @@ public:
         return input;
     }
 
-    std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random); }
+    std::size_t below(std::size_t n) {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(m_random);
+    }
 
 private:
     void mutate_once(std::string& input, const std::vector<std::string>& corpus) {

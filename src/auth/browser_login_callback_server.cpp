@@ -1,9 +1,10 @@
 #include "auth/browser_login_callback_server.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <condition_variable>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "auth/callback_http.hpp"
@@ -150,17 +151,21 @@ std::optional<HttpResponse> route(const CallbackOrigins& admitted, TokenChannel&
     if (origin) {
         if (!is_admitted_origin(admitted, *origin)) return forbidden("origin not allowed");
         if (request.method == "OPTIONS") {
-            if (request.header("Access-Control-Request-Method") != "GET") return forbidden("request-method not allowed");
+            if (request.header("Access-Control-Request-Method") != "GET")
+                return forbidden("request-method not allowed");
             const auto asked_headers = request.header("Access-Control-Request-Headers");
             if (asked_headers && asks_for_headers(*asked_headers)) return forbidden("header not allowed");
             return HttpResponse{
-                200, {{"Access-Control-Allow-Origin", std::string(*origin)}, {"Access-Control-Allow-Methods", "GET"}}, {}};
+                200,
+                {{"Access-Control-Allow-Origin", std::string(*origin)}, {"Access-Control-Allow-Methods", "GET"}},
+                {}};
         }
     }
     const std::string_view target = request.target;
     const auto question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    const std::string_view query = question == std::string_view::npos ? std::string_view{}
+                                                                      : target.substr(question + 1);
     if (path != "/") return HttpResponse{404, {}, {}};
     if (request.method != "GET") return text_response(405, "HTTP method not allowed");
     const auto status = handle_callback(channel, query);
@@ -179,8 +184,9 @@ struct BrowserLoginCallbackServer::State {
     bool stopped = false;
 };
 
-std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> BrowserLoginCallbackServer::start(
-    CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit, LoopbackHttpServer::Observer observer) {
+std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError>
+BrowserLoginCallbackServer::start(CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit,
+                                  LoopbackHttpServer::Observer observer) {
     auto state = std::make_unique<State>();
     state->wait_limit = wait_limit;
     auto server = LoopbackHttpServer::start(

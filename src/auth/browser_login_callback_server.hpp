@@ -46,8 +46,8 @@ struct DeadlineElapsed {
 
 // The timeout and the input/output error keep their reason under the general
 // error.
-class BrowserCallbackServerError : public util::CaseError<BrowserCallbackServerError, BrowserCallbackServerErrorKind,
-                                                          DeadlineElapsed, std::string> {
+class BrowserCallbackServerError
+    : public util::CaseError<BrowserCallbackServerError, BrowserCallbackServerErrorKind, DeadlineElapsed, std::string> {
 public:
     static constexpr std::array k_cases{
         Case{Kind::CallbackServerTimeout, "CallbackServerTimeout", "timeout waiting for token: {}",

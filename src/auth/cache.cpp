@@ -1,7 +1,6 @@
 #include "auth/cache.hpp"
 
 #include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
@@ -90,8 +89,19 @@ private:
     static std::string without_read_text(std::string_view text) {
         static constexpr std::string_view k_read = "; last read: '";
         static constexpr std::string_view k_expected_names[] = {
-            "true literal", "false literal", "null literal", "string literal", "number literal",
-            "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal",
+            "true literal",
+            "false literal",
+            "null literal",
+            "string literal",
+            "number literal",
+            "'['",
+            "'{'",
+            "']'",
+            "'}'",
+            "':'",
+            "','",
+            "end of input",
+            "'[', '{', or a literal",
         };
         const auto read = text.find(k_read);
         if (read == std::string_view::npos) return std::string(text);

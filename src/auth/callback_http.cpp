@@ -1,9 +1,10 @@
 #include "auth/callback_http.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fmt/format.h>
 
 namespace orbo::auth {
 namespace {
@@ -23,9 +24,8 @@ bool is_token(std::string_view text) {
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_without_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool less_without_case(std::string_view a, std::string_view b) {
@@ -201,7 +201,8 @@ std::optional<std::uint64_t> http_body_length(const HttpRequest& request) {
         if (!equal_without_case(name, "Content-Length")) continue;
         std::uint64_t parsed = 0;
         const char* const last = value.data() + value.size();
-        if (const auto [end, error] = std::from_chars(value.data(), last, parsed); error != std::errc{} || end != last) {
+        if (const auto [end, error] = std::from_chars(value.data(), last, parsed);
+            error != std::errc{} || end != last) {
             return std::nullopt;
         }
         // Repeats must agree (RFC 9110 8.6).
@@ -223,8 +224,8 @@ std::string serialize_http_response(HttpResponse response, std::string_view requ
     if (connection == HttpConnectionHeader::Close) {
         headers.emplace_back("Connection", "close");
     } else {
-        headers.emplace_back("Keep-Alive", fmt::format("timeout={}, max={}", k_http_keep_alive_seconds,
-                                                       k_http_requests_per_connection));
+        headers.emplace_back(
+            "Keep-Alive", fmt::format("timeout={}, max={}", k_http_keep_alive_seconds, k_http_requests_per_connection));
     }
     headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     if (request_method == "HEAD") headers.emplace_back("Accept-Ranges", "bytes");

@@ -122,8 +122,8 @@ private:
     void notify(HttpServerEvent event) const {
         if (observer) observer(event);
     }
-    void respond(Connection& connection, HttpResponse response, std::string_view method,
-                 HttpConnectionHeader header, std::string_view prefix = {});
+    void respond(Connection& connection, HttpResponse response, std::string_view method, HttpConnectionHeader header,
+                 std::string_view prefix = {});
     void answer_waiting(Connection& connection);
     void take_input(Connection& connection);
     void read_from(Connection& connection);
@@ -163,7 +163,8 @@ void LoopbackHttpServer::State::answer_waiting(Connection& connection) {
 // Acts on the request whose head starts the input; what follows it stays
 // for the next request on the connection, taken up once this one is answered.
 void LoopbackHttpServer::State::take_input(Connection& connection) {
-    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(connection.body_left, connection.input.size()));
+    const auto skipped = static_cast<std::size_t>(
+        std::min<std::uint64_t>(connection.body_left, connection.input.size()));
     connection.input.erase(0, skipped);
     connection.body_left -= skipped;
     if (connection.input.empty()) return;
@@ -424,7 +425,7 @@ void LoopbackHttpServer::State::serve() {
 }
 
 std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> LoopbackHttpServer::start(Handler handler,
-                                                                                           Observer observer) {
+                                                                                          Observer observer) {
     auto state = std::make_shared<State>();
     state->handler = std::move(handler);
     state->observer = std::move(observer);

@@ -52,7 +52,7 @@ public:
     // sends back to back are answered one after another, in order. The error
     // is the system's text.
     static std::expected<std::unique_ptr<LoopbackHttpServer>, std::string> start(Handler handler,
-                                                                               Observer observer = {});
+                                                                                 Observer observer = {});
 
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

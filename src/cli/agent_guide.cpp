@@ -45,8 +45,8 @@ util::Status print_agent_guide(const sdk::internal::config::OrboCLIConfig& confi
                                const CommandContext& context) {
     const auto& style = context.out.style();
     std::string token(k_failed_token);
-    if (auto fetched =
-            sdk::internal::platform::agent_auth::get_agent_token(config.service, deployment_id, context.cancel)) {
+    if (auto fetched = sdk::internal::platform::agent_auth::get_agent_token(config.service, deployment_id,
+                                                                            context.cancel)) {
         token = std::move(*fetched);
     } else {
         // After Ctrl-C the command ends rather than printing a guide nobody waits for.

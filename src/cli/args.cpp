@@ -295,10 +295,10 @@ std::optional<Exit> Parser::check_without_subcommand() const {
     }
     std::string list;
     for (std::size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
-    return usage_error(ErrorText{
-        .message = "'" + m_err.invalid(m_bin) + "' requires a subcommand but one was not provided\n  [subcommands: " +
-                   list + "]",
-        .usage = help_usage()});
+    return usage_error(
+        ErrorText{.message = "'" + m_err.invalid(m_bin) +
+                             "' requires a subcommand but one was not provided\n  [subcommands: " + list + "]",
+                  .usage = help_usage()});
 }
 
 std::expected<Matches, Exit> Parser::parse_subcommand(const Command& sub, std::span<const std::string> rest) {
@@ -383,9 +383,9 @@ std::vector<std::string> Parser::given_ids() const {
 std::optional<Exit> Parser::store(const Arg& arg, std::string value) {
     auto entry = std::ranges::find(m_matches.entries, arg.id, &Matches::Entry::id);
     if (entry != m_matches.entries.end() && !arg.multiple) {
-        return usage_error(ErrorText{
-            .message = "the argument '" + m_err.invalid(arg_display(arg)) + "' cannot be used multiple times",
-            .usage = help_usage()});
+        return usage_error(
+            ErrorText{.message = "the argument '" + m_err.invalid(arg_display(arg)) + "' cannot be used multiple times",
+                      .usage = help_usage()});
     }
     if (!arg.possible_values.empty() && std::ranges::find(arg.possible_values, value) == arg.possible_values.end()) {
         if (value.empty()) return empty_value(arg);
@@ -433,13 +433,15 @@ std::optional<Exit> Parser::check_conflicts() const {
             message += " '" + m_err.invalid(arg_display(*find_id(conflicting.front()))) + "'";
         } else {
             message += ":";
-            for (const std::string& other : conflicting) message += "\n  " + m_err.invalid(arg_display(*find_id(other)));
+            for (const std::string& other : conflicting)
+                message += "\n  " + m_err.invalid(arg_display(*find_id(other)));
         }
         std::vector<std::string> used;
         for (const std::string& other : given) {
             if (std::ranges::find(conflicting, other) == conflicting.end()) used.push_back(other);
         }
-        return usage_error(ErrorText{.message = std::move(message), .usage = usage_line(m_command, m_bin, used, m_err)});
+        return usage_error(
+            ErrorText{.message = std::move(message), .usage = usage_line(m_command, m_bin, used, m_err)});
     }
     return std::nullopt;
 }
@@ -483,9 +485,7 @@ std::optional<Exit> Parser::check_required() const {
     return usage_error(ErrorText{.message = std::move(message), .usage = usage_line(m_command, m_bin, used, m_err)});
 }
 
-Exit Parser::usage_error(ErrorText error) const {
-    return Exit{error_text(error, m_err), Stream::Stderr, 2};
-}
+Exit Parser::usage_error(ErrorText error) const { return Exit{error_text(error, m_err), Stream::Stderr, 2}; }
 
 std::string Parser::trailing_tip(std::string_view token) const {
     return "to pass '" + m_err.invalid(token) + "' as a value, use '" + m_err.valid("-- " + std::string(token)) + "'";
@@ -546,11 +546,11 @@ Exit Parser::unknown_short(std::string_view flag) const {
 // A plain token with no positional left to fill.
 Exit Parser::unexpected_positional(std::string_view token) const {
     if (m_trailing && find_subcommand(m_command, token) != nullptr) {
-        return usage_error(ErrorText{
-            .message = "unexpected argument '" + m_err.invalid(token) + "' found",
-            .tips = {"subcommand '" + m_err.valid(token) + "' exists; to use it, remove the '" + m_err.invalid("--") +
-                     "' before it"},
-            .usage = help_usage()});
+        return usage_error(
+            ErrorText{.message = "unexpected argument '" + m_err.invalid(token) + "' found",
+                      .tips = {"subcommand '" + m_err.valid(token) + "' exists; to use it, remove the '" +
+                               m_err.invalid("--") + "' before it"},
+                      .usage = help_usage()});
     }
     if (!m_command.subcommands.empty()) {
         const auto names = subcommand_names(m_command);

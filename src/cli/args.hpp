@@ -102,7 +102,6 @@ struct Colours {
 // Matches `argv` against `root`. `argv[0]` is the program path: its last
 // component names the program in usage lines (the root's name when `argv` is
 // empty or the path has no usable last component).
-std::expected<Matches, Exit> parse(const Command& root, std::span<const std::string> argv,
-                                   Colours colours);
+std::expected<Matches, Exit> parse(const Command& root, std::span<const std::string> argv, Colours colours);
 
 }  // namespace orbo::cli::args

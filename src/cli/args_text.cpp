@@ -46,9 +46,8 @@ const Arg* find_arg(const Command& command, std::string_view id) {
 }
 
 bool needs_options_tag(const Command& command) {
-    return std::ranges::any_of(command.args, [](const Arg& arg) {
-        return !arg.is_positional() && arg.takes_value() && !arg.required;
-    });
+    return std::ranges::any_of(
+        command.args, [](const Arg& arg) { return !arg.is_positional() && arg.takes_value() && !arg.required; });
 }
 
 // The default and the allowed values, as they follow an argument's help.
@@ -190,13 +189,11 @@ std::string arg_display(const Arg& arg) { return arg_display(arg, arg.required);
 
 bool long_help_exists(const Command& command) {
     if (!command.long_about.empty()) return true;
-    return std::ranges::any_of(command.args, [](const Arg& arg) {
-        return arg.takes_value() && !arg.long_help.empty();
-    });
+    return std::ranges::any_of(command.args,
+                               [](const Arg& arg) { return arg.takes_value() && !arg.long_help.empty(); });
 }
 
-std::string help_text(const Command& command, std::string_view bin, bool long_help,
-                      const Painter& paint) {
+std::string help_text(const Command& command, std::string_view bin, bool long_help, const Painter& paint) {
     const bool use_long = long_help && long_help_exists(command);
     std::string out;
     const std::string& about = use_long && !command.long_about.empty() ? command.long_about : command.about;
@@ -230,8 +227,8 @@ std::string help_text(const Command& command, std::string_view bin, bool long_he
     return out;
 }
 
-std::string usage_line(const Command& command, std::string_view bin,
-                       std::span<const std::string> used, const Painter& paint) {
+std::string usage_line(const Command& command, std::string_view bin, std::span<const std::string> used,
+                       const Painter& paint) {
     const bool general = used.empty();
     const auto is_used = [&](const std::string& id) { return std::ranges::find(used, id) != used.end(); };
 
@@ -253,7 +250,8 @@ std::string usage_line(const Command& command, std::string_view bin,
         if (arg.is_positional()) parts.push_back(arg_display(arg, arg.required || is_used(arg.id)));
     }
 
-    const bool lists_commands = std::ranges::any_of(command.subcommands, [](const Command& sub) { return !sub.hidden; });
+    const bool lists_commands = std::ranges::any_of(command.subcommands,
+                                                    [](const Command& sub) { return !sub.hidden; });
     if (command.subcommand_required && (lists_commands || !general)) {
         parts.emplace_back("<COMMAND>");
     } else if (general && lists_commands) {

@@ -39,15 +39,14 @@ bool long_help_exists(const Command& command);
 // The help page of `command`, reached as `bin` ("orbo spaces create"):
 // about text, usage line, then the subcommands, positionals and options.
 // Ends with one line feed.
-std::string help_text(const Command& command, std::string_view bin, bool long_help,
-                      const Painter& paint);
+std::string help_text(const Command& command, std::string_view bin, bool long_help, const Painter& paint);
 
 // "Usage: " and the command line that `command` expects. With nothing `used`
 // it is the general form ("[OPTIONS]", required arguments, every positional,
 // "<COMMAND>"); otherwise it names the required arguments and the ids in
 // `used`.
-std::string usage_line(const Command& command, std::string_view bin,
-                       std::span<const std::string> used, const Painter& paint);
+std::string usage_line(const Command& command, std::string_view bin, std::span<const std::string> used,
+                       const Painter& paint);
 
 // A usage error: "error: " and the message, the tips ("tip: " and each), the
 // usage line when there is one, and the pointer to "--help".

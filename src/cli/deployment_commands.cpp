@@ -51,11 +51,10 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Crea
     if (!created) return util::fail(created.error().display());
 
     const auto& style = context.out.style();
-    const auto written = write_lines(
-        context.out,
-        {"", style.bold_green("DEPLOYMENT CREATED SUCCESSFULLY"),
-         property_table(created->id, created->name, created->deployment_type, created->created_at, created->status),
-         "", deployment_link_line(config, style, created->id)});
+    const auto written = write_lines(context.out, {"", style.bold_green("DEPLOYMENT CREATED SUCCESSFULLY"),
+                                                   property_table(created->id, created->name, created->deployment_type,
+                                                                  created->created_at, created->status),
+                                                   "", deployment_link_line(config, style, created->id)});
     if (!written) return written;
     return print_agent_guide(config, created->id, context);
 }
@@ -133,11 +132,10 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Show
         }
         return report_in_band(context, fmt::format("Error retrieving deployment: {}", details.error().display()));
     }
-    return write_lines(
-        context.out,
-        {"", style.bold("DEPLOYMENT DETAILS"),
-         property_table(details->id, details->name, details->deployment_type, details->created_at, details->status),
-         "", deployment_link_line(config, style, details->id)});
+    return write_lines(context.out, {"", style.bold("DEPLOYMENT DETAILS"),
+                                     property_table(details->id, details->name, details->deployment_type,
+                                                    details->created_at, details->status),
+                                     "", deployment_link_line(config, style, details->id)});
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ constexpr std::string_view k_helloworld_py =
     "\n"
     "def main(prefix: str):\n"
     "\n"
-    "    pd_df = pd.DataFrame({\"first_name\": [\"Ivo\", \"Rudi\", \"Jane\"], \"last_name\": [\"Kessel\", \"Morrow\", \"Doe\"]})\n"
+    "    pd_df = pd.DataFrame({\"first_name\": [\"Ivo\", \"Rudi\", \"Jane\"], \"last_name\": [\"Kessel\", \"Morrow\", "
+    "\"Doe\"]})\n"
     "    df = trasko.from_pandas(pd_df)\n"
     "\n"
     "    print(\"Before:\")\n"
@@ -61,7 +62,7 @@ constexpr std::string_view k_pyproject_toml =
     "version = \"0.0.1\"\n";
 
 bool is_dir(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -107,7 +108,8 @@ const EmbeddedDir& examples_dir() {
 util::Status copy_dir_contents(const EmbeddedDir& dir, const fs::path& target) {
     for (const auto& entry : dir.entries) {
         if (const auto* file = std::get_if<EmbeddedFile>(&entry)) {
-            if (auto written = util::files::write_file(target / fs::path(file->path).filename(), file->contents); !written) {
+            if (auto written = util::files::write_file(target / fs::path(file->path).filename(), file->contents);
+                !written) {
                 return written;
             }
             continue;
@@ -124,7 +126,7 @@ util::Status main(std::string_view folder_text, const util::Console& console) {
     const fs::path folder(folder_text);
     if (util::files::holds_nul(folder)) return util::fail(std::string(util::files::k_nul_in_path));
 
-    struct stat info {};
+    struct stat info{};
     if (::stat(folder.c_str(), &info) != 0) {
         if (auto made = create_dir_all(folder); !made) return made;
     }

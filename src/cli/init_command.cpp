@@ -68,8 +68,8 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
     if (run_wizard) {
         sdk::internal::wizard::WizardContext wizard{prompter, context.out, context.cancel, environment.production,
                                                     environment.local};
-        const auto wizard_mode =
-            development ? sdk::internal::wizard::WizardMode::Development : sdk::internal::wizard::WizardMode::Standard;
+        const auto wizard_mode = development ? sdk::internal::wizard::WizardMode::Development
+                                             : sdk::internal::wizard::WizardMode::Standard;
         auto configured = sdk::internal::wizard::create_interactive_with_mode(existing, wizard_mode, wizard);
         if (!configured) {
             if (configured.error().is_give_up()) return InitEnd::GaveUp;

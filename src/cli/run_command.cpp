@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "sdk/internal/run/remote_runner.hpp"
 #include "sdk/internal/packages/script_metadata.hpp"
+#include "sdk/internal/run/remote_runner.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -26,8 +26,8 @@ remote_runner::ExecutorChoice executor_choice(const std::optional<RemoteExecutor
 util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, const Commands::Run& run,
                         const CommandContext& context) {
     // The entry file exactly as typed: it is what the package records.
-    auto metadata =
-        sdk::internal::packages::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file), std::nullopt);
+    auto metadata = sdk::internal::packages::OrboPackageMetadata::derive(std::filesystem::path(run.entrypoint_file),
+                                                                         std::nullopt);
     if (!metadata) return util::fail(metadata.error().to_error());
 
     auto submitted = remote_runner::run_job_remotely(config, *metadata, run.deployment,

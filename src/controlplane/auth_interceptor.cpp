@@ -1,7 +1,8 @@
 #include "controlplane/auth_interceptor.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "util/text.hpp"
 

@@ -1,11 +1,11 @@
 #include "controlplane/call.hpp"
 
+#include <fmt/format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
 
 // The flags of the last message a call received. grpc 1.51 exports this
 // accessor but declares it only in its internal headers; nothing public tells
@@ -34,7 +34,8 @@ std::string from_byte_buffer(const grpc::ByteBuffer& buffer) {
 }
 
 void append_metadata(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
-    for (const auto& [key, value] : in) out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    for (const auto& [key, value] : in)
+        out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
 }
 
 GrpcStatus cancelled_status() { return GrpcStatus(Code::Cancelled, util::k_cancelled_message); }
@@ -58,8 +59,7 @@ public:
         m_queue.Shutdown();
         void* tag = nullptr;
         bool ok = false;
-        while (m_queue.Next(&tag, &ok)) {
-        }
+        while (m_queue.Next(&tag, &ok)) {}
     }
 
     grpc::CompletionQueue* queue() { return &m_queue; }

@@ -1,13 +1,12 @@
 #include "controlplane/channel.hpp"
 
+#include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include <grpc/grpc.h>
-
 #include <chrono>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -42,8 +41,8 @@ util::Error transport_error(std::string reason) { return util::Error("transport 
 constexpr const char* k_connect_server_argument = "grpc.http_connect_server";
 constexpr const char* k_connect_headers_argument = "grpc.http_connect_headers";
 
-grpc::ChannelArguments channel_arguments(const Uri& uri, std::uint16_t port,
-                                         const std::optional<net::Proxy>& proxy, const ConnectionSockets& sockets) {
+grpc::ChannelArguments channel_arguments(const Uri& uri, std::uint16_t port, const std::optional<net::Proxy>& proxy,
+                                         const ConnectionSockets& sockets) {
     grpc::ChannelArguments args;
     // Requests name the server as the URL does: the library would otherwise
     // send the address it connects to, with the scheme's default port added
@@ -204,10 +203,10 @@ util::Result<Destination> destination_of(std::string url) {
     // The bearer token travels with every call: in cleartext only as far as
     // this machine's own loopback interface.
     if (!tls && !(scheme == "http" && net::is_loopback_host(uri->host))) {
-        return util::fail(creation_error(fmt::format(
-            "refusing to send credentials in cleartext to {}: use https, or http with a loopback host "
-            "(localhost, 127.0.0.0/8, ::1)",
-            uri->host)));
+        return util::fail(creation_error(
+            fmt::format("refusing to send credentials in cleartext to {}: use https, or http with a loopback host "
+                        "(localhost, 127.0.0.0/8, ::1)",
+                        uri->host)));
     }
     // The proxy, by the rule the uploads follow.
     auto proxy = net::proxy_for(scheme, uri->host, net::Road::ControlPlane);

@@ -46,7 +46,8 @@ CallResult<Response<space::CreateSpaceResponse>> SpaceServiceClient::create_spac
     return unary_response<space::CreateSpaceResponse>(m_channel, "/public.space.v1.SpaceService/CreateSpace", request);
 }
 
-CallResult<Response<space::GetSpaceResponse>> SpaceServiceClient::get_space(const space::GetSpaceRequest& request) const {
+CallResult<Response<space::GetSpaceResponse>> SpaceServiceClient::get_space(
+    const space::GetSpaceRequest& request) const {
     return unary_response<space::GetSpaceResponse>(m_channel, "/public.space.v1.SpaceService/GetSpace", request);
 }
 
@@ -71,7 +72,7 @@ CallResult<deployment::CreateDeploymentResponse> DeploymentServiceClient::create
 CallResult<deployment::GetDeploymentResponse> DeploymentServiceClient::get_deployment(
     const deployment::GetDeploymentRequest& request) const {
     return unary<deployment::GetDeploymentResponse>(m_channel, "/public.deployment.v1.DeploymentService/GetDeployment",
-                                                   request);
+                                                    request);
 }
 
 CallResult<deployment::GetDeploymentResponse> DeploymentServiceClient::get_deployment_by_name(
@@ -89,19 +90,19 @@ CallResult<deployment::DeleteDeploymentResponse> DeploymentServiceClient::delete
 CallResult<wire::auth::v1::GetAgentAuthTokenResponse> AuthServiceClient::get_agent_auth_token(
     const wire::auth::v1::GetAgentAuthTokenRequest& request) const {
     return unary<wire::auth::v1::GetAgentAuthTokenResponse>(m_channel, "/public.auth.v1.AuthService/GetAgentAuthToken",
-                                                           request);
+                                                            request);
 }
 
 CallResult<wire::user::v1::ListOrganizationsResponse> UserServiceClient::list_organizations(
     const wire::user::v1::ListOrganizationsRequest& request) const {
     return unary<wire::user::v1::ListOrganizationsResponse>(m_channel, "/public.user.v1.UserService/ListOrganizations",
-                                                           request);
+                                                            request);
 }
 
 CallResult<package::CreatePackageResponse> PackageServiceClient::create_package(
     const package::CreatePackageRequest& request) const {
     return unary<package::CreatePackageResponse>(m_channel, "/public.orbopackage.v1.PackageService/CreatePackage",
-                                                request);
+                                                 request);
 }
 
 CallResult<package::UploadPackageDataResponse> PackageServiceClient::upload_package_data(

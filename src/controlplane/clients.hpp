@@ -93,8 +93,7 @@ class PackageServiceClient {
 public:
     // The upload's request messages: the next one, std::nullopt after the
     // last, or an error that cancels the call (see MessageSource).
-    using UploadSource =
-        std::function<util::Result<std::optional<wire::orbopackage::v1::UploadPackageDataRequest>>()>;
+    using UploadSource = std::function<util::Result<std::optional<wire::orbopackage::v1::UploadPackageDataRequest>>()>;
 
     explicit PackageServiceClient(ClientChannel channel) : m_channel(std::move(channel)) {}
     [[nodiscard]] CallResult<wire::orbopackage::v1::CreatePackageResponse> create_package(

@@ -1,10 +1,11 @@
 #include "controlplane/connection_sockets.hpp"
 
-#include <grpc/support/sync.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <grpc/support/sync.h>
 
 #include <mutex>
 #include <type_traits>
@@ -37,7 +38,7 @@ struct ConnectionSockets::State {
     ino_t inode = 0;
 
     void record(int new_fd) {
-        struct stat info {};
+        struct stat info{};
         if (::fstat(new_fd, &info) != 0) return;
         std::lock_guard lock(mutex);
         fd = new_fd;
@@ -48,7 +49,7 @@ struct ConnectionSockets::State {
     bool ended_by_server() {
         std::lock_guard lock(mutex);
         if (fd < 0) return false;
-        struct stat info {};
+        struct stat info{};
         if (::fstat(fd, &info) != 0 || info.st_dev != device || info.st_ino != inode) return false;
         return ended_by_peer(fd);
     }

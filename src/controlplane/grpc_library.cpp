@@ -1,8 +1,9 @@
 #include "controlplane/grpc_library.hpp"
 
+#include <pthread.h>
+
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>

@@ -139,8 +139,8 @@ void deliver(Pending pending, const util::Status& outcome) {
         Ref function = Ref::steal(PyCFunction_NewEx(&k_complete, nullptr, nullptr));
         Ref text = outcome ? Ref::borrow(Py_None) : from_text(report);
         if (function && text) {
-            Ref scheduled = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO",
-                                                           function.get(), future.get(), text.get()));
+            Ref scheduled = Ref::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "OOO", function.get(),
+                                                           future.get(), text.get()));
             if (scheduled) return;
         }
         // A closed loop refuses with RuntimeError: nobody can await the

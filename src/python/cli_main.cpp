@@ -77,8 +77,7 @@ private:
 // may outlive the call on other threads; they then only see `finished`.
 class InterruptionScope {
 public:
-    explicit InterruptionScope(std::shared_ptr<Interruption> interruption)
-        : m_interruption(std::move(interruption)) {}
+    explicit InterruptionScope(std::shared_ptr<Interruption> interruption) : m_interruption(std::move(interruption)) {}
     InterruptionScope(const InterruptionScope&) = delete;
     InterruptionScope& operator=(const InterruptionScope&) = delete;
     ~InterruptionScope() {

@@ -129,9 +129,10 @@ PyObject* client_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
 
         // 5. Started at once; the awaitable belongs to the running loop.
-        auto future = bridge::spawn(
-            [client = handle(self), job = std::move(*snapshot), run_args = std::move(run_args)](
-                const util::CancelToken& cancel) { return client->run(job, run_args, cancel); });
+        auto future = bridge::spawn([client = handle(self), job = std::move(*snapshot),
+                                     run_args = std::move(run_args)](const util::CancelToken& cancel) {
+            return client->run(job, run_args, cancel);
+        });
         return future ? future->release() : nullptr;
     });
 }

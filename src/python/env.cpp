@@ -41,8 +41,7 @@ int env_set_environ(PyObject* self, PyObject* value, void*) {
         auto map = to_environ_map(value, "environ");
         if (!map) return -1;
         // Replacement, not merge: keys absent from the dict are gone.
-        auto done = shared(self).write(k_write_lock_failure,
-                                       [&](OrboEnv& env) { env.environ = std::move(*map); });
+        auto done = shared(self).write(k_write_lock_failure, [&](OrboEnv& env) { env.environ = std::move(*map); });
         return done ? 0 : -1;
     });
 }

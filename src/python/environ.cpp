@@ -59,8 +59,7 @@ int environ_setitem(PyObject* self, PyObject* key, PyObject* value) {
 
 Py_ssize_t environ_len(PyObject* self) {
     return guard([&]() -> Py_ssize_t {
-        auto size = shared(self).read(k_view_read_lock_failure,
-                                      [](const OrboEnv& env) { return env.environ.size(); });
+        auto size = shared(self).read(k_view_read_lock_failure, [](const OrboEnv& env) { return env.environ.size(); });
         return size ? static_cast<Py_ssize_t>(*size) : -1;
     });
 }
@@ -68,9 +67,8 @@ Py_ssize_t environ_len(PyObject* self) {
 PyObject* environ_iter(PyObject* self) {
     return guard([&]() -> PyObject* {
         using Pairs = std::vector<std::pair<std::string, std::string>>;
-        auto pairs = shared(self).read(k_view_read_lock_failure, [](const OrboEnv& env) {
-            return Pairs(env.environ.begin(), env.environ.end());
-        });
+        auto pairs = shared(self).read(
+            k_view_read_lock_failure, [](const OrboEnv& env) { return Pairs(env.environ.begin(), env.environ.end()); });
         if (!pairs) return nullptr;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs->size())));
         if (!list) return nullptr;

@@ -59,15 +59,7 @@ int module_body(PyObject* module) {
 }
 
 PyModuleDef g_definition = {
-    PyModuleDef_HEAD_INIT,
-    "orbo",
-    "See orbo.pyi for stubs.",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "orbo", "See orbo.pyi for stubs.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -77,8 +69,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_orbo() {
     using namespace orbo::python;
     return guard([]() -> PyObject* {
         if (g_initialised) {
-            PyErr_SetString(PyExc_ImportError,
-                            "the orbo module can be initialised only once per process");
+            PyErr_SetString(PyExc_ImportError, "the orbo module can be initialised only once per process");
             return nullptr;
         }
         // Here, on the importing thread, before orbo or the gRPC library

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -71,7 +72,7 @@ enum class Kind { Missing, File, Directory, Other };
 // nothing (the system would look up what comes before the NUL).
 Kind followed_kind(const fs::path& path) {
     if (util::files::holds_nul(path)) return Kind::Missing;
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return Kind::Missing;
     if (S_ISREG(info.st_mode)) return Kind::File;
     if (S_ISDIR(info.st_mode)) return Kind::Directory;
@@ -125,15 +126,13 @@ util::Result<std::vector<internal::uploads::ArtifactInfo>> list_artifacts(const 
         auto parent = path_parent(path);
         if (!parent) return util::fail(fmt::format("Failed to get parent directory of path: {}", quoted(path)));
         switch (followed_kind(path)) {
-            case Kind::File:
-                out.push_back({path, strip_components(path, *parent)});
-                break;
+            case Kind::File: out.push_back({path, strip_components(path, *parent)}); break;
             case Kind::Directory:
-                if (auto listed = list_directory(path, *parent, out, cancel); !listed) return util::fail(listed.error());
+                if (auto listed = list_directory(path, *parent, out, cancel); !listed)
+                    return util::fail(listed.error());
                 break;
             case Kind::Missing:
-            case Kind::Other:
-                break;
+            case Kind::Other: break;
         }
     }
     return out;

@@ -54,9 +54,9 @@ util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionA
     // goes when the run ends, whatever the outcome.
     auto run_dir = util::files::TempDir::create(temp_dir(), "run-");
     if (!run_dir) {
-        return util::fail(run_dir.error().context(fmt::format(
-            "Failed to create the run's directory in the client's temporary directory {}",
-            util::text::lossy_utf8(temp_dir().native()))));
+        return util::fail(run_dir.error().context(
+            fmt::format("Failed to create the run's directory in the client's temporary directory {}",
+                        util::text::lossy_utf8(temp_dir().native()))));
     }
 
     auto environment = create_environment(job, run_dir->path(), cancel);
@@ -66,9 +66,8 @@ util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionA
     return submit(job, args, *environment, cancel);
 }
 
-util::Result<wire::common::v1::Environment> OrboClient::create_environment(const OrboJob& job,
-                                                                         const fs::path& run_dir,
-                                                                         const util::CancelToken& cancel) const {
+util::Result<wire::common::v1::Environment> OrboClient::create_environment(const OrboJob& job, const fs::path& run_dir,
+                                                                           const util::CancelToken& cancel) const {
     // 1. The artifacts, the generated files written first.
     auto artifacts = get_artifact_info_from_includes(job, run_dir, cancel);
     if (!artifacts) return util::fail(artifacts.error());

@@ -64,8 +64,9 @@ public:
 
     // Writes the job's generated files into `run_dir`, uploads them with the
     // job's included files and registers the environment (variables masked).
-    [[nodiscard]] util::Result<wire::common::v1::Environment> create_environment(
-        const OrboJob& job, const std::filesystem::path& run_dir, const util::CancelToken& cancel) const;
+    [[nodiscard]] util::Result<wire::common::v1::Environment> create_environment(const OrboJob& job,
+                                                                                 const std::filesystem::path& run_dir,
+                                                                                 const util::CancelToken& cancel) const;
 
     // Sends CreateJob for the configured deployment and space, running in
     // `environment`, with the job's options and "--name value" input

@@ -9,8 +9,8 @@ namespace orbo::sdk::env_masking {
 namespace {
 
 constexpr std::array<std::string_view, 12> k_patterns = {
-    "ACCESS_KEY", "API_KEY",   "AUTH",   "CREDENTIAL", "DATABASE_URL", "INGESTION_KEY",
-    "PASSPHRASE", "PASSWORD", "PRIVATE_KEY", "SECRET", "SESSION_ID",   "TOKEN",
+    "ACCESS_KEY", "API_KEY",  "AUTH",        "CREDENTIAL", "DATABASE_URL", "INGESTION_KEY",
+    "PASSPHRASE", "PASSWORD", "PRIVATE_KEY", "SECRET",     "SESSION_ID",   "TOKEN",
 };
 
 bool is_secret_looking(std::string_view key) {

@@ -1,6 +1,7 @@
 #include "sdk/job.hpp"
 
 #include <fmt/format.h>
+
 #include <map>
 #include <utility>
 
@@ -62,9 +63,10 @@ util::Status check_environ(const EnvironMap& environ) {
                 util::text::debug_quote(key)));
         }
         if (holds_line_break_or_nul(value)) {
-            return util::fail(fmt::format(
-                "Invalid value of environment variable {}: a value must hold no line feed, carriage return, other line break or NUL",
-                util::text::debug_quote(key)));
+            return util::fail(
+                fmt::format("Invalid value of environment variable {}: a value must hold no line feed, carriage "
+                            "return, other line break or NUL",
+                            util::text::debug_quote(key)));
         }
     }
     return {};

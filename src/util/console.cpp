@@ -20,10 +20,12 @@ Console Console::standard_error() {
 }
 
 Console Console::into(std::shared_ptr<std::string> sink, bool colours) {
-    return Console([sink](std::string_view bytes) {
-        sink->append(bytes);
-        return true;
-    }, colours);
+    return Console(
+        [sink](std::string_view bytes) {
+            sink->append(bytes);
+            return true;
+        },
+        colours);
 }
 
 Status Console::line(std::string_view text) const {

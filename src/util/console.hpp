@@ -46,8 +46,7 @@ public:
 
 private:
     // A console on a descriptor of the process: the writes go straight to it.
-    Console(int fd, bool colours, Flusher flusher)
-        : m_flusher(std::move(flusher)), m_fd(fd), m_style(colours) {}
+    Console(int fd, bool colours, Flusher flusher) : m_flusher(std::move(flusher)), m_fd(fd), m_style(colours) {}
 
     Writer m_writer;  // empty: writes go to m_fd
     Flusher m_flusher;

@@ -2,9 +2,10 @@
 
 #include <execinfo.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace orbo::util {
 namespace {

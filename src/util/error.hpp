@@ -52,9 +52,7 @@ using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
 // Shorthand for returning a failure: `return fail("Failed to ...");`
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // The operating system's text for an errno value, as the system shows it

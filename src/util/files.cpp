@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <random>
 #include <utility>
 
@@ -88,7 +89,7 @@ Result<std::string> read_regular_file(const fs::path& path) {
     // opens at once and is then refused like any other special file.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(os_error(errno));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(os_error(errno));
@@ -114,8 +115,7 @@ Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix)
     return fail(os_error(EEXIST));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept
-    : m_path(std::exchange(other.m_path, fs::path())), m_maker(other.m_maker) {}
+TempDir::TempDir(TempDir&& other) noexcept : m_path(std::exchange(other.m_path, fs::path())), m_maker(other.m_maker) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {

@@ -154,10 +154,9 @@ void write(Level level, std::string_view target, std::string_view message) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string_view name = level_name(level);
-    std::string line = logger->colour
-        ? fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m {}\n", stamp, level_colour(level), name,
-                      target, message)
-        : fmt::format("[{} {:<5} {}] {}\n", stamp, name, target, message);
+    std::string line = logger->colour ? fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m {}\n", stamp,
+                                                    level_colour(level), name, target, message)
+                                      : fmt::format("[{} {:<5} {}] {}\n", stamp, name, target, message);
     std::lock_guard lock(g_sink_mutex);
     if (g_test_sink) {
         g_test_sink(line);

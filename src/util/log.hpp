@@ -42,11 +42,11 @@ void set_sink_for_tests(std::function<void(std::string_view line)> sink);
 
 }  // namespace orbo::util::log
 
-#define ORBO_LOG(level, target, ...)                                                         \
-    do {                                                                                     \
-        if (::orbo::util::log::enabled(level, target)) {                                     \
-            ::orbo::util::log::write(level, target, ::fmt::format(__VA_ARGS__));             \
-        }                                                                                    \
+#define ORBO_LOG(level, target, ...)                                             \
+    do {                                                                         \
+        if (::orbo::util::log::enabled(level, target)) {                         \
+            ::orbo::util::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+        }                                                                        \
     } while (false)
 #define ORBO_ERROR(target, ...) ORBO_LOG(::orbo::util::log::Level::Error, target, __VA_ARGS__)
 #define ORBO_WARN(target, ...) ORBO_LOG(::orbo::util::log::Level::Warn, target, __VA_ARGS__)

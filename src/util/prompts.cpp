@@ -61,7 +61,8 @@ public:
 
     PromptResult<void> start(Cursor cursor) {
         if (!m_terminal.is_terminal()) return std::unexpected(PromptError::io("not a terminal"));
-        if (auto raw = m_terminal.enter_raw_mode(); !raw) return std::unexpected(PromptError::io(raw.error().message()));
+        if (auto raw = m_terminal.enter_raw_mode(); !raw)
+            return std::unexpected(PromptError::io(raw.error().message()));
         m_raw = true;
         if (cursor == Cursor::Hidden) {
             m_cursor_hidden = true;
@@ -137,11 +138,11 @@ private:
     std::size_t m_rows_above = 0;
 };
 
-#define ORBO_TRY(expr)                                         \
-    do {                                                       \
-        if (auto done_ = (expr); !done_) {                     \
-            return std::unexpected(std::move(done_.error()));  \
-        }                                                      \
+#define ORBO_TRY(expr)                                        \
+    do {                                                      \
+        if (auto done_ = (expr); !done_) {                    \
+            return std::unexpected(std::move(done_.error())); \
+        }                                                     \
     } while (false)
 
 }  // namespace
@@ -198,8 +199,10 @@ PromptResult<std::size_t> Prompter::select(std::string_view prompt_text, const s
 
         const auto key = session.read();
         if (!key) return std::unexpected(key.error());
-        const bool next = key->code == Code::Down || key->code == Code::Tab || (key->code == Code::Char && key->text == "j");
-        const bool previous = key->code == Code::Up || key->code == Code::BackTab || (key->code == Code::Char && key->text == "k");
+        const bool next = key->code == Code::Down || key->code == Code::Tab ||
+                          (key->code == Code::Char && key->text == "j");
+        const bool previous = key->code == Code::Up || key->code == Code::BackTab ||
+                              (key->code == Code::Char && key->text == "k");
         const bool choose = key->code == Code::Enter || (key->code == Code::Char && key->text == " ");
         if (next) {
             active = active ? (*active + 1) % items.size() : 0;

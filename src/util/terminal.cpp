@@ -110,9 +110,7 @@ std::unique_ptr<PosixTerminal> PosixTerminal::standard_error() {
 
 PosixTerminal::PosixTerminal(int input_fd, int output_fd) : m_input_fd(input_fd), m_output_fd(output_fd) {}
 
-PosixTerminal::~PosixTerminal() {
-    leave_raw_mode();
-}
+PosixTerminal::~PosixTerminal() { leave_raw_mode(); }
 
 bool PosixTerminal::is_terminal() { return ::isatty(m_output_fd) == 1; }
 
@@ -147,14 +145,11 @@ Status PosixTerminal::enter_raw_mode() {
 
 void PosixTerminal::leave_raw_mode() {
     if (!m_saved) return;
-    while (::tcsetattr(m_saved->fd, TCSANOW, &m_saved->mode) != 0 && errno == EINTR) {
-    }
+    while (::tcsetattr(m_saved->fd, TCSANOW, &m_saved->mode) != 0 && errno == EINTR) {}
     m_saved.reset();
 }
 
-Status PosixTerminal::write(std::string_view bytes) {
-    return write_all(m_output_fd, bytes);
-}
+Status PosixTerminal::write(std::string_view bytes) { return write_all(m_output_fd, bytes); }
 
 Result<bool> PosixTerminal::fill(int fd, int timeout_ms) {
     pollfd wanted{fd, POLLIN, 0};

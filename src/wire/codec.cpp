@@ -1,6 +1,7 @@
+#include "wire/codec.hpp"
+
 #include <fmt/format.h>
 
-#include "wire/codec.hpp"
 #include "wire/field_table.hpp"
 
 namespace orbo::wire {
@@ -123,7 +124,8 @@ void put_delimited(std::uint32_t number, std::string_view content, std::string& 
 
 Step expect_wire_type(WireType actual, WireType expected) {
     if (actual == expected) return {};
-    return failure(fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual), wire_type_name(expected)));
+    return failure(
+        fmt::format("invalid wire type: {} (expected {})", wire_type_name(actual), wire_type_name(expected)));
 }
 
 std::expected<Key, DecodeError> read_key(Reader& reader) {
@@ -181,8 +183,7 @@ const FieldDescriptor* find_field(const MessageDescriptor& descriptor, std::uint
 }
 
 // Reads fields until only `limit` bytes of the input are left.
-Step merge_fields(const MessageDescriptor& descriptor, void* message, Reader& reader, std::size_t limit,
-                  int budget) {
+Step merge_fields(const MessageDescriptor& descriptor, void* message, Reader& reader, std::size_t limit, int budget) {
     while (reader.remaining() > limit) {
         auto key = read_key(reader);
         if (!key) return std::unexpected(std::move(key.error()));

@@ -20,16 +20,16 @@ namespace rv = artifact::v1;
 
 // Each table lists the fields in ascending number; the names are the ones
 // that decode-error trails and diagnostic texts show.
-#define ORBO_WIRE_TABLE(T, NAME, ...)                                  \
-    const MessageDescriptor& Describe<T>::get() {                      \
-        static constexpr FieldDescriptor k_fields[] = {__VA_ARGS__};   \
+#define ORBO_WIRE_TABLE(T, NAME, ...)                                    \
+    const MessageDescriptor& Describe<T>::get() {                        \
+        static constexpr FieldDescriptor k_fields[] = {__VA_ARGS__};     \
         static constexpr MessageDescriptor k_descriptor{NAME, k_fields}; \
-        return k_descriptor;                                           \
+        return k_descriptor;                                             \
     }
-#define ORBO_WIRE_EMPTY_TABLE(T, NAME)                                 \
-    const MessageDescriptor& Describe<T>::get() {                      \
-        static constexpr MessageDescriptor k_descriptor{NAME, {}};     \
-        return k_descriptor;                                           \
+#define ORBO_WIRE_EMPTY_TABLE(T, NAME)                             \
+    const MessageDescriptor& Describe<T>::get() {                  \
+        static constexpr MessageDescriptor k_descriptor{NAME, {}}; \
+        return k_descriptor;                                       \
     }
 
 // One field a line, as the .proto files list them.
@@ -232,10 +232,10 @@ std::string debug_text(const T& message) {
     return out;
 }
 
-#define ORBO_WIRE_INSTANTIATE(T)                                              \
-    template void encode_to<T>(const T&, std::string&);                      \
-    template std::string encode<T>(const T&);                                \
-    template std::expected<T, DecodeError> decode<T>(std::string_view);      \
+#define ORBO_WIRE_INSTANTIATE(T)                                        \
+    template void encode_to<T>(const T&, std::string&);                 \
+    template std::string encode<T>(const T&);                           \
+    template std::expected<T, DecodeError> decode<T>(std::string_view); \
     template std::string debug_text<T>(const T&);
 ORBO_WIRE_MESSAGE_TYPES(ORBO_WIRE_INSTANTIATE)
 #undef ORBO_WIRE_INSTANTIATE

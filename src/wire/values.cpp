@@ -36,9 +36,7 @@ Step read_varint(std::uint64_t& value, Reader& reader, WireType type) {
     return {};
 }
 
-void put_string(std::uint32_t number, std::string_view value, std::string& out) {
-    put_delimited(number, value, out);
-}
+void put_string(std::uint32_t number, std::string_view value, std::string& out) { put_delimited(number, value, out); }
 
 }  // namespace
 
@@ -80,9 +78,7 @@ void encode_value(std::int64_t value, std::uint32_t number, std::string& out) {
 
 // ------------------------------------------------------------------ reading
 
-Step decode_value(std::string& value, Reader& reader, WireType type, int) {
-    return read_string(value, reader, type);
-}
+Step decode_value(std::string& value, Reader& reader, WireType type, int) { return read_string(value, reader, type); }
 
 Step decode_value(std::optional<std::string>& value, Reader& reader, WireType type, int) {
     if (!value) value.emplace();
@@ -135,9 +131,7 @@ Step decode_value(std::int64_t& value, Reader& reader, WireType type, int) {
     return {};
 }
 
-Step decode_bytes(std::string& value, Reader& reader, WireType type, int) {
-    return read_bytes(value, reader, type);
-}
+Step decode_bytes(std::string& value, Reader& reader, WireType type, int) { return read_bytes(value, reader, type); }
 
 // ----------------------------------------------------------------- printing
 

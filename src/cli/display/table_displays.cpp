@@ -89,7 +89,9 @@ std::pair<std::string, std::string> split_word(std::string_view word, std::size_
     while (cut < word.size()) {
         const auto decoded = util::text::decode_one(word.substr(cut));
         const std::size_t length = decoded.length == 0 ? 1 : decoded.length;
-        const std::size_t columns = decoded.length == 0 ? 1 : static_cast<std::size_t>(util::text::char_width(decoded.code_point));
+        const std::size_t columns = decoded.length == 0
+                                        ? 1
+                                        : static_cast<std::size_t>(util::text::char_width(decoded.code_point));
         if (used + columns > room && cut > 0) break;
         used += columns;
         cut += length;
@@ -238,7 +240,8 @@ std::string rule(const std::vector<std::size_t>& widths, Piece left, Piece line,
 }
 
 // The text lines of one row, each cell wrapped to its column.
-std::vector<std::string> row_lines(const std::vector<std::vector<std::string>>& row, const std::vector<std::size_t>& widths) {
+std::vector<std::string> row_lines(const std::vector<std::vector<std::string>>& row,
+                                   const std::vector<std::size_t>& widths) {
     const Pieces& p = borders();
     std::vector<std::vector<std::string>> wrapped(widths.size());
     std::size_t height = 1;

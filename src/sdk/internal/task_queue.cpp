@@ -170,8 +170,7 @@ void BoundedTaskQueue::serve() {
         // Tasks report their own failures; nothing may escape a detached thread.
         try {
             task();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

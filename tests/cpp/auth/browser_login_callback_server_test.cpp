@@ -128,8 +128,7 @@ public:
         Received received;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         Read read = Read::Data;
-        while ((read = read_more(received.bytes, deadline)) == Read::Data) {
-        }
+        while ((read = read_more(received.bytes, deadline)) == Read::Data) {}
         received.closed = read == Read::Closed;
         return received;
     }
@@ -139,8 +138,8 @@ private:
 
     // Appends what arrives next to `received`, waiting at most until `deadline`.
     Read read_more(std::string& received, std::chrono::steady_clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         pollfd readable{m_fd, POLLIN, 0};
         if (left <= 0ms || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return Read::TimedOut;
         char buffer[4096];
@@ -351,10 +350,20 @@ TEST(CallbackServer, QueryValues) {
 
 TEST(CallbackServer, ExpiryText) {
     const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"0", 0},   {"+7", 7},           {"0042", 42},          {"18446744073709551615", UINT64_MAX},
-        {"", {}},   {"+", {}},           {"-1", {}},            {" 1", {}},
-        {"1 ", {}}, {"1e3", {}},         {"18446744073709551616", {}}, {"99999999999999999999", {}},
-        {"++1", {}}, {"\xef\xbc\x91", {}},
+        {"0", 0},
+        {"+7", 7},
+        {"0042", 42},
+        {"18446744073709551615", UINT64_MAX},
+        {"", {}},
+        {"+", {}},
+        {"-1", {}},
+        {" 1", {}},
+        {"1 ", {}},
+        {"1e3", {}},
+        {"18446744073709551616", {}},
+        {"99999999999999999999", {}},
+        {"++1", {}},
+        {"\xef\xbc\x91", {}},
     };
     for (const auto& [text, value] : cases) {
         SCOPED_TRACE(text);
@@ -477,8 +486,7 @@ TEST(CallbackServer, RefusesHeadsOverTheLimits) {
     };
     // 17 + 8192 + (8 + filler) + 2 bytes: a head of exactly 16 KiB with 8165.
     const auto sized_head = [](std::size_t filler) {
-        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nHost: " + std::string(filler, 'b') +
-               "\r\n\r\n";
+        return "GET /x HTTP/1.1\r\nX: " + std::string(8187, 'a') + "\r\nHost: " + std::string(filler, 'b') + "\r\n\r\n";
     };
     struct Case {
         const char* name;
@@ -587,7 +595,6 @@ TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback) {
     EXPECT_EQ(received, "token real exp 7");
 }
 
-
 // Header lines that one reader would take apart differently from another
 // are refused rather than read one way (RFC 9112 5.1, RFC 9110 5.5), and an
 // HTTP/1.1 request names one host (RFC 9112 3.2).
@@ -616,8 +623,8 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
         // A line ended by a bare LF is refused at once (RFC 9112 2.2), not
         // read past: an origin sent so is never overlooked.
         {"bare LF after the origin", line + "Host: x\r\nOrigin: http://evil.example\n\r\n", k_400, k_timeout},
-        {"bare LF after another line", line + "Host: x\r\nX-Note: a\nOrigin: http://evil.example\r\n\r\n",
-         k_400, k_timeout},
+        {"bare LF after another line", line + "Host: x\r\nX-Note: a\nOrigin: http://evil.example\r\n\r\n", k_400,
+         k_timeout},
         {"bare LF after the host", line + "Host: x\n\r\n", k_400, k_timeout},
         {"bare LF ending the head", line + "Host: x\r\n\n", k_400, k_timeout},
         {"bare LF throughout", "GET /?token=t&exp=5 HTTP/1.1\r\nHost: x\nX-Note: a\n\n", k_400, k_timeout},
@@ -664,8 +671,8 @@ TEST(CallbackServer, AnyMethodAndTheAbsoluteFormAreRead) {
         {"method that is no token", "G@T /?token=t&exp=5 HTTP/1.1", "HTTP/1.1 400 Bad Request", "", k_timeout},
         {"absolute form", "GET http://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1", "HTTP/1.1 200 OK", "",
          "token t exp 5"},
-        {"absolute form, scheme in capitals", "GET HTTP://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1",
-         "HTTP/1.1 200 OK", "", "token t exp 5"},
+        {"absolute form, scheme in capitals", "GET HTTP://127.0.0.1:{port}/?token=t&exp=5 HTTP/1.1", "HTTP/1.1 200 OK",
+         "", "token t exp 5"},
         {"absolute form without a path", "GET http://127.0.0.1:{port}?token=t&exp=5 HTTP/1.1", "HTTP/1.1 200 OK", "",
          "token t exp 5"},
         {"absolute form without a query", "GET http://127.0.0.1:{port} HTTP/1.1", "HTTP/1.1 400 Bad Request", "",
@@ -719,7 +726,8 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
     const Case cases[] = {
         {"page icon, then the callback", icon + callback, {k_404, "HTTP/1.1 200 OK"}, k_token},
         {"preflight, then the callback",
-         "OPTIONS / HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: GET\r\n\r\n" +
+         "OPTIONS / HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Method: "
+         "GET\r\n\r\n" +
              callback,
          {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
          k_token},
@@ -737,15 +745,21 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
          {k_404, "HTTP/1.1 200 OK"},
          k_token},
         {"repeated lengths that differ",
-         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + callback, {k_404},
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + callback,
+         {k_404},
          k_timeout},
-        {"a signed length", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc" + callback, {k_404},
+        {"a signed length",
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc" + callback,
+         {k_404},
          k_timeout},
         {"a length past 64 bits",
-         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc" + callback, {k_404},
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc" + callback,
+         {k_404},
          k_timeout},
         {"a malformed head takes what came with it", "BAD\r\n\r\n" + callback, {"HTTP/1.1 400 Bad Request"}, k_timeout},
-        {"five requests at most", icon + icon + icon + icon + icon + callback, {k_404, k_404, k_404, k_404, k_404},
+        {"five requests at most",
+         icon + icon + icon + icon + icon + callback,
+         {k_404, k_404, k_404, k_404, k_404},
          k_timeout},
     };
     for (const auto& c : cases) {
@@ -865,7 +879,8 @@ TEST(CallbackServer, AFloodOfSlowConnectionsDoesNotHoldUpTheCallback) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     const rlim_t needed = 2 * k_flood + 512;
     if (files.rlim_cur < needed) {
-        if (files.rlim_max < needed) GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
+        if (files.rlim_max < needed)
+            GTEST_SKIP() << "needs " << needed << " open files, the limit is " << files.rlim_max;
         files.rlim_cur = needed;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     }

@@ -69,7 +69,7 @@ private:
 };
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }
@@ -135,8 +135,9 @@ TEST(BrowserLogin, FailuresAsAuthErrors) {
         const char* text;
     };
     const Case cases[] = {
-        {"no callback", nullptr, 1, "Credential provider encountered an error: error in callback server: timeout waiting "
-                                    "for token: deadline has elapsed"},
+        {"no callback", nullptr, 1,
+         "Credential provider encountered an error: error in callback server: timeout waiting "
+         "for token: deadline has elapsed"},
         {"invalid callback", "token=t", 1,
          "Credential provider encountered an error: error in callback server: no token provided in request"},
         {"clock before 1970", "token=t&exp=5", std::nullopt,
@@ -169,8 +170,8 @@ TEST(BrowserLogin, ErrorChains) {
     EXPECT_EQ(got.error().debug(), "CallbackServer(CallbackServerTimeout(Elapsed(())))");
     const auto error = got.error().to_error();
     EXPECT_EQ(error.message(), "error in callback server: timeout waiting for token: deadline has elapsed");
-    EXPECT_EQ(error.causes(), (std::vector<std::string>{"timeout waiting for token: deadline has elapsed",
-                                                        "deadline has elapsed"}));
+    EXPECT_EQ(error.causes(),
+              (std::vector<std::string>{"timeout waiting for token: deadline has elapsed", "deadline has elapsed"}));
 }
 
 TEST(BrowserLogin, AnUnwritableConsoleEndsTheLoginBeforeWaiting) {
@@ -226,7 +227,8 @@ TEST(BrowserLogin, CancellingEndsTheLogin) {
 TEST(BrowserLogin, InteractiveLoginIgnoresTheCache) {
     ScratchDir scratch;
     ScopedEnv home("HOME", scratch.path().c_str());
-    scratch.write(".orbo/auth_token.json", R"({"access_token":"cached","expires_in_secs":null,"retrieved_at_timestamp":1})");
+    scratch.write(".orbo/auth_token.json",
+                  R"({"access_token":"cached","expires_in_secs":null,"retrieved_at_timestamp":1})");
     Browser browser;
     auto provider = build_interactive_login(LoginDashboard{"http://localhost:3000", {}}, options_for(browser, 100));
     ASSERT_TRUE(provider);
@@ -242,10 +244,11 @@ TEST(BrowserLogin, InteractiveLoginIgnoresTheCache) {
 TEST(BrowserLogin, DefaultChainLogsInWhenTheCacheIsExpired) {
     ScratchDir scratch;
     ScopedEnv home("HOME", scratch.path().c_str());
-    scratch.write(".orbo/auth_token.json", R"({"access_token":"stale","expires_in_secs":0,"retrieved_at_timestamp":1})");
+    scratch.write(".orbo/auth_token.json",
+                  R"({"access_token":"stale","expires_in_secs":0,"retrieved_at_timestamp":1})");
     Browser browser;
-    auto provider =
-        build_default_interactive_local(LoginDashboard{"https://app.example", {}}, options_for(browser, 100));
+    auto provider = build_default_interactive_local(LoginDashboard{"https://app.example", {}},
+                                                    options_for(browser, 100));
     ASSERT_TRUE(provider);
     auto status = browser.call_back("token=fresh&exp=200");
     auto got = (*provider)->provide_credentials({});

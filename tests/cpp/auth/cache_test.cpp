@@ -16,7 +16,7 @@ using testing::ScopedEnv;
 using testing::ScratchDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }
@@ -144,7 +144,8 @@ TEST(TokenCacheReader, AByteOrderMarkIsAStrayCharacter) {
 
 TEST(TokenCacheWriter, WritesCompactMembersInOrder) {
     const std::pair<Credentials, const char*> cases[] = {
-        {{"tok", 3600, 1700000000}, R"({"access_token":"tok","expires_in_secs":3600,"retrieved_at_timestamp":1700000000})"},
+        {{"tok", 3600, 1700000000},
+         R"({"access_token":"tok","expires_in_secs":3600,"retrieved_at_timestamp":1700000000})"},
         {{"", std::nullopt, 0}, R"({"access_token":"","expires_in_secs":null,"retrieved_at_timestamp":0})"},
         {{"q\"\\\n\x01\xc3\xa9\x7f/", UINT64_MAX, 1},
          "{\"access_token\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\x7f/\",\"expires_in_secs\":18446744073709551615,"
@@ -164,7 +165,8 @@ TEST(FileCache, PutWritesAPrivateFileInAPrivateDirectory) {
     const auto path = scratch.path() / "home" / ".orbo" / "auth_token.json";
     const FileCache cache(path);
     ASSERT_TRUE(cache.put({"tok", std::nullopt, 9}));
-    EXPECT_EQ(*util::files::read_file(path), R"({"access_token":"tok","expires_in_secs":null,"retrieved_at_timestamp":9})");
+    EXPECT_EQ(*util::files::read_file(path),
+              R"({"access_token":"tok","expires_in_secs":null,"retrieved_at_timestamp":9})");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
 
@@ -173,9 +175,9 @@ TEST(FileCache, PutWritesAPrivateFileInAPrivateDirectory) {
     ASSERT_TRUE(cache.put({"t2", 1, 2}));
     EXPECT_EQ(*util::files::read_file(path), R"({"access_token":"t2","expires_in_secs":1,"retrieved_at_timestamp":2})");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(path.parent_path()), std::filesystem::directory_iterator()),
+        1);
     EXPECT_EQ(read_back(cache), std::optional<Credentials>(Credentials{"t2", 1, 2}));
 }
 

@@ -145,7 +145,8 @@ TEST_F(Chain, BrokenCacheFileStartsNoLogin) {
 TEST_F(Chain, DefaultChainUsesAValidCacheWithoutLogin) {
     ScratchDir scratch;
     ScopedEnv home("HOME", scratch.path().c_str());
-    scratch.write(".orbo/auth_token.json", R"({"access_token":"cached","expires_in_secs":null,"retrieved_at_timestamp":1})");
+    scratch.write(".orbo/auth_token.json",
+                  R"({"access_token":"cached","expires_in_secs":null,"retrieved_at_timestamp":1})");
     auto printed = std::make_shared<std::string>();
     BrowserLoginOptions options;
     options.console = util::Console::into(printed);

@@ -59,9 +59,11 @@ TEST(CliGrammar, ParsesEveryCommand) {
          run("job.py", "my-deployment", {}, {"--name", "John", "--count", "5"})},
         // Options are recognised up to the first job argument, wherever they stand.
         {{"run", "job.py", "--deployment", "d", "x"}, run("job.py", "d", {}, {"x"})},
-        {{"run", "job.py", "--count", "5", "--deployment", "x"}, run("job.py", {}, {}, {"--count", "5", "--deployment", "x"})},
+        {{"run", "job.py", "--count", "5", "--deployment", "x"},
+         run("job.py", {}, {}, {"--count", "5", "--deployment", "x"})},
         {{"run", "job.py", "x", "--help"}, run("job.py", {}, {}, {"x", "--help"})},
-        {{"run", "job.py", "x", "-h", "--", "--remote-executor"}, run("job.py", {}, {}, {"x", "-h", "--", "--remote-executor"})},
+        {{"run", "job.py", "x", "-h", "--", "--remote-executor"},
+         run("job.py", {}, {}, {"x", "-h", "--", "--remote-executor"})},
         {{"run", "job.py", "--name", "a"}, run("job.py", {}, {}, {"--name", "a"})},
         {{"run", "job.py", "-n", "-5"}, run("job.py", {}, {}, {"-n", "-5"})},
         {{"run", "job.py", "-V"}, run("job.py", {}, {}, {"-V"})},

@@ -51,7 +51,8 @@ TEST(CliGrammar, UsageErrors) {
         // A subcommand that the command does not have.
         {{"bogus"}, error("unrecognized subcommand 'bogus'", "\n\nUsage: orbo <COMMAND>")},
         {{"spacs", "list"},
-         error("unrecognized subcommand 'spacs'", "\n\ntip: a similar subcommand exists: 'spaces'\n\nUsage: orbo <COMMAND>")},
+         error("unrecognized subcommand 'spacs'",
+               "\n\ntip: a similar subcommand exists: 'spaces'\n\nUsage: orbo <COMMAND>")},
         {{"deployments", "remove"}, error("unrecognized subcommand 'remove'", "\n\nUsage: orbo deployments <COMMAND>")},
         {{"auth", "logn"},
          error("unrecognized subcommand 'logn'",
@@ -85,7 +86,8 @@ TEST(CliGrammar, UsageErrors) {
         {{"spaces", "show", "--id", "-h"}, error("a value is required for '--id <ID>' but none was supplied")},
         // Both options of an exactly-one pair.
         {{"spaces", "show", "--id", "a", "--name", "b"},
-         error("the argument '--id <ID>' cannot be used with '--name <NAME>'", "\n\nUsage: orbo spaces show --id <ID>")},
+         error("the argument '--id <ID>' cannot be used with '--name <NAME>'",
+               "\n\nUsage: orbo spaces show --id <ID>")},
         {{"spaces", "show", "--name", "b", "--id", "a"},
          error("the argument '--name <NAME>' cannot be used with '--id <ID>'",
                "\n\nUsage: orbo spaces show --name <NAME>")},

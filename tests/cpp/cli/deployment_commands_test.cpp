@@ -40,18 +40,27 @@ std::string guide(const std::string& token, const std::string& deployment_id, co
            "\n"
            "2. Create secrets needed by the agent:\n"
            "   kubectl create secret generic corvane-agent-secrets \\\n"
-           "     --from-literal=OPEN_TELEMETRY_COLLECTOR_AUTH_TOKEN=" + token + " \\\n"
-           "     --from-literal=CORVANE_API_TOKEN=" + token + " \\\n"
-           "     --from-literal=CORVANE_METERING_TOKEN=" + token + " \\\n"
+           "     --from-literal=OPEN_TELEMETRY_COLLECTOR_AUTH_TOKEN=" +
+           token +
+           " \\\n"
+           "     --from-literal=CORVANE_API_TOKEN=" +
+           token +
+           " \\\n"
+           "     --from-literal=CORVANE_METERING_TOKEN=" +
+           token +
+           " \\\n"
            "     --output=yaml \\\n"
            "     -n corvane\n"
            "\n"
            "3. Install the Corvane agent:\n"
-           "   helm upgrade -i corvane oci://registry.corvane.cloud/charts/agent --set deploymentId=" + deployment_id +
+           "   helm upgrade -i corvane oci://registry.corvane.cloud/charts/agent --set deploymentId=" +
+           deployment_id +
            " -n corvane\n"
            "\n"
            "4. Verify agent installation status:\n"
-           "   Check the agent connection status at: https://app.example.com/" + slug + "/~/deployments\n"
+           "   Check the agent connection status at: https://app.example.com/" +
+           slug +
+           "/~/deployments\n"
            "   After installation, the agent should show 'Connected' status in the dashboard.\n"
            "\n";
 }
@@ -114,8 +123,7 @@ TEST(DeploymentsList, FailuresAreTheCommandsError) {
 TEST(DeploymentsCreate, PrintsTheTableTheLinkAndTheGuide) {
     FakeControlPlane plane;
     // The server renames the deployment; the table keeps the requested name and type word.
-    plane.reply(test::k_create_deployment,
-                wd::CreateDeploymentResponse{wire_deployment("deploy-42", "web-1", 3, 2)});
+    plane.reply(test::k_create_deployment, wd::CreateDeploymentResponse{wire_deployment("deploy-42", "web-1", 3, 2)});
     plane.reply(test::k_get_agent_token, w::auth::v1::GetAgentAuthTokenResponse{"agt-secret"});
     const auto r = run(plane, {DeploymentCommands::Create{"web", "shared"}});
     ASSERT_TRUE(r.status) << error_of(r);
@@ -140,10 +148,11 @@ TEST(DeploymentsCreate, PrintsTheTableTheLinkAndTheGuide) {
                   guide("agt-secret", "deploy-42", "acme"));
     EXPECT_EQ(plane.methods(2), (std::vector<std::string>{test::k_create_deployment, test::k_get_agent_token}));
     EXPECT_EQ(plane.requests(test::k_create_deployment),
-              std::vector<std::string>{w::encode(wd::CreateDeploymentRequest{
-                  "web", w::common::v1::DeploymentType::Shared, std::string("org-1")})});
+              std::vector<std::string>{w::encode(
+                  wd::CreateDeploymentRequest{"web", w::common::v1::DeploymentType::Shared, std::string("org-1")})});
     // The token is asked for the id the server returned, never the name.
-    EXPECT_EQ(plane.requests(test::k_get_agent_token), std::vector<std::string>{"\x0a\x09" "deploy-42"});
+    EXPECT_EQ(plane.requests(test::k_get_agent_token), std::vector<std::string>{"\x0a\x09"
+                                                                                "deploy-42"});
 }
 
 TEST(DeploymentsCreate, FailedTokenFetchIsReportedInBand) {
@@ -185,8 +194,10 @@ TEST(DeploymentsCreate, FailedTokenFetchIsReportedInBand) {
                   "View in dashboard: https://app.example.com/personal/~/deployments/deploy-42/\n" +
                       c.error_line + "\n" + guide("FAILED_TO_FETCH_TOKEN", "deploy-42", "personal"));
         // Without an organization id the request has no organization field.
-        EXPECT_EQ(plane.requests(test::k_create_deployment),
-                  std::vector<std::string>{std::string("\x0a\x03" "web" "\x10\x01", 7)});
+        EXPECT_EQ(plane.requests(test::k_create_deployment), std::vector<std::string>{std::string("\x0a\x03"
+                                                                                                  "web"
+                                                                                                  "\x10\x01",
+                                                                                                  7)});
     }
 }
 
@@ -241,11 +252,17 @@ TEST(DeploymentsDelete, ByIdOrName) {
         std::string output;
     };
     const Case cases[] = {
-        {"by id", {"deploy-7", std::nullopt}, {test::k_delete_deployment},
+        {"by id",
+         {"deploy-7", std::nullopt},
+         {test::k_delete_deployment},
          "Deleting deployment with ID: deploy-7...\nDeployment deleted successfully!\n"},
-        {"by a name that looks like an id", {std::nullopt, "deploy-7"}, {test::k_delete_deployment},
+        {"by a name that looks like an id",
+         {std::nullopt, "deploy-7"},
+         {test::k_delete_deployment},
          "Deleting deployment with name: deploy-7...\nDeployment deleted successfully!\n"},
-        {"by name", {std::nullopt, "web"}, {test::k_get_deployment_by_name, test::k_delete_deployment},
+        {"by name",
+         {std::nullopt, "web"},
+         {test::k_get_deployment_by_name, test::k_delete_deployment},
          "Deleting deployment with name: web...\nDeployment deleted successfully!\n"},
     };
     for (const auto& c : cases) {
@@ -257,7 +274,8 @@ TEST(DeploymentsDelete, ByIdOrName) {
         ASSERT_TRUE(r.status) << error_of(r);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(plane.methods(c.methods.size()), c.methods);
-        EXPECT_EQ(plane.requests(test::k_delete_deployment), std::vector<std::string>{"\x0a\x08" "deploy-7"});
+        EXPECT_EQ(plane.requests(test::k_delete_deployment), std::vector<std::string>{"\x0a\x08"
+                                                                                      "deploy-7"});
     }
 }
 
@@ -270,18 +288,26 @@ TEST(DeploymentsDelete, FailuresArePrintedInRedAndTheCommandSucceeds) {
         std::string output;
     };
     const Case cases[] = {
-        {"unknown name", {std::nullopt, "web"}, FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"), std::nullopt,
-         "Deleting deployment with name: \x1b[36mweb\x1b[0m...\n"
-         "\x1b[31mError: Deployment not found: No deployment found with name 'web'\x1b[0m\n"},
-        {"look-up refused", {std::nullopt, "web"}, FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
+        {"unknown name",
+         {std::nullopt, "web"},
+         FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"),
          std::nullopt,
          "Deleting deployment with name: \x1b[36mweb\x1b[0m...\n"
-         "\x1b[31mError: Failed to get deployment: " + status_text("Unavailable", "down") + "\x1b[0m\n"},
-        {"deletion refused", {"deploy-7", std::nullopt}, std::nullopt,
+         "\x1b[31mError: Deployment not found: No deployment found with name 'web'\x1b[0m\n"},
+        {"look-up refused",
+         {std::nullopt, "web"},
+         FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
+         std::nullopt,
+         "Deleting deployment with name: \x1b[36mweb\x1b[0m...\n"
+         "\x1b[31mError: Failed to get deployment: " +
+             status_text("Unavailable", "down") + "\x1b[0m\n"},
+        {"deletion refused",
+         {"deploy-7", std::nullopt},
+         std::nullopt,
          FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"),
          "Deleting deployment with ID: \x1b[36mdeploy-7\x1b[0m...\n"
-         "\x1b[31mError deleting deployment: Failed to delete deployment: " + status_text("NotFound", "gone") +
-             "\x1b[0m\n"},
+         "\x1b[31mError deleting deployment: Failed to delete deployment: " +
+             status_text("NotFound", "gone") + "\x1b[0m\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,9 +374,9 @@ TEST(DeploymentsShow, TheDefaultDeploymentIsLookedUpByName) {
     plane.reply(test::k_get_deployment_by_name, wd::GetDeploymentResponse{wire_deployment("deploy-7", "web")});
     plane.reply(test::k_get_deployment,
                 wd::GetDeploymentResponse{wire_deployment("deploy-7", "web", 1, 1, std::nullopt)});
-    const auto r =
-        run(plane, {DeploymentCommands::Show{std::nullopt}},
-            {.slug = std::nullopt, .default_deployment = sdk::internal::config::DeploymentIdentifier{"web", "stale"}});
+    const auto r = run(
+        plane, {DeploymentCommands::Show{std::nullopt}},
+        {.slug = std::nullopt, .default_deployment = sdk::internal::config::DeploymentIdentifier{"web", "stale"}});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output, std::string("Using default deployment from config: web\n"
                                     "Showing details for deployment with name: web...\n"
@@ -362,7 +388,8 @@ TEST(DeploymentsShow, TheDefaultDeploymentIsLookedUpByName) {
     EXPECT_EQ(plane.methods(2), (std::vector<std::string>{test::k_get_deployment_by_name, test::k_get_deployment}));
     EXPECT_EQ(plane.requests(test::k_get_deployment_by_name),
               std::vector<std::string>{w::encode(wd::GetDeploymentByNameRequest{"web", std::string("org-1")})});
-    EXPECT_EQ(plane.requests(test::k_get_deployment), std::vector<std::string>{"\x0a\x08" "deploy-7"});
+    EXPECT_EQ(plane.requests(test::k_get_deployment), std::vector<std::string>{"\x0a\x08"
+                                                                               "deploy-7"});
 }
 
 TEST(DeploymentsShow, AnIdLikeNameSkipsTheLookUp) {
@@ -442,7 +469,12 @@ TEST(Deployments, AFailedWriteIsTheCommandsError) {
     OrboCLIConfig config;
     config.service = plane.service();
     errno = 0;
-    const CommandContext context{util::Console([](std::string_view) { errno = EPIPE; return false; }, false),
+    const CommandContext context{util::Console(
+                                     [](std::string_view) {
+                                         errno = EPIPE;
+                                         return false;
+                                     },
+                                     false),
                                  util::CancelToken()};
     const auto status = handle_deployments(config, {DeploymentCommands::List{}}, context);
     ASSERT_FALSE(status);

@@ -95,8 +95,9 @@ TEST_F(Dispatch, CancelledLoginEndsAtOnceAndStoresNothing) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message(),
               "Credential provider encountered an error: error in callback server: Operation cancelled");
-    EXPECT_TRUE(m_printed->starts_with("To complete your login, open this address in your browser: "
-                                       "https://app.corvane.cloud/cli-login?callback_port="))
+    EXPECT_TRUE(
+        m_printed->starts_with("To complete your login, open this address in your browser: "
+                               "https://app.corvane.cloud/cli-login?callback_port="))
         << *m_printed;
     EXPECT_FALSE(fs::exists(m_home.path() / ".orbo" / "auth_token.json"));
 }

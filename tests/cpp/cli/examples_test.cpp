@@ -36,7 +36,8 @@ const std::string k_helloworld =
     "\n"
     "def main(prefix: str):\n"
     "\n"
-    "    pd_df = pd.DataFrame({\"first_name\": [\"Ivo\", \"Rudi\", \"Jane\"], \"last_name\": [\"Kessel\", \"Morrow\", \"Doe\"]})\n"
+    "    pd_df = pd.DataFrame({\"first_name\": [\"Ivo\", \"Rudi\", \"Jane\"], \"last_name\": [\"Kessel\", \"Morrow\", "
+    "\"Doe\"]})\n"
     "    df = trasko.from_pandas(pd_df)\n"
     "\n"
     "    print(\"Before:\")\n"
@@ -77,8 +78,8 @@ void expect_project(const fs::path& folder) {
 }
 
 std::string plain_output(const fs::path& canonical, std::string_view script) {
-    return "\nExamples ready in: " + canonical.string() + "\n\nTry it out:\nRun remotely: `orbo run " + std::string(script) +
-           "`\n\n";
+    return "\nExamples ready in: " + canonical.string() + "\n\nTry it out:\nRun remotely: `orbo run " +
+           std::string(script) + "`\n\n";
 }
 
 // Runs the command from inside `dir`, so relative folders resolve there.
@@ -151,14 +152,11 @@ TEST(Examples, FileSystemErrorsEndTheCommand) {
         bool readme_written;
     };
     const Case cases[] = {
-        {"folder is a file",
-         [](const ScratchDir& s) { return s.write("taken", "data\n"); },
+        {"folder is a file", [](const ScratchDir& s) { return s.write("taken", "data\n"); },
          "Not a directory (os error 20)", false},
-        {"parent is a file",
-         [](const ScratchDir& s) { return s.write("file", "data\n") / "sub"; },
+        {"parent is a file", [](const ScratchDir& s) { return s.write("file", "data\n") / "sub"; },
          "Not a directory (os error 20)", false},
-        {"helloworld is a file",
-         [](const ScratchDir& s) { return s.write("demo/helloworld", "data\n").parent_path(); },
+        {"helloworld is a file", [](const ScratchDir& s) { return s.write("demo/helloworld", "data\n").parent_path(); },
          "File exists (os error 17)", true},
     };
     for (const auto& c : cases) {
@@ -220,10 +218,12 @@ TEST(Examples, UnwritableParent) {
 
 TEST(Examples, FailedConsoleWriteEndsTheCommand) {
     ScratchDir scratch;
-    util::Console closed([](std::string_view) {
-        errno = EPIPE;
-        return false;
-    }, false);
+    util::Console closed(
+        [](std::string_view) {
+            errno = EPIPE;
+            return false;
+        },
+        false);
     const auto result = main((scratch.path() / "demo").string(), closed);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Broken pipe (os error 32)");

@@ -135,10 +135,11 @@ TEST_F(InitCommand, AGiveUpIsItsOwnEndAndPrintsNothingMore) {
 
     ASSERT_TRUE(ended.has_value()) << ended.error().message();
     EXPECT_EQ(*ended, InitEnd::GaveUp);
-    EXPECT_EQ(out(), "Configuring production environment...\n"
-                     "\nUnable to retrieve shared deployments.\n"
-                     "Please try again later.\n"
-                     "\nExiting initialization. You can run 'orbo init' again later.\n");
+    EXPECT_EQ(out(),
+              "Configuring production environment...\n"
+              "\nUnable to retrieve shared deployments.\n"
+              "Please try again later.\n"
+              "\nExiting initialization. You can run 'orbo init' again later.\n");
 }
 
 TEST_F(InitCommand, Failures) {

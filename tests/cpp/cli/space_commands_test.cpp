@@ -120,8 +120,8 @@ TEST(SpacesCreate, PrintsTheNewSpacesLink) {
         SCOPED_TRACE(c.name);
         FakeControlPlane plane;
         plane.reply(test::k_create_space, ws::CreateSpaceResponse{wire_space("s-9", "lab")});
-        const auto r =
-            run(plane, {SpaceCommands::Create{"lab"}}, {.slug = c.slug, .default_deployment = c.default_deployment});
+        const auto r = run(plane, {SpaceCommands::Create{"lab"}},
+                           {.slug = c.slug, .default_deployment = c.default_deployment});
         ASSERT_TRUE(r.status) << error_of(r);
         EXPECT_EQ(r.output, "\nSPACE CREATED SUCCESSFULLY\n\nView in dashboard: " + c.link + "\n");
         EXPECT_EQ(plane.requests(test::k_create_space), std::vector<std::string>{c.request_bytes});
@@ -197,8 +197,8 @@ TEST(SpacesShow, ByIdShowsAllSixRows) {
     FakeControlPlane plane;
     plane.reply(test::k_get_space, ws::GetSpaceResponse{wire_space("s-1", "dev")});
     // An id needs no organization.
-    const auto r =
-        run(plane, {SpaceCommands::Show{"s-1", std::nullopt}}, {.slug = std::nullopt, .organization_id = std::nullopt});
+    const auto r = run(plane, {SpaceCommands::Show{"s-1", std::nullopt}},
+                       {.slug = std::nullopt, .organization_id = std::nullopt});
     ASSERT_TRUE(r.status) << error_of(r);
     EXPECT_EQ(r.output,
               "\n"
@@ -232,13 +232,25 @@ TEST(SpacesShow, Failures) {
         std::string error;
     };
     const Case cases[] = {
-        {"unknown name", {std::nullopt, "Lab"}, FakeReply::ok(w::encode(ws::ListSpacesResponse{{wire_space("s-2", "lab")}})),
-         std::nullopt, "Failed to get space details: Space not found: Space with name 'Lab' not found"},
-        {"listing refused", {std::nullopt, "lab"}, FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
-         std::nullopt, "Failed to get space details: Failed to list spaces: " + status_text("Unavailable", "down")},
-        {"id refused", {"s-404", std::nullopt}, std::nullopt, FakeReply::status(grpc::StatusCode::NOT_FOUND, "no space"),
+        {"unknown name",
+         {std::nullopt, "Lab"},
+         FakeReply::ok(w::encode(ws::ListSpacesResponse{{wire_space("s-2", "lab")}})),
+         std::nullopt,
+         "Failed to get space details: Space not found: Space with name 'Lab' not found"},
+        {"listing refused",
+         {std::nullopt, "lab"},
+         FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
+         std::nullopt,
+         "Failed to get space details: Failed to list spaces: " + status_text("Unavailable", "down")},
+        {"id refused",
+         {"s-404", std::nullopt},
+         std::nullopt,
+         FakeReply::status(grpc::StatusCode::NOT_FOUND, "no space"),
          "Failed to get space details: Failed to get space: " + status_text("NotFound", "no space")},
-        {"reply without a space", {"s-404", std::nullopt}, std::nullopt, FakeReply::ok(""),
+        {"reply without a space",
+         {"s-404", std::nullopt},
+         std::nullopt,
+         FakeReply::ok(""),
          "Failed to get space details: Space not found: Space with id 's-404' not found"},
     };
     for (const auto& c : cases) {

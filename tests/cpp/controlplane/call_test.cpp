@@ -1,8 +1,7 @@
 #include "controlplane/call.hpp"
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/channel.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -37,7 +36,10 @@ std::vector<std::string> values_of(const testing::FakeMetadata& metadata, const 
 
 TEST(Call, UnaryCallCarriesTheBearerTokenAndYieldsTheReply) {
     FakeGrpcServer server;
-    FakeReply reply = FakeReply::ok(std::string("\x0a\x03" "abc", 5));
+    FakeReply reply = FakeReply::ok(
+        std::string("\x0a\x03"
+                    "abc",
+                    5));
     reply.initial_metadata = {{"x-initial", "1"}};
     reply.trailing_metadata = {{"x-trailing", "2"}};
     server.on(k_method, reply);
@@ -45,7 +47,9 @@ TEST(Call, UnaryCallCarriesTheBearerTokenAndYieldsTheReply) {
 
     auto result = client.unary(k_method, std::string("\x0a\x01x", 3));
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(result->message, std::string("\x0a\x03" "abc", 5));
+    EXPECT_EQ(result->message, std::string("\x0a\x03"
+                                           "abc",
+                                           5));
     EXPECT_EQ(values_of(result->metadata, "x-initial"), std::vector<std::string>{"1"});
     EXPECT_EQ(values_of(result->metadata, "x-trailing"), std::vector<std::string>{"2"});
 
@@ -135,7 +139,8 @@ TEST(Call, RepliesBecomeStatuses) {
 TEST(Call, TokensThatAreNoHeaderValueAreRefusedBeforeSending) {
     FakeGrpcServer server;
     server.on(k_method, FakeReply::ok(""));
-    for (const std::string& token : std::vector<std::string>{"line\nfeed", "tab\there", "caf\xc3\xa9", std::string("nul\0", 4), "del\x7f"}) {
+    for (const std::string& token :
+         std::vector<std::string>{"line\nfeed", "tab\there", "caf\xc3\xa9", std::string("nul\0", 4), "del\x7f"}) {
         SCOPED_TRACE(token);
         const auto client = connect(server, token);
         auto result = client.unary(k_method, "");
@@ -188,7 +193,8 @@ TEST(Call, LibraryDiagnosticsNeverQuoteTheToken) {
          "value=42 65 61 72 65 72 20 <redacted> 'Bearer <redacted>'"},
         {"WRITE DATA: 00 0e 62 65 61 72 65 72 20 73 33 63 72 33 74 2c 78 'x'",
          "WRITE DATA: 00 0e 62 65 61 72 65 72 20 <redacted> 2c 78 'x'"},
-        {"42 45 41 52 45 52 20 61 0a 42 65 61 72 65 72 20 62", "42 45 41 52 45 52 20 <redacted> 0a 42 65 61 72 65 72 20 <redacted>"},
+        {"42 45 41 52 45 52 20 61 0a 42 65 61 72 65 72 20 62",
+         "42 45 41 52 45 52 20 <redacted> 0a 42 65 61 72 65 72 20 <redacted>"},
         {"ids 12 34 abc 56", "ids 12 34 abc 56"},
         {"42 65 61 72 65 72 20", "42 65 61 72 65 72 20"},
     };
@@ -310,12 +316,12 @@ TEST(Call, MessagesAfterTheFirstAreReadAndDropped) {
             const auto client = connect(server, "tok", cancel);
             int sent = 0;
             auto result = kind == Kind::Unary
-                ? client.unary(c.method, "request")
-                : client.client_streaming(c.method, [&]() -> util::Result<std::optional<std::string>> {
-                      if (sent == 2) return std::optional<std::string>();
-                      ++sent;
-                      return std::optional<std::string>("chunk");
-                  });
+                              ? client.unary(c.method, "request")
+                              : client.client_streaming(c.method, [&]() -> util::Result<std::optional<std::string>> {
+                                    if (sent == 2) return std::optional<std::string>();
+                                    ++sent;
+                                    return std::optional<std::string>("chunk");
+                                });
             if (c.code == Code::Ok) {
                 ASSERT_TRUE(result) << result.error().display();
                 EXPECT_EQ(result->message, c.message);

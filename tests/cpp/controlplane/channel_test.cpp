@@ -1,13 +1,12 @@
 #include "controlplane/channel.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/channel.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -184,8 +183,7 @@ TEST(Channel, ASharedChannelWhoseServerWentAwayFailsAsAFirstOneWould) {
     // has, the shared channel must not be handed out as if it were up.
     const auto noticed_by = std::chrono::system_clock::now() + std::chrono::seconds(5);
     while (shared->GetState(false) == GRPC_CHANNEL_READY &&
-           shared->WaitForStateChange(GRPC_CHANNEL_READY, noticed_by)) {
-    }
+           shared->WaitForStateChange(GRPC_CHANNEL_READY, noticed_by)) {}
     ASSERT_NE(shared->GetState(false), GRPC_CHANNEL_READY);
     expect_prompt_connection_failure(url);
 }

@@ -59,15 +59,19 @@ TEST(ConnectionSockets, TellsAConnectionThePeerEnded) {
         {"healthy", [](TcpPair&) {}, false},
         {"unread data from the peer", [](TcpPair& pair) { (void)::write(pair.peers.get(), "x", 1); }, false},
         {"peer closed (FIN)", [](TcpPair& pair) { pair.peers.reset(); }, true},
-        {"peer closed after sending", [](TcpPair& pair) {
+        {"peer closed after sending",
+         [](TcpPair& pair) {
              (void)::write(pair.peers.get(), "goaway", 6);
              pair.peers.reset();
-         }, true},
-        {"peer reset", [](TcpPair& pair) {
+         },
+         true},
+        {"peer reset",
+         [](TcpPair& pair) {
              linger abort{1, 0};
              ::setsockopt(pair.peers.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
              pair.peers.reset();
-         }, true},
+         },
+         true},
         {"we shut it down", [](TcpPair& pair) { ::shutdown(pair.ours.get(), SHUT_RDWR); }, false},
     };
     for (const auto& c : cases) {

@@ -40,9 +40,8 @@ TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
          k_connected + seconds(162), Standing::Idle},
         // A slow server that answers is waited for: its call keeps the
         // connection in use however long it takes.
-        {"a call in flight for ten minutes",
-         [](ConnectionUse& use) { use.call_started(k_connected + seconds(1)); }, k_connected + seconds(600),
-         Standing::Trusted},
+        {"a call in flight for ten minutes", [](ConnectionUse& use) { use.call_started(k_connected + seconds(1)); },
+         k_connected + seconds(600), Standing::Trusted},
         {"one of two calls still in flight",
          [](ConnectionUse& use) {
              use.call_started(k_connected);

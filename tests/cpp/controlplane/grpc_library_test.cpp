@@ -99,8 +99,7 @@ TEST(GrpcLibrary, ARunStartingWhileAForkIsMadeWaitsForIt) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         },
-        [] { ForkWindow::current().started_within_window = ForkWindow::current().run_started.load(); },
-        nullptr);
+        [] { ForkWindow::current().started_within_window = ForkWindow::current().run_started.load(); }, nullptr);
     ASSERT_TRUE(start_library());
 
     auto& window = ForkWindow::current();

@@ -40,8 +40,7 @@ TEST(DashboardLink, SpaceDeploymentAndJobLinks) {
     EXPECT_EQ(org.space_link_builder("s1").build().to_string(), "http://localhost:3000/my-org/s1/");
     EXPECT_EQ(org.space_link_builder("s1").tab(LinkTab::Jobs).build().to_string(),
               "http://localhost:3000/my-org/s1/jobs");
-    EXPECT_EQ(org.deployment_link_builder("d1").build().to_string(),
-              "http://localhost:3000/my-org/~/deployments/d1/");
+    EXPECT_EQ(org.deployment_link_builder("d1").build().to_string(), "http://localhost:3000/my-org/~/deployments/d1/");
     EXPECT_EQ(org.deployment_link_builder("d1").tab(LinkTab::Jobs).build().to_string(),
               "http://localhost:3000/my-org/~/deployments/d1/jobs");
     EXPECT_EQ(org.space_link_builder("s1").job_link_builder("j1").build().to_string(),
@@ -57,8 +56,7 @@ TEST(DashboardLink, SpaceDeploymentAndJobLinks) {
 TEST(DashboardLink, ContainedPageAndTabAreNotShown) {
     const auto org = organization("http://localhost:3000", "my-org").page(OrganizationPage::Packages);
     EXPECT_EQ(org.space_link_builder("s1").build().to_string(), "http://localhost:3000/my-org/s1/");
-    EXPECT_EQ(org.deployment_link_builder("d1").build().to_string(),
-              "http://localhost:3000/my-org/~/deployments/d1/");
+    EXPECT_EQ(org.deployment_link_builder("d1").build().to_string(), "http://localhost:3000/my-org/~/deployments/d1/");
     EXPECT_EQ(org.space_link_builder("s1").tab(LinkTab::Jobs).job_link_builder("j1").build().to_string(),
               "http://localhost:3000/my-org/s1/jobs/j1");
     // The finished parts still carry what was set.

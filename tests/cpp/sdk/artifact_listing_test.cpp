@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
@@ -24,7 +23,8 @@ using Listing = std::vector<std::pair<std::string, std::string>>;  // (file path
 
 Listing listing_of(const std::vector<internal::uploads::ArtifactInfo>& artifacts) {
     Listing out;
-    for (const auto& artifact : artifacts) out.emplace_back(artifact.file_path.native(), artifact.relative_path.native());
+    for (const auto& artifact : artifacts)
+        out.emplace_back(artifact.file_path.native(), artifact.relative_path.native());
     return out;
 }
 
@@ -60,9 +60,10 @@ private:
 
 TEST(ArtifactListing, PathParent) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"data", ""},           {"./data", "."},      {"/home/u/data", "/home/u"}, {"src/", ""},
-        {"a//b/", "a"},         {"a/./b", "a"},       {".", ""},                   {"../x", ".."},
-        {"/x", "/"},            {"/", std::nullopt},  {"", std::nullopt},         {"//", std::nullopt},
+        {"data", ""},        {"./data", "."},    {"/home/u/data", "/home/u"},
+        {"src/", ""},        {"a//b/", "a"},     {"a/./b", "a"},
+        {".", ""},           {"../x", ".."},     {"/x", "/"},
+        {"/", std::nullopt}, {"", std::nullopt}, {"//", std::nullopt},
     };
     for (const auto& [path, parent] : cases) {
         SCOPED_TRACE(path);
@@ -165,10 +166,12 @@ TEST_F(ListingFixture, LinksAndSpecialFilesBelowADirectory) {
                                                     {"dir/sub/inner.txt", "dir/sub/inner.txt"}}));
     auto warnings = log.of("orbo_sdk::client");
     std::sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.message < b.message; });
-    EXPECT_EQ(warnings, (std::vector<testing::LogRecord>{
-                            {"WARN", "orbo_sdk::client", "Skipping \"dir/outside_link.txt\": its link target lies outside \"dir\""},
-                            {"WARN", "orbo_sdk::client", "Skipping \"dir/pipe\": not a regular file"},
-                        }));
+    EXPECT_EQ(
+        warnings,
+        (std::vector<testing::LogRecord>{
+            {"WARN", "orbo_sdk::client", "Skipping \"dir/outside_link.txt\": its link target lies outside \"dir\""},
+            {"WARN", "orbo_sdk::client", "Skipping \"dir/pipe\": not a regular file"},
+        }));
 
     // An included path itself is taken as the user named it: a link to a file
     // elsewhere is that file; a FIFO is passed over.

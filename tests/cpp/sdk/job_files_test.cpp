@@ -22,7 +22,7 @@ OrboJob code_job(std::string name, std::string code) {
 std::string read(const fs::path& path) { return *util::files::read_file(path); }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/debug_records.hpp"
 #include "sdk/internal/config/config.hpp"
+#include "support/debug_records.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "support/fake_control_plane.hpp"
 #include "sdk/internal/config/config.hpp"
+#include "support/fake_control_plane.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orbo::sdk::internal::test {

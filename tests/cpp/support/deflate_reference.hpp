@@ -59,8 +59,8 @@ inline std::optional<sdk::internal::packages::LastBlock> last_block_by_zlib(std:
         // Just after an end-of-block code (bit 7), in the last block (bit 6)
         // or not: that block ends here, or the next one starts here. Bits
         // taken so far are the bytes read less those left unused in the last.
-        const std::size_t position =
-            static_cast<std::size_t>(z.next_in - stream.data()) * 8 - static_cast<std::size_t>(z.data_type & 7);
+        const std::size_t position = static_cast<std::size_t>(z.next_in - stream.data()) * 8 -
+                                     static_cast<std::size_t>(z.data_type & 7);
         if ((z.data_type & 128) != 0) {
             if ((z.data_type & 64) != 0) {
                 end = position;

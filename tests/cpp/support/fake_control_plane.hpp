@@ -33,8 +33,7 @@ inline constexpr const char* k_list_shared_deployments =
     "/public.deployment.v1.DeploymentService/ListSharedDeployments";
 inline constexpr const char* k_create_deployment = "/public.deployment.v1.DeploymentService/CreateDeployment";
 inline constexpr const char* k_get_deployment = "/public.deployment.v1.DeploymentService/GetDeployment";
-inline constexpr const char* k_get_deployment_by_name =
-    "/public.deployment.v1.DeploymentService/GetDeploymentByName";
+inline constexpr const char* k_get_deployment_by_name = "/public.deployment.v1.DeploymentService/GetDeploymentByName";
 inline constexpr const char* k_delete_deployment = "/public.deployment.v1.DeploymentService/DeleteDeployment";
 inline constexpr const char* k_get_agent_token = "/public.auth.v1.AuthService/GetAgentAuthToken";
 

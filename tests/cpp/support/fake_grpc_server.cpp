@@ -1,18 +1,16 @@
 #include "support/fake_grpc_server.hpp"
 
-#include "controlplane/grpc_library.hpp"
-
-#include <optional>
-
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
-#include <grpc/grpc.h>
-
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+
+#include "controlplane/grpc_library.hpp"
 
 namespace orbo::testing {
 

@@ -7,6 +7,8 @@
 //   ... call server.url() ...
 //   auto calls = server.calls();   // method, metadata, request messages
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/support/status.h>
 
 namespace grpc {
 class Server;

@@ -1,8 +1,9 @@
 #include "support/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <openssl/pem.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,12 +19,13 @@ namespace {
 std::unique_ptr<httplib::Server> make_server(const std::optional<HttpServer::Tls>& tls) {
     if (!tls) return std::make_unique<httplib::Server>();
     const auto read_pem = [](const std::string& pem, auto reader) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                     &BIO_free);
         return reader(in.get(), nullptr, nullptr, nullptr);
     };
     std::unique_ptr<X509, decltype(&X509_free)> cert(read_pem(tls->certificate_pem, PEM_read_bio_X509), &X509_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(read_pem(tls->private_key_pem, PEM_read_bio_PrivateKey),
-                                                             &EVP_PKEY_free);
+                                                            &EVP_PKEY_free);
     if (!cert || !key) throw std::runtime_error("test HTTP server: unreadable TLS identity");
     // The server's context takes its own references.
     return std::make_unique<httplib::SSLServer>(cert.get(), key.get());

@@ -33,7 +33,9 @@ public:
     }
 
     [[nodiscard]] int slave() const { return m_slave; }
-    void type(std::string_view keys) const { ASSERT_EQ(::write(m_master, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(std::string_view keys) const {
+        ASSERT_EQ(::write(m_master, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
 
     // Reads what the code drew until `needle` shows up (or five seconds pass).
     bool wait_for(std::string_view needle) {

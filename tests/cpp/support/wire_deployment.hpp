@@ -13,9 +13,10 @@ namespace orbo::test {
 
 // `type` and `status` are the wire numbers, so that a test can send one the
 // client does not know.
-inline wire::common::v1::Deployment wire_deployment(
-    std::string id, std::string name, std::int32_t type = 1, std::int32_t status = 1,
-    std::optional<wire::Timestamp> created_at = wire::Timestamp{1700000000, 0}) {
+inline wire::common::v1::Deployment wire_deployment(std::string id, std::string name, std::int32_t type = 1,
+                                                    std::int32_t status = 1,
+                                                    std::optional<wire::Timestamp> created_at = wire::Timestamp{
+                                                        1700000000, 0}) {
     wire::common::v1::Deployment d;
     d.deployment_id = std::move(id);
     d.deployment_name = std::move(name);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "sdk/internal/wizard/config_wizard.hpp"
 #include "support/debug_records.hpp"
 #include "support/fake_control_plane.hpp"
-#include "sdk/internal/wizard/config_wizard.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_terminal.hpp"
 #include "util/files.hpp"

@@ -3,10 +3,9 @@
 // with `unzip`, so a test checks what others accept rather than what our own
 // writer believes it wrote. Also the file contents those tests pack.
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>

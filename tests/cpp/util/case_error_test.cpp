@@ -41,11 +41,15 @@ TEST(CaseError, FormsReadOffTheTable) {
     const orbo::test::ErrorForms<SampleError> cases[] = {
         {SampleError(Kind::Bare), "nothing to add", "Bare", {}},
         // A text that is not a cause stays out of the general error.
-        {SampleError(Kind::Texted, std::string("a \"quoted\" {}")), "text: a \"quoted\" {}",
-         R"(Texted("a \"quoted\" {}"))", {}},
+        {SampleError(Kind::Texted, std::string("a \"quoted\" {}")),
+         "text: a \"quoted\" {}",
+         R"(Texted("a \"quoted\" {}"))",
+         {}},
         {SampleError(Kind::Wrapped, inner), "Failed to wrap", R"(Wrapped("inner"))", {"inner", "root"}},
         {SampleError(Kind::Middle, std::string("LOCAL")), "type 'LOCAL' is not allowed", R"(Middle("LOCAL"))", {}},
-        {SampleError(Kind::Status, Status{"down"}), "call failed: status: down", "Status(Status(down))",
+        {SampleError(Kind::Status, Status{"down"}),
+         "call failed: status: down",
+         "Status(Status(down))",
          {"status: down"}},
         // The general error passed through as it is: no second copy of its message.
         {SampleError(Kind::Passed, inner), "inner", R"(Passed("inner"))", {"root"}},

@@ -20,11 +20,15 @@ TEST(DisplayWidth, CountsTerminalColumns) {
         {"\xED\x95\x9C\xEA\xB8\x80", 4},       // 한글: precomposed syllables are wide
         {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 2},  // ᄒ + ᅡ + ᆫ: the jamo join the syllable
         {"\xF0\x9F\x98\x80", 2},               // 😀
-        {"a\xE2\x80\x8B" "b", 2},              // zero width space
+        {"a\xE2\x80\x8B"
+         "b",
+         2},              // zero width space
         {"\xC2\xAD", 1},                       // soft hyphen shows
         {"\x1b[1m", 3},                        // ESC itself takes no column
         {"\xD7\x90", 1},                       // א
-        {"a\xFF" "b", 3},                      // a stray byte counts as one replacement character
+        {"a\xFF"
+         "b",
+         3},                      // a stray byte counts as one replacement character
         {"\xE2\x82", 2},
     };
     for (const auto& c : cases) {

@@ -39,7 +39,7 @@ Pipe make_pipe() {
 class ScopedSignal {
 public:
     ScopedSignal(int signal, void (*handler)(int), int flags) : m_signal(signal) {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = handler;
         action.sa_flags = flags;
         sigemptyset(&action.sa_mask);
@@ -51,7 +51,7 @@ public:
 
 private:
     int m_signal;
-    struct sigaction m_old {};
+    struct sigaction m_old{};
 };
 
 TEST(Fd, OwnerClosesItsDescriptor) {

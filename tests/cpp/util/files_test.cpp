@@ -15,7 +15,7 @@ namespace orbo::util::files {
 namespace {
 
 unsigned mode_of(const fs::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }

@@ -133,7 +133,10 @@ TEST(Text, Answers) {
         {"default taken", "http://localhost:50051", "\r", "http://localhost:50051"},
         {"typed over default", "http://localhost:50051", "https://api.example\r", "https://api.example"},
         {"taken as typed", "x", "  a b  \r", "  a b  "},
-        {"backspace removes whole characters", "x", "ab\x7f\xc3\xa9\x7f" "c\r", "ac"},
+        {"backspace removes whole characters", "x",
+         "ab\x7f\xc3\xa9\x7f"
+         "c\r",
+         "ac"},
         {"backspace on empty", "x", "\x7f\x08y\r", "y"},
         {"empty refused until answered", std::nullopt, "\r\rspace one\r", "space one"},
         {"control keys ignored", std::nullopt, "a\x1b[A\tb\x01\r", "ab"},
@@ -158,8 +161,8 @@ TEST(Text, Rendering) {
         ScriptedTerminal terminal("\r");
         ASSERT_EQ(Prompter(terminal).text_with_default("Enter frontend URL", "http://localhost:3000"),
                   "http://localhost:3000");
-        EXPECT_EQ(terminal.output(),
-                  "Enter frontend URL [http://localhost:3000]: " + k_redraw + "Enter frontend URL: http://localhost:3000\n");
+        EXPECT_EQ(terminal.output(), "Enter frontend URL [http://localhost:3000]: " + k_redraw +
+                                         "Enter frontend URL: http://localhost:3000\n");
     }
     {
         ScriptedTerminal terminal("\rx\r");
@@ -212,11 +215,13 @@ TEST(Prompts, TerminalFailuresRestoreTheTerminal) {
         std::string display;
     };
     const Failure failures[] = {
-        {"raw mode refused", "jy", [](ScriptedTerminal& t) { t.fail_raw_mode("Inappropriate ioctl for device (os error 25)"); },
+        {"raw mode refused", "jy",
+         [](ScriptedTerminal& t) { t.fail_raw_mode("Inappropriate ioctl for device (os error 25)"); },
          "IO error: Inappropriate ioctl for device (os error 25)"},
         {"first write fails", "jy", [](ScriptedTerminal& t) { t.fail_writes_after(0, "Broken pipe (os error 32)"); },
          "IO error: Broken pipe (os error 32)"},
-        {"later write fails", "jy", [](ScriptedTerminal& t) { t.fail_writes_after(1, "Input/output error (os error 5)"); },
+        {"later write fails", "jy",
+         [](ScriptedTerminal& t) { t.fail_writes_after(1, "Input/output error (os error 5)"); },
          "IO error: Input/output error (os error 5)"},
         {"read fails", "j", [](ScriptedTerminal&) {}, "IO error: script ended"},
     };

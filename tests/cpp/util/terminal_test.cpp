@@ -147,7 +147,8 @@ TEST(PosixTerminal, CancellationFromElsewhereEndsTheWait) {
     const termios before = pty.mode();
     PosixTerminal terminal(pty.slave(), pty.slave());
     CancelToken token;
-    auto answer = std::async(std::launch::async, [&terminal, &token] { return Prompter(terminal, token).confirm("Wait?"); });
+    auto answer = std::async(std::launch::async,
+                             [&terminal, &token] { return Prompter(terminal, token).confirm("Wait?"); });
 
     ASSERT_TRUE(pty.wait_for("Wait? [y/n] "));
     token.cancel();

@@ -13,7 +13,10 @@ TEST(Text, LossyUtf8) {
     const Case cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xE2\x82", "\xEF\xBF\xBD"},                          // cut-short sequence is one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are invalid byte by byte
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -42,7 +45,9 @@ TEST(Text, DebugQuote) {
         {"\x7F\xC2\x85\xC2\x9F", "\"\\u{7f}\\u{85}\\u{9f}\""},
         // Invisible and direction-changing characters cannot disguise the line.
         {"ok\xE2\x80\xAEtxt.exe", "\"ok\\u{202e}txt.exe\""},  // right-to-left override
-        {"a\xE2\x80\x8B" "b", "\"a\\u{200b}b\""},              // zero width space
+        {"a\xE2\x80\x8B"
+         "b",
+         "\"a\\u{200b}b\""},              // zero width space
         {"\xEF\xBB\xBFx", "\"\\u{feff}x\""},                    // byte-order mark
         {"\xC2\xAD", "\"\\u{ad}\""},                             // soft hyphen
         {"\xE2\x81\xA6\xE2\x81\xA9", "\"\\u{2066}\\u{2069}\""},  // isolates
@@ -53,7 +58,12 @@ TEST(Text, DebugQuote) {
         {"\xEE\x80\x80\xF3\xB0\x80\x80", "\"\\u{e000}\\u{f0000}\""},  // private use
         // Printable characters outside ASCII stay as they are: spaces,
         // combining marks, wide characters, emoji, the replacement character.
-        {"a\xC2\xA0" "b\xE3\x80\x80" "c", "\"a\xC2\xA0" "b\xE3\x80\x80" "c\""},
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c",
+         "\"a\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c\""},
         {"e\xCC\x81\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"e\xCC\x81\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
         {"\xCC\x81start", "\"\xCC\x81start\""},
     };
@@ -64,9 +74,9 @@ TEST(Text, DebugQuote) {
 }
 
 TEST(Text, HexDigit) {
-    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-                                          {' ', -1}, {'\xC3', -1}};
+    const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},   {'A', 10},
+                                          {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},   {':', -1},
+                                          {'@', -1}, {'`', -1}, {' ', -1}, {'\xC3', -1}};
     for (const auto& [c, value] : cases) {
         SCOPED_TRACE(c);
         EXPECT_EQ(hex_digit(c), value);

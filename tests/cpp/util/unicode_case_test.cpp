@@ -37,7 +37,11 @@ TEST(UnicodeCase, ToUpper) {
         {"after the last mapping", "𞥄", "𞥄"},
         {"no case", "日本 \t", "日本 \t"},
         {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        {"invalid bytes stay", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},
+        {"invalid bytes stay",
+         "a\xFF"
+         "b\xC3",
+         "A\xFF"
+         "B\xC3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

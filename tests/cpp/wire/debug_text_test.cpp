@@ -32,8 +32,7 @@ TEST(DebugText, SpaceRecordsAndReplies) {
          "CreateSpaceResponse { space: Some(" + space_text + ") }"},
         {"fetched, absent", debug_text(space::v1::GetSpaceResponse{}), "GetSpaceResponse { space: None }"},
         {"time", debug_text(Timestamp{-3, -4}), "Timestamp { seconds: -3, nanos: -4 }"},
-        {"message without fields", debug_text(deployment::v1::DeleteDeploymentResponse{}),
-         "DeleteDeploymentResponse"},
+        {"message without fields", debug_text(deployment::v1::DeleteDeploymentResponse{}), "DeleteDeploymentResponse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

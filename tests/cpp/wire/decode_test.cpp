@@ -46,33 +46,24 @@ TEST(Decode, ErrorTexts) {
          [] { return outcome<ListDeploymentsResponse>("0A 02 1A 00"); },
          "Deployment.deployment_type: ListDeploymentsResponse.deployments: "
          "invalid wire type: LengthDelimited (expected Varint)"},
-        {"invalid UTF-8 in a space's name",
-         [] { return outcome<ListSpacesResponse>("0A 03 12 01 FF"); },
+        {"invalid UTF-8 in a space's name", [] { return outcome<ListSpacesResponse>("0A 03 12 01 FF"); },
          "Space.name: ListSpacesResponse.spaces: invalid string value: data is not UTF-8 encoded"},
-        {"three-level trail",
-         [] { return outcome<GetSpaceResponse>("0A 04 22 02 0A 00"); },
+        {"three-level trail", [] { return outcome<GetSpaceResponse>("0A 04 22 02 0A 00"); },
          "Timestamp.seconds: Space.created_at: GetSpaceResponse.space: "
          "invalid wire type: LengthDelimited (expected Varint)"},
-        {"message field arriving as varint",
-         [] { return outcome<GetSpaceResponse>("08 01"); },
+        {"message field arriving as varint", [] { return outcome<GetSpaceResponse>("08 01"); },
          "GetSpaceResponse.space: invalid wire type: Varint (expected LengthDelimited)"},
-        {"string arriving as fixed32",
-         [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0D 00 00 00 00"); },
+        {"string arriving as fixed32", [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0D 00 00 00 00"); },
          "GetAgentAuthTokenResponse.auth_token: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
-        {"string arriving as start group",
-         [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0B 0C"); },
+        {"string arriving as start group", [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0B 0C"); },
          "GetAgentAuthTokenResponse.auth_token: invalid wire type: StartGroup (expected LengthDelimited)"},
-        {"string arriving as end group",
-         [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0C"); },
+        {"string arriving as end group", [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0C"); },
          "GetAgentAuthTokenResponse.auth_token: invalid wire type: EndGroup (expected LengthDelimited)"},
-        {"int64 arriving as fixed64",
-         [] { return outcome<google::protobuf::Timestamp>("09 00 00 00 00 00 00 00 00"); },
+        {"int64 arriving as fixed64", [] { return outcome<google::protobuf::Timestamp>("09 00 00 00 00 00 00 00 00"); },
          "Timestamp.seconds: invalid wire type: SixtyFourBit (expected Varint)"},
-        {"job status arriving length-delimited",
-         [] { return outcome<job::v1::CreateJobResponse>("0A 02 2A 00"); },
+        {"job status arriving length-delimited", [] { return outcome<job::v1::CreateJobResponse>("0A 02 2A 00"); },
          "Job.status: CreateJobResponse.job: invalid wire type: LengthDelimited (expected Varint)"},
-        {"map arriving as varint",
-         [] { return outcome<orbopackage::v1::CreatePackageResponse>("0A 02 30 01"); },
+        {"map arriving as varint", [] { return outcome<orbopackage::v1::CreatePackageResponse>("0A 02 30 01"); },
          "Package.pip_dependencies: CreatePackageResponse.package: "
          "invalid wire type: Varint (expected LengthDelimited)"},
         {"invalid UTF-8 in a map key",
@@ -82,23 +73,18 @@ TEST(Decode, ErrorTexts) {
          [] { return outcome<environment::v1::CreateEnvironmentResponse>("0A 04 22 02 10 01"); },
          "Environment.environment_variables: CreateEnvironmentResponse.environment: "
          "invalid wire type: Varint (expected LengthDelimited)"},
-        {"string longer than the input",
-         [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0A 05 61"); },
+        {"string longer than the input", [] { return outcome<auth::v1::GetAgentAuthTokenResponse>("0A 05 61"); },
          "GetAgentAuthTokenResponse.auth_token: buffer underflow"},
-        {"record longer than the input",
-         [] { return outcome<ListSpacesResponse>("0A 05 12 01 61"); },
+        {"record longer than the input", [] { return outcome<ListSpacesResponse>("0A 05 12 01 61"); },
          "ListSpacesResponse.spaces: buffer underflow"},
-        {"record's last field runs past the record",
-         [] { return outcome<ListSpacesResponse>("0A 02 12 03 61 62 63"); },
+        {"record's last field runs past the record", [] { return outcome<ListSpacesResponse>("0A 02 12 03 61 62 63"); },
          "ListSpacesResponse.spaces: delimited length exceeded"},
-        {"time's last field runs past the time",
-         [] { return outcome<GetSpaceResponse>("0A 04 22 01 08 96 01"); },
+        {"time's last field runs past the time", [] { return outcome<GetSpaceResponse>("0A 04 22 01 08 96 01"); },
          "Space.created_at: GetSpaceResponse.space: delimited length exceeded"},
         {"map entry runs past its length",
          [] { return outcome<orbopackage::v1::CreatePackageResponse>("0A 05 32 01 0A 02 61 62"); },
          "Package.pip_dependencies: CreatePackageResponse.package: delimited length exceeded"},
-        {"varint value cut off",
-         [] { return outcome<ListDeploymentsResponse>("0A 01 18"); },
+        {"varint value cut off", [] { return outcome<ListDeploymentsResponse>("0A 01 18"); },
          "Deployment.deployment_type: ListDeploymentsResponse.deployments: invalid varint"},
         {"varint longer than ten bytes",
          [] { return outcome<common::v1::Deployment>("18 FF FF FF FF FF FF FF FF FF FF 01"); },
@@ -114,8 +100,7 @@ TEST(Decode, ErrorTexts) {
         {"wire type 7 of an unlisted field", [] { return outcome<GetSpaceResponse>("17"); },
          "invalid wire type value: 7"},
         {"field number 0", [] { return outcome<GetSpaceResponse>("00"); }, "invalid tag value: 0"},
-        {"field number 0, length-delimited", [] { return outcome<GetSpaceResponse>("02 00"); },
-         "invalid tag value: 0"},
+        {"field number 0, length-delimited", [] { return outcome<GetSpaceResponse>("02 00"); }, "invalid tag value: 0"},
         {"end group without a group", [] { return outcome<GetSpaceResponse>("14"); }, "unexpected end group tag"},
         {"group closed by another field's end", [] { return outcome<GetSpaceResponse>("13 1C"); },
          "unexpected end group tag"},
@@ -153,8 +138,7 @@ TEST(Decode, NestingWithinTheBudgetReads) {
     };
     using namespace space::v1;
     const Case cases[] = {
-        {"100 nested groups",
-         [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + repeat("14 ", 100)); }},
+        {"100 nested groups", [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + repeat("14 ", 100)); }},
         {"100 nested groups, the innermost holding a varint",
          [] { return outcome<GetSpaceResponse>(repeat("13 ", 100) + "08 01 " + repeat("14 ", 100)); }},
         {"100 nested groups, the innermost holding bytes",
@@ -184,8 +168,8 @@ struct Chain {
 template <>
 struct detail::Describe<Chain> {
     static const detail::MessageDescriptor& get() {
-        static constexpr detail::FieldDescriptor k_fields[] = {
-            detail::field<&Chain::inner>(1, "inner"), detail::field<&Chain::value>(2, "value")};
+        static constexpr detail::FieldDescriptor k_fields[] = {detail::field<&Chain::inner>(1, "inner"),
+                                                               detail::field<&Chain::value>(2, "value")};
         static constexpr detail::MessageDescriptor k_descriptor{"Chain", k_fields};
         return k_descriptor;
     }

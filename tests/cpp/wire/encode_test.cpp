@@ -32,8 +32,7 @@ TEST(Encode, SpaceRequests) {
         {"create, all fields", encode(CreateSpaceRequest{"n", "o", "d"}), "0A 01 6E 12 01 6F 1A 01 64"},
         {"create, empty name left out", encode(CreateSpaceRequest{"", "o", "d"}), "12 01 6F 1A 01 64"},
         {"create, deployment absent", encode(CreateSpaceRequest{"n", "o", std::nullopt}), "0A 01 6E 12 01 6F"},
-        {"create, deployment present and empty", encode(CreateSpaceRequest{"n", "o", ""}),
-         "0A 01 6E 12 01 6F 1A 00"},
+        {"create, deployment present and empty", encode(CreateSpaceRequest{"n", "o", ""}), "0A 01 6E 12 01 6F 1A 00"},
         {"create, nothing set", encode(CreateSpaceRequest{}), ""},
     });
 }
@@ -50,8 +49,8 @@ TEST(Encode, DeploymentAuthAndUserRequests) {
          encode(CreateDeploymentRequest{"d", DeploymentType::Unspecified, std::nullopt}), "0A 01 64"},
         {"create, kubernetes", encode(CreateDeploymentRequest{"d", DeploymentType::Kubernetes, "o"}),
          "0A 01 64 10 01 1A 01 6F"},
-        {"create, shared, empty organization",
-         encode(CreateDeploymentRequest{"", DeploymentType::Shared, ""}), "10 03 1A 00"},
+        {"create, shared, empty organization", encode(CreateDeploymentRequest{"", DeploymentType::Shared, ""}),
+         "10 03 1A 00"},
         {"create, negative type takes ten bytes",
          encode(CreateDeploymentRequest{"", static_cast<DeploymentType>(-1), std::nullopt}),
          "10 FF FF FF FF FF FF FF FF FF 01"},
@@ -79,8 +78,7 @@ TEST(Encode, PackageRequests) {
     full.entrypoint = "m.py";
     full.organization_id = "";
     check({
-        {"create, everything",
-         encode(full),
+        {"create, everything", encode(full),
          "0A 01 6A 12 04 33 2E 31 31 "
          // pip_dependencies in byte order of the key: Numpy, _x, pandas
          "1A 0D 0A 05 4E 75 6D 70 79 12 04 31 2E 32 36 "
@@ -94,8 +92,8 @@ TEST(Encode, PackageRequests) {
         {"create, nothing set", encode(CreatePackageRequest{}), ""},
         {"create, entry with empty key and value has length 0",
          encode(CreatePackageRequest{.environment_variables = {{"", ""}}}), "22 00"},
-        {"create, entry with empty key keeps its value",
-         encode(CreatePackageRequest{.pip_dependencies = {{"", "v"}}}), "1A 03 12 01 76"},
+        {"create, entry with empty key keeps its value", encode(CreatePackageRequest{.pip_dependencies = {{"", "v"}}}),
+         "1A 03 12 01 76"},
         {"upload, raw bytes", encode(UploadPackageDataRequest{"p", std::string("\x00\xFF\x0A", 3)}),
          "0A 01 70 12 03 00 FF 0A"},
         {"upload, no data", encode(UploadPackageDataRequest{"p", ""}), "0A 01 70"},
@@ -110,10 +108,9 @@ TEST(Encode, JobEnvironmentAndArtifactRequests) {
     environment::v1::CreateEnvironmentRequest env{
         "o", "3.12", {"numpy", ""}, {{"B", "2"}, {"A", "1"}}, {{"x.py", "ab"}}};
     check({
-        {"job, remote run: no field 7; empty parameter keeps its place",
-         encode(remote), "0A 01 70 12 01 75 1A 01 61 1A 00 1A 01 62 20 02 2A 01 64 32 01 73"},
-        {"job, SDK: no field 1", encode(sdk),
-         "12 01 75 1A 03 2D 2D 6B 1A 01 76 20 03 2A 01 64 32 01 73 3A 01 65"},
+        {"job, remote run: no field 7; empty parameter keeps its place", encode(remote),
+         "0A 01 70 12 01 75 1A 01 61 1A 00 1A 01 62 20 02 2A 01 64 32 01 73"},
+        {"job, SDK: no field 1", encode(sdk), "12 01 75 1A 03 2D 2D 6B 1A 01 76 20 03 2A 01 64 32 01 73 3A 01 65"},
         {"job, nothing set", encode(CreateJobRequest{}), ""},
         {"environment", encode(env),
          "0A 01 6F 12 04 33 2E 31 32 1A 05 6E 75 6D 70 79 1A 00 "
@@ -122,8 +119,8 @@ TEST(Encode, JobEnvironmentAndArtifactRequests) {
         {"environment, empty lists and maps write nothing",
          encode(environment::v1::CreateEnvironmentRequest{"o", "", {}, {}, {}}), "0A 01 6F"},
         {"artifact urls", encode(artifact::v1::GetArtifactUploadUrlsRequest{{"ab"}}), "0A 02 61 62"},
-        {"artifact urls, empty digest still written",
-         encode(artifact::v1::GetArtifactUploadUrlsRequest{{"", "c"}}), "0A 00 0A 01 63"},
+        {"artifact urls, empty digest still written", encode(artifact::v1::GetArtifactUploadUrlsRequest{{"", "c"}}),
+         "0A 00 0A 01 63"},
         {"artifact urls, no digests", encode(artifact::v1::GetArtifactUploadUrlsRequest{}), ""},
     });
 }

@@ -1,9 +1,9 @@
+#include "wire/timestamp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-
-#include "wire/timestamp.hpp"
 
 namespace orbo::wire {
 namespace {

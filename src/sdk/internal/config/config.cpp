@@ -8,12 +8,12 @@
 #include <array>
 #include <span>
 
+#include "sdk/internal/config/endpoints.hpp"
 #include "sdk/internal/config/yaml_scalar.hpp"
 #include "sdk/internal/config/yaml_writer.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::config {
 namespace {
@@ -147,9 +147,8 @@ util::Result<OrboCLIConfig> read_config(const ConfigValue& tree) {
     if (!organization_id) return std::unexpected(organization_id.error());
     config.default_organization = std::move(*organization_id);
 
-    auto deployment =
-        read_identifier<DeploymentIdentifier>(tree.find("default_deployment"), "default_deployment",
-                                              "DeploymentIdentifier");
+    auto deployment = read_identifier<DeploymentIdentifier>(tree.find("default_deployment"), "default_deployment",
+                                                            "DeploymentIdentifier");
     if (!deployment) return std::unexpected(deployment.error());
     config.default_deployment = std::move(*deployment);
 
@@ -176,7 +175,7 @@ std::filesystem::path config_path() {
 
 std::expected<OrboCLIConfig, OrboConfigError> OrboCLIConfig::new_() {
     const std::filesystem::path path = config_path();
-    struct stat info {};
+    struct stat info{};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(OrboConfigError::missing_config());
 
     ConfigValue tree = ConfigValue::of_table();
@@ -226,7 +225,7 @@ util::Result<std::string> render_config_yaml(const OrboCLIConfig& config) {
 
 util::Status OrboCLIConfig::save() const {
     const std::filesystem::path path = config_path();
-    struct stat info {};
+    struct stat info{};
     const bool existed = ::stat(path.c_str(), &info) == 0;
     // The directory also holds the token cache: keep it private.
     if (auto made = util::files::ensure_private_dir(path.parent_path()); !made) return made;
@@ -253,8 +252,7 @@ std::string OrboCLIConfig::display() const {
         "Default Space: {}\n"
         "Default Deployment: {}\n",
         service.frontend_url, service.controlplane_url, default_organization.name,
-        default_space ? default_space->display() : "None",
-        default_deployment ? default_deployment->display() : "None");
+        default_space ? default_space->display() : "None", default_deployment ? default_deployment->display() : "None");
 }
 
 util::Result<ConfigValue::Table> OrboConfigFileSource::collect() const {

@@ -1,9 +1,8 @@
 #include "sdk/internal/config/config_tree.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
@@ -119,7 +118,8 @@ util::Result<void> check_printable(std::string_view text) {
         const auto decoded = util::text::decode_one(text.substr(at));
         const char32_t c = decoded.length == 0 ? U'\uFFFD' : decoded.code_point;
         const bool printable = c == U'\t' || c == U'\n' || c == U'\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
-                               (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+                               (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+                               (c >= 0x10000 && c <= 0x10FFFF);
         if (!printable) {
             return util::fail(fmt::format("control characters are not allowed at line {}, column {}", line, column));
         }
@@ -307,7 +307,8 @@ util::Result<ConfigValue::Table> read_yaml_file(const std::filesystem::path& pat
     auto bytes = util::files::read_file(path);
     if (!bytes) return util::fail(bytes.error().context(fmt::format("Failed to read {}", shown)));
     if (!util::text::is_valid_utf8(*bytes)) {
-        return util::fail(util::Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", shown)));
+        return util::fail(
+            util::Error("stream did not contain valid UTF-8").context(fmt::format("Failed to read {}", shown)));
     }
     auto table = parse_yaml_mapping(*bytes);
     if (!table) return util::fail(table.error().context(fmt::format("Failed to parse {}", shown)));

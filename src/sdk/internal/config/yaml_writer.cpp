@@ -13,8 +13,8 @@ namespace {
 // the C1 range, the Unicode line and paragraph separators, the byte-order
 // mark and the two non-characters at the end of the basic plane.
 bool is_special(char32_t cp) {
-    return (cp < 0x20 && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 ||
-           cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
+    return (cp < 0x20 && cp != '\n') || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
 }
 
 bool has_special(std::string_view text) {

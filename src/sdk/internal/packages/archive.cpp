@@ -4,10 +4,11 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fmt/format.h>
 #include <optional>
 
 #include "sdk/internal/packages/archive_pipeline.hpp"
@@ -15,8 +16,8 @@
 #include "sdk/internal/packages/zip_writer.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "util/processors.hpp"
+#include "util/text.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -58,7 +59,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
 
     util::Fd output(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!output.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
-    struct stat output_info {};
+    struct stat output_info{};
     ::fstat(output.get(), &output_info);
 
     const DosTime modified = dos_time_from_unix(std::time(nullptr));
@@ -77,7 +78,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
             continue;
         }
         const WalkEntry& entry = **item;
-        struct stat target {};
+        struct stat target{};
         const bool resolved = ::stat(entry.path.c_str(), &target) == 0;
         if (resolved && S_ISDIR(target.st_mode)) continue;
         const auto name = relative_name(source, entry.path);
@@ -102,7 +103,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
     if (auto finished = pipeline.finish(); !finished) return finished;
 
     if (util::log::enabled(util::log::Level::Info, k_target)) {
-        struct stat finished_info {};
+        struct stat finished_info{};
         ::fstat(output.get(), &finished_info);
         ORBO_INFO(k_target, "Created package is {} bytes", finished_info.st_size);
     }

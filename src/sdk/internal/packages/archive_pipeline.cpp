@@ -1,15 +1,16 @@
 #include "sdk/internal/packages/archive_pipeline.hpp"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fmt/format.h>
 #include <span>
 #include <variant>
 
@@ -55,7 +56,7 @@ struct Opened {
 std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity archive) {
     util::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
-    struct stat info {};
+    struct stat info{};
     if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
     Opened opened;
     if (!S_ISREG(info.st_mode)) {

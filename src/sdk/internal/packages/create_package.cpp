@@ -42,7 +42,8 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
     // (TMPDIR pointing there), the walk passes over it and the archive is
     // never packed into itself.
     auto directory = util::files::TempDir::create(util::files::temp_root(), ".orbo-package-");
-    if (!directory) return std::unexpected(CreatePackageError::zip_creation(ZipError::temp_dir(directory.error().message())));
+    if (!directory)
+        return std::unexpected(CreatePackageError::zip_creation(ZipError::temp_dir(directory.error().message())));
     auto archive = directory->path() / "package.zip";
     if (auto zipped = create_zip_from_directory(state.source_directory, archive); !zipped) {
         return std::unexpected(CreatePackageError::zip_creation(std::move(zipped.error())));
@@ -56,25 +57,31 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
 CreatePackageResult bundle_package_step(CreatePackageState state, const util::CancelToken& cancel) {
     state.package.reset();
     auto client = get_package_service_client(state.configuration.service, cancel);
-    if (!client) return std::unexpected(CreatePackageError::general(client.error().context("Failed to get package service client")));
+    if (!client)
+        return std::unexpected(
+            CreatePackageError::general(client.error().context("Failed to get package service client")));
     const auto request = create_package_request(state.configuration, state.metadata, state.dependency_map.value());
     auto reply = client->create_package(request);
-    if (!reply) return std::unexpected(CreatePackageError::general(reply.error().to_error().context("Failed to create package")));
-    if (!reply->package) return std::unexpected(CreatePackageError::general(util::Error("Failed to get package metadata")));
+    if (!reply)
+        return std::unexpected(
+            CreatePackageError::general(reply.error().to_error().context("Failed to create package")));
+    if (!reply->package)
+        return std::unexpected(CreatePackageError::general(util::Error("Failed to get package metadata")));
     state.package = std::move(*reply->package);
     return state;
 }
 
 CreatePackageResult upload_package_data_step(CreatePackageState state, const util::CancelToken& cancel) {
-    auto uploaded = upload_package_data_put(state.archive_path.value(), state.configuration, state.package.value().id, cancel);
+    auto uploaded = upload_package_data_put(state.archive_path.value(), state.configuration, state.package.value().id,
+                                            cancel);
     if (!uploaded) return std::unexpected(CreatePackageError::upload_package_data(std::move(uploaded.error())));
     return state;
 }
 
 std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
-                                                                                const OrboPackageMetadata& metadata,
-                                                                                const util::Console& console,
-                                                                                const util::CancelToken& cancel) {
+                                                                                 const OrboPackageMetadata& metadata,
+                                                                                 const util::Console& console,
+                                                                                 const util::CancelToken& cancel) {
     CreatePackageState state{
         .package = std::nullopt,
         .configuration = config,

@@ -18,8 +18,8 @@
 #include "sdk/internal/config/config.hpp"
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/dependencies.hpp"
-#include "sdk/internal/packages/script_metadata.hpp"
 #include "sdk/internal/packages/package_upload.hpp"
+#include "sdk/internal/packages/script_metadata.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/console.hpp"
@@ -33,8 +33,8 @@ enum class CreatePackageErrorKind { InvalidDependencyFormat, UploadPackageDataEr
 
 // InvalidDependencyFormat carries the dependency's text; the others the
 // error they wrap, which stays under the general error with its own causes.
-class CreatePackageError
-    : public util::CaseError<CreatePackageError, CreatePackageErrorKind, std::string, UploadError, ZipError, util::Error> {
+class CreatePackageError : public util::CaseError<CreatePackageError, CreatePackageErrorKind, std::string, UploadError,
+                                                  ZipError, util::Error> {
 public:
     static constexpr std::array k_cases{
         Case{Kind::InvalidDependencyFormat, "InvalidDependencyFormat",
@@ -76,9 +76,9 @@ using CreatePackageResult = std::expected<CreatePackageState, CreatePackageError
 // Creates the package and uploads its archive, printing one line per step on
 // `console`. The result is the control plane's record of the package.
 std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
-                                                                                const OrboPackageMetadata& metadata,
-                                                                                const util::Console& console,
-                                                                                const util::CancelToken& cancel);
+                                                                                 const OrboPackageMetadata& metadata,
+                                                                                 const util::Console& console,
+                                                                                 const util::CancelToken& cancel);
 
 // The steps, in their order.
 CreatePackageResult process_dependencies_step(CreatePackageState state);

@@ -19,8 +19,7 @@ constexpr unsigned k_end_of_block = 256;
 constexpr std::array<std::uint8_t, 29> k_length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // The order in which a dynamic block lists the code lengths of its code-length code.
-constexpr std::array<std::uint8_t, 19> k_length_order{16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                      11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<std::uint8_t, 19> k_length_order{16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // The stream's bits, least significant first. Past the end it reads zeros;
 // `overrun` tells when a reader went there.

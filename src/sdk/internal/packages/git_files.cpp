@@ -100,7 +100,7 @@ std::optional<fs::path> global_excludes_file() {
 
 fs::path repository_exclude_file(const fs::path& work_tree) {
     const fs::path dot_git = work_tree / ".git";
-    struct stat info {};
+    struct stat info{};
     if (::stat(dot_git.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return dot_git / "info" / "exclude";
     // A linked work tree: ".git" says "gitdir: <dir>", and <dir>/commondir
     // names the directory that holds the shared info/exclude.

@@ -1,12 +1,13 @@
 #include "sdk/internal/packages/ignore_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -411,9 +412,7 @@ private:
     std::vector<std::uint8_t> m_memo;  // per (step, path position): 0 untried, 1 no match, 2 match
 };
 
-bool CompiledGlob::matches(std::string_view path) const {
-    return m_matches_all || GlobMatcher(*this, path).run(0, 0);
-}
+bool CompiledGlob::matches(std::string_view path) const { return m_matches_all || GlobMatcher(*this, path).run(0, 0); }
 
 namespace {
 
@@ -422,10 +421,9 @@ namespace {
 std::string_view trim_trailing_space(std::string_view line) {
     if (line.ends_with("\\ ")) return line;
     static constexpr std::string_view k_wide_spaces[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80"};
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+        "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
     while (!line.empty()) {
         const char last = line.back();
         if (last == ' ' || (last >= '\t' && last <= '\r')) {

@@ -42,10 +42,12 @@ std::optional<util::Result<std::string>> FileChunker::next() {
 }
 
 std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
-                                                         const config::OrboCLIConfig& config, const std::string& package_id,
-                                                         const util::CancelToken& cancel, const OpenChunker& open) {
+                                                         const config::OrboCLIConfig& config,
+                                                         const std::string& package_id, const util::CancelToken& cancel,
+                                                         const OpenChunker& open) {
     auto client = get_package_service_client(config.service, cancel);
-    if (!client) return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
+    if (!client)
+        return std::unexpected(UploadError::general(client.error().context("Failed to get package service client")));
 
     // Opened only now, with credentials in hand: a login comes first either way.
     auto chunks = open(archive);
@@ -67,10 +69,11 @@ std::expected<void, UploadError> upload_package_data_put(const std::filesystem::
 
     auto reply = client->upload_package_data(source);
     if (read_failure) {
-        return std::unexpected(UploadError::general(
-            read_failure->context("Failed to read chunk when uploading package data")));
+        return std::unexpected(
+            UploadError::general(read_failure->context("Failed to read chunk when uploading package data")));
     }
-    if (!reply) return std::unexpected(UploadError::general(reply.error().to_error().context("Failed to upload package data")));
+    if (!reply)
+        return std::unexpected(UploadError::general(reply.error().to_error().context("Failed to upload package data")));
     ORBO_INFO(k_log_target, "Created package with id: {}", reply->package_id);
     return {};
 }

@@ -79,8 +79,8 @@ using OpenChunker = std::function<util::Result<FileChunker>(const std::filesyste
 //   GeneralError "Failed to upload package data"         the call failed (status as cause)
 // Logs "Created package with id: <reply's id>" at info level on success.
 std::expected<void, UploadError> upload_package_data_put(const std::filesystem::path& archive,
-                                                         const config::OrboCLIConfig& config, const std::string& package_id,
-                                                         const util::CancelToken& cancel,
+                                                         const config::OrboCLIConfig& config,
+                                                         const std::string& package_id, const util::CancelToken& cancel,
                                                          const OpenChunker& open = FileChunker::open);
 
 }  // namespace orbo::sdk::internal::packages

@@ -67,8 +67,8 @@ std::expected<void, std::string> PieceDeflater::deflate(std::span<const unsigned
     }
     // Compressed in place: only the pages written to take memory.
     const std::size_t start = output.size();
-    const std::size_t size =
-        compress(input, output.extend(libdeflate_deflate_compress_bound(m_compressor.get(), input.size())));
+    const std::size_t size = compress(
+        input, output.extend(libdeflate_deflate_compress_bound(m_compressor.get(), input.size())));
     output.truncate(start + size);
     if (size == 0) return std::unexpected("the compressor failed");
     if (size >= stored_size(input.size())) {

@@ -1,12 +1,13 @@
 #include "sdk/internal/packages/script_metadata.hpp"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+#include <toml++/toml.h>
+
 #include <cerrno>
 #include <climits>
-#include <toml++/toml.h>
 
 #include "util/fd.hpp"
 #include "util/files.hpp"
@@ -130,8 +131,8 @@ std::optional<toml::table> find_script_block(const std::string& source) {
     const int content_group = k_block.NamedCapturingGroups().at("content");
     std::vector<re2::StringPiece> groups(static_cast<std::size_t>(k_block.NumberOfCapturingGroups()) + 1);
     std::size_t position = 0;
-    while (position <= source.size() &&
-           k_block.Match(source, position, source.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+    while (position <= source.size() && k_block.Match(source, position, source.size(), RE2::UNANCHORED, groups.data(),
+                                                      static_cast<int>(groups.size()))) {
         const re2::StringPiece whole = groups[0];
         position = static_cast<std::size_t>(whole.data() - source.data()) + whole.size();
         if (groups[static_cast<std::size_t>(type_group)] != "script") continue;
@@ -191,7 +192,7 @@ std::expected<void, ScriptMetadataError> search_pyproject(const std::filesystem:
     if (!directory) return std::unexpected(ScriptMetadataError::path_error("Could not get parent directory"));
     while (true) {
         const std::string candidate = directory->join("pyproject.toml");
-        struct stat info {};
+        struct stat info{};
         if (::stat(candidate.c_str(), &info) == 0) {
             ORBO_INFO(k_target, "Parsing pyproject.toml for job dependencies: {}", util::text::lossy_utf8(candidate));
             auto contents = util::files::read_file(candidate);
@@ -295,8 +296,7 @@ std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::der
         }
     }
     metadata.env_vars = std::move(collected.env_vars);
-    metadata.project_root =
-        project_root ? util::text::lossy_utf8(project_root->native()) : default_project_root();
+    metadata.project_root = project_root ? util::text::lossy_utf8(project_root->native()) : default_project_root();
     return metadata;
 }
 

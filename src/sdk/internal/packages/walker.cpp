@@ -3,9 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <deque>
-#include <fmt/format.h>
 
 #include "sdk/internal/packages/git_files.hpp"
 #include "util/error.hpp"
@@ -73,7 +74,7 @@ EntryKind kind_of_mode(mode_t mode) {
 IgnoreRules load_rules(const fs::path& file, std::deque<WalkItem>& errors) {
     auto contents = util::files::read_regular_file(file);
     if (!contents) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(file.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
         errors.push_back(std::unexpected(WalkError{fmt::format("{}: {}", display(file), contents.error().message())}));
         return {};
@@ -90,7 +91,7 @@ DirectoryRules load_directory_rules(const fs::path& dir, std::deque<WalkItem>& e
     DirectoryRules rules;
     rules.ignore = load_rules(dir / ".ignore", errors);
     rules.gitignore = load_rules(dir / ".gitignore", errors);
-    struct stat info {};
+    struct stat info{};
     rules.has_git = ::stat((dir / ".git").c_str(), &info) == 0;
     if (rules.has_git) rules.exclude = load_rules(repository_exclude_file(dir), errors);
     return rules;
@@ -116,7 +117,7 @@ struct Walker::State {
 };
 
 void Walker::State::start() {
-    struct stat info {};
+    struct stat info{};
     if (::stat(root.c_str(), &info) != 0) {
         pending.push_back(std::unexpected(
             WalkError{fmt::format("IO error for operation on {}: {}", display(root), util::os_error_text(errno))}));
@@ -177,7 +178,7 @@ std::optional<Child> Walker::State::read_child(Frame& frame) {
             case DT_REG: kind = EntryKind::File; break;
             case DT_LNK: kind = EntryKind::Symlink; break;
             case DT_UNKNOWN: {
-                struct stat info {};
+                struct stat info{};
                 if (::lstat((frame.dir / name).c_str(), &info) == 0) kind = kind_of_mode(info.st_mode);
                 break;
             }
@@ -210,7 +211,8 @@ bool Walker::State::ignored(const Frame& parent, const std::string& rel, bool is
     };
     // Deepest directory first: its files override those above it.
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-        const std::string_view sub = it->rel.empty() ? std::string_view(rel) : std::string_view(rel).substr(it->rel.size() + 1);
+        const std::string_view sub = it->rel.empty() ? std::string_view(rel)
+                                                     : std::string_view(rel).substr(it->rel.size() + 1);
         if (!it->rules.empty() || it->rules.has_git) consult(it->rules, sub);
     }
     for (const auto& ancestor : ancestors) {

@@ -47,7 +47,15 @@ struct DeploymentCreationResult {
     bool operator==(const DeploymentCreationResult&) const = default;
 };
 
-enum class DeploymentErrorKind { CreateError, ClientError, ListError, DeleteError, GetError, NotFound, InvalidDeploymentType };
+enum class DeploymentErrorKind {
+    CreateError,
+    ClientError,
+    ListError,
+    DeleteError,
+    GetError,
+    NotFound,
+    InvalidDeploymentType
+};
 
 // The call-failure cases carry the call's status, ClientError the client
 // factory's error, NotFound and InvalidDeploymentType a text.
@@ -65,10 +73,14 @@ public:
              "Invalid deployment type: '{}'. Allowed types: kubernetes, shared"},
     };
 
-    static DeploymentError create_error(controlplane::GrpcStatus status) { return {Kind::CreateError, std::move(status)}; }
+    static DeploymentError create_error(controlplane::GrpcStatus status) {
+        return {Kind::CreateError, std::move(status)};
+    }
     static DeploymentError client_error(util::Error error) { return {Kind::ClientError, std::move(error)}; }
     static DeploymentError list_error(controlplane::GrpcStatus status) { return {Kind::ListError, std::move(status)}; }
-    static DeploymentError delete_error(controlplane::GrpcStatus status) { return {Kind::DeleteError, std::move(status)}; }
+    static DeploymentError delete_error(controlplane::GrpcStatus status) {
+        return {Kind::DeleteError, std::move(status)};
+    }
     static DeploymentError get_error(controlplane::GrpcStatus status) { return {Kind::GetError, std::move(status)}; }
     static DeploymentError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
     static DeploymentError invalid_deployment_type(std::string text) {

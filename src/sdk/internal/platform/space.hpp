@@ -52,7 +52,8 @@ enum class SpaceErrorKind { CreateError, ClientError, ListError, GetError, NotFo
 
 // The call-failure cases carry the call's status, ClientError the client
 // factory's error, NotFound a text.
-class SpaceError : public util::CaseError<SpaceError, SpaceErrorKind, controlplane::GrpcStatus, util::Error, std::string> {
+class SpaceError
+    : public util::CaseError<SpaceError, SpaceErrorKind, controlplane::GrpcStatus, util::Error, std::string> {
 public:
     static constexpr std::array k_cases{
         Case{Kind::CreateError, "CreateError", "Failed to create space: {}", util::CauseOf::Payload},

@@ -18,8 +18,8 @@ util::Result<std::string> job_user_id() {
         if (util::text::is_valid_utf8(value)) return std::string(value);
         username_failure = "environment variable was not valid unicode: " + util::text::debug_quote(value);
     }
-    return util::fail(
-        util::Error(std::move(username_failure)).context("No user ID found in environment variables USER or USERNAME)"));
+    return util::fail(util::Error(std::move(username_failure))
+                          .context("No user ID found in environment variables USER or USERNAME)"));
 }
 
 wire::job::v1::CreateJobRequest job_request(const JobCode& code, const JobPlacement& placement,
@@ -39,7 +39,7 @@ wire::job::v1::CreateJobRequest job_request(const JobCode& code, const JobPlacem
 }
 
 util::Result<controlplane::JobServiceClient> job_service(const config::OrboServiceConfig& service,
-                                                        const util::CancelToken& cancel) {
+                                                         const util::CancelToken& cancel) {
     auto client = get_job_service_client(service, cancel);
     if (!client) return util::fail(client.error().context("Failed to get job service client"));
     return std::move(*client);

@@ -59,7 +59,7 @@ wire::job::v1::CreateJobRequest job_request(const JobCode& code, const JobPlacem
 // The configured control plane's job service; fails with "Failed to get job
 // service client" caused by the credentials' or the channel's error.
 util::Result<controlplane::JobServiceClient> job_service(const config::OrboServiceConfig& service,
-                                                        const util::CancelToken& cancel);
+                                                         const util::CancelToken& cancel);
 
 // One CreateJob call: the created job. Fails with "Failed to create job"
 // caused by the call's status, or "Failed to get job from response" when the

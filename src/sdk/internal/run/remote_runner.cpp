@@ -1,9 +1,9 @@
 #include "sdk/internal/run/remote_runner.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "links/organization_links.hpp"
 #include "sdk/internal/run/job_submission.hpp"
@@ -77,8 +77,8 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
         .deployment_id = set_field(state.deployment, "deployment").id,
         .space_id = set_field(state.space, "space").id,
     };
-    const auto request =
-        job_request(PackageCode{set_field(state.package, "package").id}, placement, JobOptions{}, state.job_arguments);
+    const auto request = job_request(PackageCode{set_field(state.package, "package").id}, placement, JobOptions{},
+                                     state.job_arguments);
 
     auto job = create_job(*client, request);
     if (!job) return std::unexpected(RemoteJobRunError::general(std::move(job.error())));
@@ -113,7 +113,8 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
         std::make_shared<ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
     auto finished =
         Steps(std::move(listeners))
-            .step("Resolve deployment", [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })
+            .step("Resolve deployment",
+                  [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })
             .display([style](const RemoteJobRunState& s) {
                 const auto& deployment = set_field(s.deployment, "deployment");
                 const auto& space = set_field(s.space, "space");
@@ -131,7 +132,9 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
                 return "Entrypoint file: " + set_field(s.package, "package").entrypoint;
             })
             .step("Start Remote Job",
-                  [executor, cancel](RemoteJobRunState s) { return start_remote_job_step(std::move(s), executor, cancel); })
+                  [executor, cancel](RemoteJobRunState s) {
+                      return start_remote_job_step(std::move(s), executor, cancel);
+                  })
             .display([style](const RemoteJobRunState& s) {
                 const auto link = links::organization_links(s.configuration)
                                       .space_link_builder(set_field(s.space, "space").id)

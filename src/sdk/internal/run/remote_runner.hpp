@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "sdk/internal/config/config.hpp"
-#include "sdk/internal/platform/deployment.hpp"
-#include "sdk/internal/platform/space.hpp"
 #include "sdk/internal/packages/create_package.hpp"
 #include "sdk/internal/packages/script_metadata.hpp"
+#include "sdk/internal/platform/deployment.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "util/cancel.hpp"
 #include "util/case_error.hpp"
 #include "util/console.hpp"

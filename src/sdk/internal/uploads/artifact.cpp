@@ -16,8 +16,8 @@
 
 #include "sdk/internal/task_queue.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 #include "util/processors.hpp"
+#include "util/text.hpp"
 
 namespace orbo::sdk::internal::uploads {
 namespace {
@@ -119,8 +119,8 @@ void start_upload(const std::shared_ptr<Batch>& batch, std::size_t index, const 
         try {
             result = upload_one(batch->uploader, batch->artifacts[index], digest.hex(), digest, batch->cancel);
         } catch (const std::exception& e) {
-            crash = util::Error(fmt::format("upload task {} panicked with message {}", index,
-                                            util::text::debug_quote(e.what())));
+            crash = util::Error(
+                fmt::format("upload task {} panicked with message {}", index, util::text::debug_quote(e.what())));
         } catch (...) {
             crash = util::Error(fmt::format("upload task {} panicked", index));
         }
@@ -156,12 +156,12 @@ void hash_worker(const std::shared_ptr<Batch>& batch) {
         if (!digest) {
             switch (digest.error().stage) {
                 case FileHashError::Stage::Open:
-                    batch->record_hash_failure(
-                        digest.error().cause.context(fmt::format("Failed to open file for hashing: {}", path_text(path))));
+                    batch->record_hash_failure(digest.error().cause.context(
+                        fmt::format("Failed to open file for hashing: {}", path_text(path))));
                     break;
                 case FileHashError::Stage::Read:
-                    batch->record_hash_failure(
-                        digest.error().cause.context(fmt::format("Failed to read file for hashing: {}", path_text(path))));
+                    batch->record_hash_failure(digest.error().cause.context(
+                        fmt::format("Failed to read file for hashing: {}", path_text(path))));
                     break;
                 case FileHashError::Stage::Digest:
                     batch->record_hash_failure(
@@ -274,8 +274,9 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
     // 4. Results in list order: the first failure is the one reported.
     for (auto& result : batch->results) {
         if (!result->has_value()) {
-            return util::fail(
-                result->error().context("Failed to upload artifact").context("Failed to collect artifact upload results"));
+            return util::fail(result->error()
+                                  .context("Failed to upload artifact")
+                                  .context("Failed to collect artifact upload results"));
         }
         const HashedArtifactInfo& hashed_artifact = **result;
         uploaded[path_text(hashed_artifact.info.relative_path)] = hashed_artifact.hash;
@@ -295,7 +296,8 @@ util::Result<UploadUrl> ArtifactUploader::get_presigned_url(const std::string& h
     request.sha256_hashes.push_back(hash);
     auto reply = m_service->get_artifact_upload_urls(request, cancel);
     if (!reply) {
-        return util::fail(reply.error().to_error().context(fmt::format("Grpc error getting presigned upload url for hash: {}", hash)));
+        return util::fail(reply.error().to_error().context(
+            fmt::format("Grpc error getting presigned upload url for hash: {}", hash)));
     }
     if (reply->upload_urls.empty()) {
         return util::fail(fmt::format("Server returned empty presigned url response for hash: {}", hash));
@@ -324,9 +326,8 @@ util::Status ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& arti
     auto size = file->size();
     if (!size) return util::fail(util::os_error(size.error()));
 
-    PutRequest request{url,
-                       {{"x-amz-checksum-sha256", digest.base64()}, {"x-amz-sdk-checksum-algorithm", "SHA256"}},
-                       *size};
+    PutRequest request{
+        url, {{"x-amz-checksum-sha256", digest.base64()}, {"x-amz-sdk-checksum-algorithm", "SHA256"}}, *size};
     FileBody body(*file);
     auto reply = m_http->put(request, body, cancel);
     if (!reply) {
@@ -337,8 +338,7 @@ util::Status ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& arti
             case PutError::Kind::ReplyBody:
                 return util::fail(reply.error().error.context(
                     fmt::format("Artifact store upload failed with status ({})", reply.error().status)));
-            case PutError::Kind::Cancelled:
-                return util::fail(reply.error().error);
+            case PutError::Kind::Cancelled: return util::fail(reply.error().error);
         }
     }
     if (reply->status >= 200 && reply->status <= 299) return {};

@@ -1,12 +1,12 @@
 #include "sdk/internal/uploads/file_hashing.hpp"
-#include "util/processors.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/processors.hpp"
 
 namespace orbo::sdk::internal::uploads {
 namespace {
@@ -100,7 +102,7 @@ std::expected<std::size_t, int> ReadOnlyFile::read(std::span<char> buffer) const
 }
 
 std::expected<std::uint64_t, int> ReadOnlyFile::size() const {
-    struct stat info {};
+    struct stat info{};
     if (::fstat(m_fd.get(), &info) != 0) return std::unexpected(errno);
     return static_cast<std::uint64_t>(info.st_size);
 }
@@ -136,7 +138,8 @@ std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::pa
     if (!sha) return digest_failure(std::move(sha.error()));
     for (;;) {
         if (cancel.cancelled()) {
-            return std::unexpected(FileHashError{FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message)});
+            return std::unexpected(
+                FileHashError{FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message)});
         }
         auto n = file->read(buffer);
         if (!n) return std::unexpected(FileHashError{FileHashError::Stage::Read, util::os_error(n.error())});

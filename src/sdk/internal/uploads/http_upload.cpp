@@ -180,7 +180,6 @@ std::string scrub(std::string text, std::string_view secret) {
     return text;
 }
 
-
 // A failure to send the request or to get an answer, without the URL's secret.
 std::unexpected<PutError> send_failure(std::string text, std::string_view query) {
     return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
@@ -238,7 +237,7 @@ CURLcode set_request_options(const LibCurl& curl, CURL* h, const RequestSetup& s
 // interface itself. Driven here rather than by curl_easy_perform so that
 // cancellation is seen within one poll interval even while the peer is silent.
 std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl, CURLM* multi, CURL* easy,
-                                                             const util::CancelToken& cancel) {
+                                                            const util::CancelToken& cancel) {
     Attached attached(curl, multi, easy);
     if (!attached.ok()) return std::unexpected("failed to start the HTTP request");
     const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
@@ -387,7 +386,8 @@ void HttpClient::Shared::set_up(const LibCurl& functions) {
     if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_USERDATA, this);
     if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (result == CURLSHE_OK) result = curl->share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    if (result != CURLSHE_OK) unusable = fmt::format("failed to set up the HTTP client: {}", curl->share_strerror(result));
+    if (result != CURLSHE_OK)
+        unusable = fmt::format("failed to set up the HTTP client: {}", curl->share_strerror(result));
 }
 
 // The proxy and the trusted roots of one request, as the control plane's

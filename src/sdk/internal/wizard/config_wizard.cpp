@@ -25,7 +25,8 @@ std::unexpected<WizardStop> stop(config::OrboConfigError error) {
 }
 
 std::expected<void, config::OrboConfigError> save_stage(const config::OrboCLIConfig& record) {
-    if (auto saved = record.save(); !saved) return std::unexpected(config::OrboConfigError::io(std::move(saved.error())));
+    if (auto saved = record.save(); !saved)
+        return std::unexpected(config::OrboConfigError::io(std::move(saved.error())));
     return {};
 }
 
@@ -62,13 +63,13 @@ struct EarlyStages {
 };
 
 // Stages 1 and 2 of both runs, after the endpoints were chosen.
-std::expected<EarlyStages, config::OrboConfigError> choose_organization(config::OrboServiceConfig service,
-                                                                const std::optional<config::OrboCLIConfig>& existing,
-                                                                const Texts& texts, WizardContext& context) {
+std::expected<EarlyStages, config::OrboConfigError> choose_organization(
+    config::OrboServiceConfig service, const std::optional<config::OrboCLIConfig>& existing, const Texts& texts,
+    WizardContext& context) {
     std::optional<config::OrboCLIConfig> view = existing;
     if (existing) {
         config::OrboCLIConfig stage{service, existing->default_organization, existing->default_deployment,
-                            existing->default_space};
+                                    existing->default_space};
         if (auto saved = save_stage(stage); !saved) return std::unexpected(saved.error());
         ORBO_INFO(k_target, "Saved config after service URL selection");
         // Organizations, deployments and spaces belong to one control plane:
@@ -83,7 +84,7 @@ std::expected<EarlyStages, config::OrboConfigError> choose_organization(config::
     if (!organization) return std::unexpected(organization.error());
 
     config::OrboCLIConfig stage{service, *organization, view ? view->default_deployment : std::nullopt,
-                        view ? view->default_space : std::nullopt};
+                                view ? view->default_space : std::nullopt};
     if (auto saved = save_stage(stage); !saved) return std::unexpected(saved.error());
     ORBO_INFO(k_target, "Saved config after organization selection");
 
@@ -99,14 +100,13 @@ std::expected<EarlyStages, config::OrboConfigError> choose_organization(config::
 
 }  // namespace
 
-WizardResult create_interactive_with_mode(const std::optional<config::OrboCLIConfig>& existing,
-                                                         WizardMode mode, WizardContext& context) {
+WizardResult create_interactive_with_mode(const std::optional<config::OrboCLIConfig>& existing, WizardMode mode,
+                                          WizardContext& context) {
     if (mode == WizardMode::Development) return create_interactive_dev_internal(existing, context);
     return create_interactive_standard(existing, context);
 }
 
-WizardResult create_interactive_standard(const std::optional<config::OrboCLIConfig>& existing,
-                                                        WizardContext& context) {
+WizardResult create_interactive_standard(const std::optional<config::OrboCLIConfig>& existing, WizardContext& context) {
     auto service = prompt_service(context);
     if (!service) return stop(std::move(service.error()));
 
@@ -130,11 +130,10 @@ WizardResult create_interactive_standard(const std::optional<config::OrboCLIConf
         }
     }
     if (!hosted) {
-        return give_up(context,
-                       {"\nNo shared deployments found.\n",
-                        "Please contact an Corvane admin to create a shared deployment.\n",
-                        "\nExiting initialization. You can run 'orbo init' again after a shared deployment is "
-                        "created.\n"});
+        return give_up(context, {"\nNo shared deployments found.\n",
+                                 "Please contact an Corvane admin to create a shared deployment.\n",
+                                 "\nExiting initialization. You can run 'orbo init' again after a shared deployment is "
+                                 "created.\n"});
     }
 
     auto space = prompt_default_space_with_deployment(early->view, hosted, early->service, early->organization,
@@ -142,14 +141,14 @@ WizardResult create_interactive_standard(const std::optional<config::OrboCLIConf
     if (!space) return stop(std::move(space.error()));
 
     config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(hosted),
-                               std::move(*space)};
+                                       std::move(*space)};
     if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved final config with fixed dataplane-hosted deployment");
     return final_config;
 }
 
 WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLIConfig>& existing,
-                                                            WizardContext& context) {
+                                             WizardContext& context) {
     auto service = prompt_service_dev(context);
     if (!service) return stop(std::move(service.error()));
 
@@ -165,7 +164,7 @@ WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLI
     config::DeploymentIdentifier deployment = std::move(**chosen);
 
     config::OrboCLIConfig stage{early->service, early->organization, deployment,
-                        early->view ? early->view->default_space : std::nullopt};
+                                early->view ? early->view->default_space : std::nullopt};
     if (auto saved = save_stage(stage); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved config after deployment selection");
 
@@ -174,7 +173,7 @@ WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLI
     if (!space) return stop(std::move(space.error()));
 
     config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(deployment),
-                               std::move(*space)};
+                                       std::move(*space)};
     if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved final config for dev environment");
     return final_config;
@@ -230,9 +229,10 @@ std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigErr
     }
 
     if (choices.empty()) {
-        for (const std::string_view text : {"\nNo deployments found in your organization or available shared deployments.\n",
-                                            "To get started, you'll need to create a deployment first:\n",
-                                            "  orbo deployments create --name <deployment-name>\n"}) {
+        for (const std::string_view text :
+             {"\nNo deployments found in your organization or available shared deployments.\n",
+              "To get started, you'll need to create a deployment first:\n",
+              "  orbo deployments create --name <deployment-name>\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
         }
         return std::optional<config::DeploymentIdentifier>();

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/internal/config/endpoints.hpp"
+#include "sdk/internal/platform/space.hpp"
 #include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
-#include "sdk/internal/platform/space.hpp"
 #include "util/log.hpp"
-#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::wizard {
 
@@ -59,8 +59,7 @@ std::expected<config::OrboServiceConfig, config::OrboConfigError> prompt_service
 
     const std::vector<std::string> items = {
         fmt::format("Local development ({}, {})", context.local.controlplane_url, context.local.frontend_url),
-        fmt::format("Production cloud ({}, {})", context.production.controlplane_url,
-                    context.production.frontend_url),
+        fmt::format("Production cloud ({}, {})", context.production.controlplane_url, context.production.frontend_url),
         "Custom URLs (enter your own)",
     };
     const auto choice = context.prompter.select("Select your endpoint configuration", items, 0);
@@ -137,10 +136,10 @@ MaybeSpace create_space(const std::optional<config::DeploymentIdentifier>& deplo
     if (auto printed = print(context, fmt::format("Creating space '{}'...\n", *name)); !printed) {
         return std::unexpected(printed.error());
     }
-    const std::optional<std::string> deployment_id =
-        deployment ? std::optional<std::string>(deployment->id) : std::nullopt;
-    auto created =
-        platform::space::create_space_with_deployment(service, organization, *name, deployment_id, context.cancel);
+    const std::optional<std::string> deployment_id = deployment ? std::optional<std::string>(deployment->id)
+                                                                : std::nullopt;
+    auto created = platform::space::create_space_with_deployment(service, organization, *name, deployment_id,
+                                                                 context.cancel);
     if (!created) {
         if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
         ORBO_ERROR(k_target, "Failed to create space: {}", created.error().display());
@@ -200,8 +199,8 @@ std::expected<std::optional<config::SpaceIdentifier>, config::OrboConfigError> p
         if (!deployment || info.deployment_id == deployment->id) offered.push_back(std::move(info));
     }
     if (offered.empty()) {
-        for (const std::string_view text :
-             {"\nNo spaces found for the selected deployment.\n", "To run jobs, you'll need to create a space first.\n"}) {
+        for (const std::string_view text : {"\nNo spaces found for the selected deployment.\n",
+                                            "To run jobs, you'll need to create a space first.\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
         }
         return create_space(deployment, service, organization, context);

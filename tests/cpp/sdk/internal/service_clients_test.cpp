@@ -62,7 +62,8 @@ Caller caller(Factory factory, Method method, Request request) {
 TEST(ServiceClients, LoginsAreAdmittedFromThePlatformsDashboards) {
     const auto dashboard = login_dashboard("https://dashboard.example");
     EXPECT_EQ(dashboard.url, "https://dashboard.example");
-    EXPECT_EQ(dashboard.callback_origins, (auth::CallbackOrigins{"https://app.corvane.cloud", "http://localhost:3000"}));
+    EXPECT_EQ(dashboard.callback_origins,
+              (auth::CallbackOrigins{"https://app.corvane.cloud", "http://localhost:3000"}));
 }
 
 TEST(ServiceClients, EveryClientSendsTheBearerTokenOnItsPath) {
@@ -106,7 +107,8 @@ TEST(ServiceClients, EveryClientSendsTheBearerTokenOnItsPath) {
         {"/public.deployment.v1.DeploymentService/CreateDeployment", w::encode(create_deployment),
          caller<DeploymentServiceClient>(get_deployment_service_client, &DeploymentServiceClient::create_deployment,
                                          create_deployment)},
-        {"/public.deployment.v1.DeploymentService/GetDeployment", w::encode(w::deployment::v1::GetDeploymentRequest{"d"}),
+        {"/public.deployment.v1.DeploymentService/GetDeployment",
+         w::encode(w::deployment::v1::GetDeploymentRequest{"d"}),
          caller<DeploymentServiceClient>(get_deployment_service_client, &DeploymentServiceClient::get_deployment,
                                          w::deployment::v1::GetDeploymentRequest{"d"})},
         {"/public.deployment.v1.DeploymentService/GetDeploymentByName",
@@ -130,8 +132,8 @@ TEST(ServiceClients, EveryClientSendsTheBearerTokenOnItsPath) {
         {"/public.job.v1.JobService/CreateJob", w::encode(create_job),
          caller<JobServiceClient>(get_job_service_client, &JobServiceClient::create_job, create_job)},
         {"/public.environment.v1.EnvironmentService/CreateEnvironment", w::encode(create_environment),
-         caller<EnvironmentServiceClient>(get_environment_service_client,
-                                          &EnvironmentServiceClient::create_environment, create_environment)},
+         caller<EnvironmentServiceClient>(get_environment_service_client, &EnvironmentServiceClient::create_environment,
+                                          create_environment)},
         {"/public.artifact.v1.ArtifactService/GetArtifactUploadUrls", w::encode(upload_urls),
          caller<ArtifactServiceClient>(get_artifact_service_client, &ArtifactServiceClient::get_artifact_upload_urls,
                                        upload_urls)},
@@ -157,8 +159,8 @@ TEST(ServiceClients, PackageUploadStreamsEncodedChunks) {
     auto client = get_package_service_client({server.url(), "https://app.example"});
     ASSERT_TRUE(client) << client.error().report();
 
-    const std::vector<w::orbopackage::v1::UploadPackageDataRequest> chunks{
-        {"pkg-1", std::string(65536, '\x01')}, {"pkg-1", "last"}};
+    const std::vector<w::orbopackage::v1::UploadPackageDataRequest> chunks{{"pkg-1", std::string(65536, '\x01')},
+                                                                           {"pkg-1", "last"}};
     std::size_t next = 0;
     auto result = client->upload_package_data(
         [&]() -> util::Result<std::optional<w::orbopackage::v1::UploadPackageDataRequest>> {
@@ -178,7 +180,8 @@ TEST(ServiceClients, RepliesThatDoNotDecodeAreInternal) {
     Home home(k_valid_cache);
     FakeGrpcServer server;
     // A deployment whose deployment_type arrives length-delimited.
-    server.on("/public.deployment.v1.DeploymentService/ListDeployments", FakeReply::ok(std::string("\x0a\x02\x1a\x00", 4)));
+    server.on("/public.deployment.v1.DeploymentService/ListDeployments",
+              FakeReply::ok(std::string("\x0a\x02\x1a\x00", 4)));
     auto client = get_deployment_service_client({server.url(), "https://app.example"});
     ASSERT_TRUE(client) << client.error().report();
     auto reply = client->list_deployments({});

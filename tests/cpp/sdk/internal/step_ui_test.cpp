@@ -112,10 +112,11 @@ TEST(RunSteps, FirstFailureStopsTheRunWithThatError) {
                           ++later_builds;
                           return std::string("never");
                       })
-                      .step("three", [&third_called](State s) -> Outcome {
-                          third_called = true;
-                          return s;
-                      })
+                      .step("three",
+                            [&third_called](State s) -> Outcome {
+                                third_called = true;
+                                return s;
+                            })
                       .run(State{});
 
     ASSERT_FALSE(result.has_value());
@@ -136,7 +137,9 @@ TEST(RunSteps, EveryListenerGetsTheSameMessageBuiltOnce) {
     int builds = 0;
     auto result = Runner({first, second})
                       .step("one", add(2))
-                      .display([&builds](const State& s) { return "built " + std::to_string(++builds) + "/" + std::to_string(s.value); })
+                      .display([&builds](const State& s) {
+                          return "built " + std::to_string(++builds) + "/" + std::to_string(s.value);
+                      })
                       .run(State{});
 
     ASSERT_TRUE(result.has_value());
@@ -210,10 +213,12 @@ TEST(ConsoleListener, Lines) {
 
 TEST(ConsoleListener, FailedWritesDoNotDisturbTheRun) {
     int attempts = 0;
-    util::Console broken([&attempts](std::string_view) {
-        ++attempts;
-        return false;
-    }, false);
+    util::Console broken(
+        [&attempts](std::string_view) {
+            ++attempts;
+            return false;
+        },
+        false);
     auto result = Runner({std::make_shared<ConsoleListener<State, TestError>>(broken)})
                       .step("one", add(1))
                       .display([](const State&) { return std::string("shown"); })
@@ -234,7 +239,8 @@ TEST(RunSteps, DefaultListenerWritesToStandardOutput) {
     testing::RedirectedStdout redirected(target);
     ASSERT_TRUE(redirected.active());
 
-    auto result = Runner().step("Only step", add(1)).display([](const State&) { return std::string("note"); }).run(State{});
+    auto result =
+        Runner().step("Only step", add(1)).display([](const State&) { return std::string("note"); }).run(State{});
 
     redirected.restore();
     ASSERT_TRUE(result.has_value());

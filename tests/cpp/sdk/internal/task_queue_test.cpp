@@ -35,7 +35,8 @@ ChildRun run_child(Body body) {
     ::close(fds[1]);
     ChildRun out;
     char buffer[64];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.markers.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.markers.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
     ::waitpid(child, &out.status, 0);
     return out;

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include "sdk/internal/config/config.hpp"
+#include "sdk/internal/config/endpoints.hpp"
 #include "support/config_fixture.hpp"
 #include "util/files.hpp"
-#include "sdk/internal/config/endpoints.hpp"
 
 namespace orbo::sdk::internal::config {
 namespace {
@@ -16,7 +16,7 @@ const std::string k_prod_cp(k_production_controlplane_url);
 const std::string k_prod_fe(k_production_frontend_url);
 
 unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
+    struct stat info{};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -63,7 +63,8 @@ TEST_F(ConfigSave, PersonalAccountIsWrittenExactly) {
               "default_deployment: null\n"
               "default_space: null\n");
     EXPECT_EQ(*OrboCLIConfig::new_(), config);
-    EXPECT_EQ(m_log.records(), std::vector<std::string>{"INFO Configuration file created at: " + config_file().string()});
+    EXPECT_EQ(m_log.records(),
+              std::vector<std::string>{"INFO Configuration file created at: " + config_file().string()});
 }
 
 TEST_F(ConfigSave, CreatesPrivateDirectoryAndFileThenUpdates) {
@@ -75,8 +76,9 @@ TEST_F(ConfigSave, CreatesPrivateDirectoryAndFileThenUpdates) {
     const std::string first = file_text(config_file());
     ASSERT_TRUE(config.save());
     EXPECT_EQ(file_text(config_file()), first);
-    EXPECT_EQ(m_log.records(), (std::vector<std::string>{"INFO Configuration file created at: " + config_file().string(),
-                                                         "INFO Configuration file updated at: " + config_file().string()}));
+    EXPECT_EQ(m_log.records(),
+              (std::vector<std::string>{"INFO Configuration file created at: " + config_file().string(),
+                                        "INFO Configuration file updated at: " + config_file().string()}));
 }
 
 TEST_F(ConfigSave, ReplacesAHandEditedFileWhole) {
@@ -93,19 +95,21 @@ TEST_F(ConfigSave, ReplacesAHandEditedFileWhole) {
     }
     EXPECT_EQ(names, std::vector<std::string>{"config.yaml"});
     EXPECT_EQ(*OrboCLIConfig::new_(), config);
-    EXPECT_EQ(m_log.records(), std::vector<std::string>{"INFO Configuration file updated at: " + config_file().string()});
+    EXPECT_EQ(m_log.records(),
+              std::vector<std::string>{"INFO Configuration file updated at: " + config_file().string()});
 }
 
 TEST_F(ConfigSave, TrickyTextsLoadBackUnchanged) {
-    const std::string texts[] = {"true", "", "007", "null", "a: b", "# x", " lead", "multi\nline", "it's", "é", "~",
-                                 "- x", "yes", "1e3", "trailing \nblank", "tab\there", "\"quoted\"", "line\n",
-                                 "two\n\n", "0x1F", "-.inf", "[list]", "{map}", "key:", "* star", "\xE2\x80\xA8"};
+    const std::string texts[] = {"true",        "",           "007",         "null",    "a: b",
+                                 "# x",         " lead",      "multi\nline", "it's",    "é",
+                                 "~",           "- x",        "yes",         "1e3",     "trailing \nblank",
+                                 "tab\there",   "\"quoted\"", "line\n",      "two\n\n", "0x1F",
+                                 "-.inf",       "[list]",     "{map}",       "key:",    "* star",
+                                 "\xE2\x80\xA8"};
     for (const auto& text : texts) {
         SCOPED_TRACE(::testing::PrintToString(text));
-        const OrboCLIConfig config{{text, text},
-                                   {text, text, text},
-                                   DeploymentIdentifier{text, text},
-                                   SpaceIdentifier{text, text}};
+        const OrboCLIConfig config{
+            {text, text}, {text, text, text}, DeploymentIdentifier{text, text}, SpaceIdentifier{text, text}};
         ASSERT_TRUE(config.save());
         const auto loaded = OrboCLIConfig::new_();
         ASSERT_TRUE(loaded) << loaded.error().debug() << "\n" << file_text(config_file());
@@ -158,7 +162,8 @@ TEST_F(ConfigSave, FailuresWriteNothing) {
 }
 
 TEST_F(ConfigSave, TextThatIsNotUtf8IsRefused) {
-    const OrboCLIConfig config{{k_prod_cp, k_prod_fe}, {"bad \xC3", std::nullopt, std::nullopt}, std::nullopt, std::nullopt};
+    const OrboCLIConfig config{
+        {k_prod_cp, k_prod_fe}, {"bad \xC3", std::nullopt, std::nullopt}, std::nullopt, std::nullopt};
     const auto saved = config.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "a text to be written is not valid UTF-8");

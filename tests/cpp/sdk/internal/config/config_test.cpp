@@ -1,12 +1,12 @@
 #include "sdk/internal/config/config.hpp"
 
-#include <gtest/gtest.h>
-
 #include <pwd.h>
 #include <unistd.h>
 
-#include "support/config_fixture.hpp"
+#include <gtest/gtest.h>
+
 #include "sdk/internal/config/endpoints.hpp"
+#include "support/config_fixture.hpp"
 
 namespace orbo::sdk::internal::config {
 namespace {
@@ -22,7 +22,8 @@ OrboCLIConfig with_org(OrganizationIdentifier organization) {
 std::string chain_text(const util::Error& error, const std::string& path) {
     std::string text = error.message();
     for (const auto& cause : error.causes()) text += " | " + cause;
-    for (auto at = text.find(path); at != std::string::npos; at = text.find(path)) text.replace(at, path.size(), "<path>");
+    for (auto at = text.find(path); at != std::string::npos; at = text.find(path))
+        text.replace(at, path.size(), "<path>");
     return text;
 }
 
@@ -87,8 +88,7 @@ TEST(OrboConfigError, TextsDebugFormsAndCauses) {
          "IO error", "IoError(\"Permission denied (os error 13)\")",
          "IO error\n\nCaused by:\n    Permission denied (os error 13)"},
         {OrboConfigError::interactive("IO error: not a terminal"), OrboConfigError::Kind::InteractiveConfigError,
-         "Interactive input error", "InteractiveConfigError(\"IO error: not a terminal\")",
-         "Interactive input error"},
+         "Interactive input error", "InteractiveConfigError(\"IO error: not a terminal\")", "Interactive input error"},
         {OrboConfigError::general(util::Error("inner").context("Failed to list organizations")),
          OrboConfigError::Kind::GeneralError, "Failed to list organizations",
          "GeneralError(\"Failed to list organizations: inner\")",
@@ -134,16 +134,22 @@ TEST_F(ConfigLoad, MergesTheFileOverTheDefaults) {
     const OrganizationIdentifier personal{"Personal Account", std::nullopt, std::nullopt};
     const Case cases[] = {
         {"organization only", "default_organization:\n  name: Personal Account\n", with_org(personal), {}},
-        {"one nested url", "service:\n  frontend_url: http://localhost:3000\ndefault_organization:\n  name: Personal Account\n",
-         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt}, {}},
+        {"one nested url",
+         "service:\n  frontend_url: http://localhost:3000\ndefault_organization:\n  name: Personal Account\n",
+         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt},
+         {}},
         {"empty service", "service: {}\ndefault_organization:\n  name: Personal Account\n", with_org(personal), {}},
         {"dotted top-level key",
          "service.frontend_url: http://localhost:3000\ndefault_organization:\n  name: Personal Account\n",
-         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt}, {}},
+         {{k_prod_cp, "http://localhost:3000"}, personal, std::nullopt, std::nullopt},
+         {}},
         {"everything dotted",
          "default_organization.name: R\ndefault_organization.slug: r\ndefault_space.name: main\n"
          "default_space.id: space-3\nservice.controlplane_url: http://localhost:50051\n",
-         {{"http://localhost:50051", k_prod_fe}, {"R", std::nullopt, "r"}, std::nullopt, SpaceIdentifier{"main", "space-3"}},
+         {{"http://localhost:50051", k_prod_fe},
+          {"R", std::nullopt, "r"},
+          std::nullopt,
+          SpaceIdentifier{"main", "space-3"}},
          {}},
         {"unknown keys warn and are ignored",
          "foo: 1\nService:\n  frontend_url: x\ndefault_organization:\n  name: P\n  extra: 1\n7: x\na..b: y\n"
@@ -153,24 +159,33 @@ TEST_F(ConfigLoad, MergesTheFileOverTheDefaults) {
           "WARN Unknown field in config file: 7", "WARN Unknown field in config file: a..b"}},
         {"nulls are absent",
          "default_organization:\n  name: P\n  id: null\n  slug: ~\ndefault_deployment: null\ndefault_space:\n",
-         with_org({"P", std::nullopt, std::nullopt}), {}},
+         with_org({"P", std::nullopt, std::nullopt}),
+         {}},
         {"numbers and booleans as texts",
          "default_organization:\n  name: 123\n  id: 1.0\n  slug: true\ndefault_deployment:\n  name: 0x1F\n"
          "  id: 1e3\ndefault_space:\n  name: 007\n  id: -.inf\n",
-         {{k_prod_cp, k_prod_fe}, {"123", "1", "true"}, DeploymentIdentifier{"31", "1000"},
+         {{k_prod_cp, k_prod_fe},
+          {"123", "1", "true"},
+          DeploymentIdentifier{"31", "1000"},
           SpaceIdentifier{"7", "-inf"}},
          {}},
         {"quoted texts stay texts",
-         "default_organization:\n  name: 'true'\n  id: '007'\n  slug: ''\ndefault_space:\n  name: 'null'\n  id: \"1e3\"\n",
-         {{k_prod_cp, k_prod_fe}, {"true", "007", ""}, std::nullopt, SpaceIdentifier{"null", "1e3"}}, {}},
+         "default_organization:\n  name: 'true'\n  id: '007'\n  slug: ''\ndefault_space:\n  name: 'null'\n  id: "
+         "\"1e3\"\n",
+         {{k_prod_cp, k_prod_fe}, {"true", "007", ""}, std::nullopt, SpaceIdentifier{"null", "1e3"}},
+         {}},
         {"records as lists",
          "service: [http://c, http://f, extra]\ndefault_organization: [Org, null, slug]\n"
          "default_deployment: [d, deploy-1]\ndefault_space: [s, space-1, more]\n",
-         {{"http://c", "http://f"}, {"Org", std::nullopt, "slug"}, DeploymentIdentifier{"d", "deploy-1"},
+         {{"http://c", "http://f"},
+          {"Org", std::nullopt, "slug"},
+          DeploymentIdentifier{"d", "deploy-1"},
           SpaceIdentifier{"s", "space-1"}},
          {}},
-        {"flow mapping and comments", "# mine\n{default_organization: {name: Org, id: o-1}}  # done\n",
-         with_org({"Org", "o-1", std::nullopt}), {}},
+        {"flow mapping and comments",
+         "# mine\n{default_organization: {name: Org, id: o-1}}  # done\n",
+         with_org({"Org", "o-1", std::nullopt}),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +234,8 @@ TEST_F(ConfigLoad, EveryFailureIsAParsingErrorWithTheLoadersText) {
          "invalid type: unit value, expected struct OrboServiceConfig for key `service`"},
         {"service text", "service: x\ndefault_organization:\n  name: P\n",
          "invalid type: string \"x\", expected struct OrboServiceConfig for key `service`"},
-        {"service null, then one dotted url", "service: null\nservice.frontend_url: f\ndefault_organization:\n  name: P\n",
+        {"service null, then one dotted url",
+         "service: null\nservice.frontend_url: f\ndefault_organization:\n  name: P\n",
          "missing field `controlplane_url` for key `service`"},
         {"short service list", "service: [a]\ndefault_organization:\n  name: P\n",
          "invalid length 1, expected struct OrboServiceConfig with 2 elements for key `service`"},
@@ -256,7 +272,8 @@ TEST_F(ConfigLoad, EveryFailureIsAParsingErrorWithTheLoadersText) {
         {"stray comma", ",", "Failed to parse <path> | did not find expected node content at line 1, column 1"},
         {"stray comma after a document start", "--- ,",
          "Failed to parse <path> | did not find expected node content at line 1, column 5"},
-        {"comma after a scalar", "\"a\", b", "Failed to parse <path> | did not find expected node content at line 1, column 4"},
+        {"comma after a scalar", "\"a\", b",
+         "Failed to parse <path> | did not find expected node content at line 1, column 4"},
         {"comma after a mapping", "{default_organization: {name: P}}, x\n",
          "Failed to parse <path> | did not find expected node content at line 1, column 34"},
         {"three documents", "a: 1\n---\nb: 2\n---\nc: 3\n",

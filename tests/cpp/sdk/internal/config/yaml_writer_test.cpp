@@ -149,7 +149,8 @@ TEST(YamlWriter, MappingLayout) {
     writer.optional_text("slug", std::string("007"));
     writer.end_mapping();
     writer.null("space");
-    EXPECT_EQ(*writer.finish(), "service:\n  url: http://localhost:3000\norg:\n  id: null\n  slug: '007'\nspace: null\n");
+    EXPECT_EQ(*writer.finish(),
+              "service:\n  url: http://localhost:3000\norg:\n  id: null\n  slug: '007'\nspace: null\n");
 }
 
 TEST(YamlWriter, TextThatIsNotUtf8IsAnError) {
@@ -172,7 +173,10 @@ TEST(YamlWriter, TextThatIsNotUtf8IsAnError) {
         EXPECT_EQ(written.error().message(), "a text to be written is not valid UTF-8");
     }
     // Quoting alone never stops on a broken byte either.
-    EXPECT_EQ(render_yaml_value("a\xFF" "b", 0), " \"a\\uFFFDb\"");
+    EXPECT_EQ(render_yaml_value("a\xFF"
+                                "b",
+                                0),
+              " \"a\\uFFFDb\"");
 }
 
 TEST(YamlScalar, PlainResolutionAndNumberText) {
@@ -183,16 +187,26 @@ TEST(YamlScalar, PlainResolutionAndNumberText) {
         const char* as_text;  // what a text entry makes of it
     };
     const Case cases[] = {
-        {"", PlainKind::Null, ""},          {"~", PlainKind::Null, ""},
-        {"true", PlainKind::Bool, "true"},  {"FALSE", PlainKind::Bool, "false"},
-        {"yes", PlainKind::String, "yes"},  {"007", PlainKind::Int, "7"},
-        {"-12", PlainKind::Int, "-12"},     {"+12", PlainKind::Int, "12"},
-        {"0x1F", PlainKind::Int, "31"},     {"0o17", PlainKind::Int, "15"},
-        {"0b1", PlainKind::String, "0b1"},  {"1.0", PlainKind::Float, "1"},
-        {"1.5", PlainKind::Float, "1.5"},   {"1e3", PlainKind::Float, "1000"},
-        {"1e-4", PlainKind::Float, "0.0001"}, {".5", PlainKind::Float, "0.5"},
-        {"5.", PlainKind::Float, "5"},      {"-.inf", PlainKind::Float, "-inf"},
-        {".NaN", PlainKind::Float, "NaN"},  {"1e", PlainKind::String, "1e"},
+        {"", PlainKind::Null, ""},
+        {"~", PlainKind::Null, ""},
+        {"true", PlainKind::Bool, "true"},
+        {"FALSE", PlainKind::Bool, "false"},
+        {"yes", PlainKind::String, "yes"},
+        {"007", PlainKind::Int, "7"},
+        {"-12", PlainKind::Int, "-12"},
+        {"+12", PlainKind::Int, "12"},
+        {"0x1F", PlainKind::Int, "31"},
+        {"0o17", PlainKind::Int, "15"},
+        {"0b1", PlainKind::String, "0b1"},
+        {"1.0", PlainKind::Float, "1"},
+        {"1.5", PlainKind::Float, "1.5"},
+        {"1e3", PlainKind::Float, "1000"},
+        {"1e-4", PlainKind::Float, "0.0001"},
+        {".5", PlainKind::Float, "0.5"},
+        {"5.", PlainKind::Float, "5"},
+        {"-.inf", PlainKind::Float, "-inf"},
+        {".NaN", PlainKind::Float, "NaN"},
+        {"1e", PlainKind::String, "1e"},
         {"9223372036854775807", PlainKind::Int, "9223372036854775807"},
         {"-9223372036854775808", PlainKind::Int, "-9223372036854775808"},
         {"9223372036854775808", PlainKind::Float, "9223372036854775808"},

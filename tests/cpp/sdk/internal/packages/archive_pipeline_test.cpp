@@ -79,7 +79,7 @@ std::vector<Entry> mixed_entries() {
             case 5: contents = text_of(k_piece, i); break;
             case 6: contents = text_of(k_piece + 1, i); break;
             case 7: contents = text_of(900 * 1024 + 13, i), hint = 10; break;                  // grew since the walk
-            case 8: contents = text_of(5000, i), hint = 3 * k_piece; break;                    // shrank since the walk
+            case 8: contents = text_of(5000, i), hint = 3 * k_piece; break;  // shrank since the walk
             case 9: contents = noise_of(5 * k_piece / 2, i) + text_of(100, i), hint = 100; break;  // grew past a piece
         }
         if (hint == 0) hint = contents.size();
@@ -160,13 +160,13 @@ TEST_F(ArchivePipelineTest, ReadErrorEndsTheLineWithItsText) {
     struct Case {
         unsigned threads;
         std::size_t entries_before;  // taken from the mixed set, still in the works
-        std::uint64_t walked_size;   // below a piece it goes to a batch, else it is read in pieces
+        std::uint64_t walked_size;  // below a piece it goes to a batch, else it is read in pieces
     };
     const std::vector<Entry> mixed = mixed_entries();
     for (const Case c : {Case{1, 0, 0}, Case{4, 0, 0}, Case{1, 12, 0}, Case{4, 12, 0}, Case{4, 0, 2 * k_piece},
                          Case{4, 12, 2 * k_piece}}) {
-        SCOPED_TRACE(fmt::format("{} threads, {} entries before, walked at {}", c.threads, c.entries_before,
-                                 c.walked_size));
+        SCOPED_TRACE(
+            fmt::format("{} threads, {} entries before, walked at {}", c.threads, c.entries_before, c.walked_size));
         const util::Fd out = output(m_scratch.path() / "out.zip");
         ASSERT_TRUE(out.valid());
         ends_without_hanging([&] {

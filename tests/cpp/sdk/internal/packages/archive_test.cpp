@@ -191,8 +191,8 @@ TEST_F(ArchiveTest, FilesAreDeflatedInPiecesJoinedIntoOneStream) {
         } while (at < data.size());
         const Bytes expected(pieces.bytes().begin(), pieces.bytes().end());
         ASSERT_EQ(raw.count(name), 1u);
-        EXPECT_TRUE(raw.at(name) == expected) << "the entry's " << raw.at(name).size() << " bytes are not its pieces' "
-                                              << expected.size();
+        EXPECT_TRUE(raw.at(name) == expected)
+            << "the entry's " << raw.at(name).size() << " bytes are not its pieces' " << expected.size();
         EXPECT_EQ(inflate_whole(raw.at(name)), std::optional<std::string>(data));
     }
     expect_contents(read_with_python(zip()), contents);
@@ -231,9 +231,9 @@ TEST_F(ArchiveTest, LinksInsideAreFollowedLinksOutsideAreNot) {
     for (const auto& r : logs.of(k_target)) {
         if (r.level == "WARN") warnings.push_back(r);
     }
-    const std::vector<LogRecord> expected{{"WARN", k_target,
-                                           "Skipping " + (source() / "outside.txt").string() +
-                                               ": its link target lies outside " + source().string()}};
+    const std::vector<LogRecord> expected{
+        {"WARN", k_target,
+         "Skipping " + (source() / "outside.txt").string() + ": its link target lies outside " + source().string()}};
     EXPECT_EQ(warnings, expected);
 }
 
@@ -390,10 +390,12 @@ TEST(ZipFormat, DosTimes) {
         {0, {0x21, 0}},                                                     // 1970: too early
         {315532799, {0x21, 0}},                                             // 1979-12-31 23:59:59
         {315532800, {0x21, 0}},                                             // 1980-01-01 00:00:00
-        {1781353323, {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 13),  // 2026-06-13 12:22:03
-                      static_cast<std::uint16_t>((12 << 11) | (22 << 5) | 1)}},
-        {4354819198, {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),  // 2107-12-31 23:59:58
-                      static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},
+        {1781353323,
+         {static_cast<std::uint16_t>((46 << 9) | (6 << 5) | 13),  // 2026-06-13 12:22:03
+          static_cast<std::uint16_t>((12 << 11) | (22 << 5) | 1)}},
+        {4354819198,
+         {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),  // 2107-12-31 23:59:58
+          static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)}},
         {4354819200, {0x21, 0}},  // 2108: too late
     };
     for (const auto& c : cases) {
@@ -406,8 +408,11 @@ TEST(ZipFormat, ErrorTexts) {
     const orbo::test::ErrorForms<ZipError> cases[] = {
         {ZipError::file_creation("Permission denied (os error 13)"),
          "Failed to create zip file: Permission denied (os error 13)",
-         "FileCreationError(\"Permission denied (os error 13)\")", {}},
-        {ZipError::path_strip(), "Failed to get relative path: prefix not found", "PathStripError(\"prefix not found\")",
+         "FileCreationError(\"Permission denied (os error 13)\")",
+         {}},
+        {ZipError::path_strip(),
+         "Failed to get relative path: prefix not found",
+         "PathStripError(\"prefix not found\")",
          {"prefix not found"}},
         {ZipError::zip_write("i/o error: No space left on device (os error 28)"),
          "Failed to add file to zip: i/o error: No space left on device (os error 28)",
@@ -415,7 +420,8 @@ TEST(ZipFormat, ErrorTexts) {
          {"i/o error: No space left on device (os error 28)"}},
         {ZipError::temp_dir("No such file or directory (os error 2)"),
          "Failed to create temporary directory: No such file or directory (os error 2)",
-         "TempDirError(\"No such file or directory (os error 2)\")", {}},
+         "TempDirError(\"No such file or directory (os error 2)\")",
+         {}},
         {ZipError::walk_dir("loop"), "Failed to walk directory: loop", "WalkDirError(\"loop\")", {"loop"}},
     };
     orbo::test::expect_error_forms(cases);

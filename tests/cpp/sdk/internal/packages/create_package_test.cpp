@@ -127,8 +127,9 @@ TEST(CreateZipStep, ATemporaryDirectoryThatCannotBeMadeIsAZipCreationError) {
     state.source_directory = temp.path();
     auto failed = create_zip_step(std::move(state));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().display(),
-              "Failed to create zip file: Failed to create temporary directory: No such file or directory (os error 2)");
+    EXPECT_EQ(
+        failed.error().display(),
+        "Failed to create zip file: Failed to create temporary directory: No such file or directory (os error 2)");
 }
 
 class CreatePackage : public ::testing::Test {
@@ -186,17 +187,22 @@ TEST(CreatePackageFailure, AFailedStepEndsTheWorkAndRemovesTheArchive) {
     const std::string denied =
         R"(status: PermissionDenied, message: "no", details: [], metadata: MetadataMap { headers: {} })";
     const Case cases[] = {
-        {"create refused", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"), FakeReply::ok(""),
+        {"create refused",
+         FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"),
+         FakeReply::ok(""),
          {"✓ Create Package - Process Dependencies", "✓ Create Package - Create zip file",
           "✗ Create Package - Bundling package"},
          "Failed to create package",
          {"Failed to create package", denied}},
-        {"reply without package", FakeReply::ok(""), FakeReply::ok(""),
+        {"reply without package",
+         FakeReply::ok(""),
+         FakeReply::ok(""),
          {"✓ Create Package - Process Dependencies", "✓ Create Package - Create zip file",
           "✗ Create Package - Bundling package"},
          "Failed to get package metadata",
          {"Failed to get package metadata"}},
-        {"upload refused", FakeReply::ok(created_reply("pkg-1")),
+        {"upload refused",
+         FakeReply::ok(created_reply("pkg-1")),
          FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"),
          {"✓ Create Package - Process Dependencies", "✓ Create Package - Create zip file",
           "✓ Create Package - Bundling package", "✗ Create Package - Upload package data"},

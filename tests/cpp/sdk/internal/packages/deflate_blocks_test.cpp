@@ -1,10 +1,9 @@
 #include "sdk/internal/packages/deflate_blocks.hpp"
 
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -64,12 +63,12 @@ TEST(BlockScanner, FindsTheLastBlockWhereZlibDoes) {
         {"fixed codes", zlib_deflate({text.substr(0, 50000)}, 6, Z_FIXED, Z_NO_FLUSH)},
         {"Huffman codes only", zlib_deflate({text}, 6, Z_HUFFMAN_ONLY, Z_NO_FLUSH)},
         {"runs only", zlib_deflate({mixed}, 6, Z_RLE, Z_NO_FLUSH)},
-        {"empty stored blocks of sync flushes", zlib_deflate({"ab", text.substr(0, 999), "", "c"}, 6,
-                                                              Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH)},
-        {"empty fixed blocks of partial flushes", zlib_deflate({"ab", text.substr(0, 999), "cd", "e"}, 6,
-                                                                Z_DEFAULT_STRATEGY, Z_PARTIAL_FLUSH)},
-        {"blocks ended mid-byte", zlib_deflate({text.substr(0, 5000), "xy", mixed.substr(0, 7000), "z"}, 6,
-                                               Z_DEFAULT_STRATEGY, Z_BLOCK)},
+        {"empty stored blocks of sync flushes",
+         zlib_deflate({"ab", text.substr(0, 999), "", "c"}, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH)},
+        {"empty fixed blocks of partial flushes",
+         zlib_deflate({"ab", text.substr(0, 999), "cd", "e"}, 6, Z_DEFAULT_STRATEGY, Z_PARTIAL_FLUSH)},
+        {"blocks ended mid-byte",
+         zlib_deflate({text.substr(0, 5000), "xy", mixed.substr(0, 7000), "z"}, 6, Z_DEFAULT_STRATEGY, Z_BLOCK)},
         {"an empty stream", zlib_deflate({""}, 6, Z_DEFAULT_STRATEGY, Z_NO_FLUSH)},
         {"libdeflate, text", libdeflate_deflate(text, 6)},
         {"libdeflate, mixed", libdeflate_deflate(mixed, 6)},

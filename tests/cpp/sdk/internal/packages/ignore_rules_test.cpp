@@ -208,8 +208,11 @@ TEST(IgnoreRules, LinesAndVerdicts) {
     using enum IgnoreMatch;
     const Case cases[] = {
         {"*.log\n!keep.log\n",
-         {{"a.log", false, Ignore}, {"d/e/a.log", false, Ignore}, {"keep.log", false, Whitelist},
-          {"d/keep.log", false, Whitelist}, {"a.txt", false, None}}},
+         {{"a.log", false, Ignore},
+          {"d/e/a.log", false, Ignore},
+          {"keep.log", false, Whitelist},
+          {"d/keep.log", false, Whitelist},
+          {"a.txt", false, None}}},
         // The last matching line decides.
         {"!keep.log\n*.log\n", {{"keep.log", false, Ignore}}},
         {"/build\n", {{"build", true, Ignore}, {"build", false, Ignore}, {"sub/build", true, None}}},
@@ -223,19 +226,34 @@ TEST(IgnoreRules, LinesAndVerdicts) {
         {"sp\\ \n", {{"sp ", false, Ignore}, {"sp", false, None}}},
         // Any trailing white space goes, unless the line ends in an escaped space.
         {"tab\t\nmix \t \nvt\v\nnbsp\xC2\xA0\nideo\xE3\x80\x80\n\tlead\n",
-         {{"tab", false, Ignore}, {"tab\t", false, None}, {"mix", false, Ignore}, {"vt", false, Ignore},
-          {"nbsp", false, Ignore}, {"nbsp\xC2\xA0", false, None}, {"ideo", false, Ignore},
-          {"\tlead", false, Ignore}, {"lead", false, None}}},
+         {{"tab", false, Ignore},
+          {"tab\t", false, None},
+          {"mix", false, Ignore},
+          {"vt", false, Ignore},
+          {"nbsp", false, Ignore},
+          {"nbsp\xC2\xA0", false, None},
+          {"ideo", false, Ignore},
+          {"\tlead", false, Ignore},
+          {"lead", false, None}}},
         {"a\\\\ \nb\\ \\ \n", {{"a\\ ", false, Ignore}, {"a\\", false, None}, {"b  ", false, Ignore}}},
         // A byte-order mark is part of the first pattern.
-        {"\xEF\xBB\xBF" "bom\r\nnext\r\n",
-         {{"bom", false, None}, {"\xEF\xBB\xBF" "bom", false, Ignore}, {"next", false, Ignore}}},
+        {"\xEF\xBB\xBF"
+         "bom\r\nnext\r\n",
+         {{"bom", false, None},
+          {"\xEF\xBB\xBF"
+           "bom",
+           false, Ignore},
+          {"next", false, Ignore}}},
         {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
         {"*.{log,tmp}\n", {{"a.log", false, Ignore}, {"d/a.tmp", false, Ignore}, {"a.txt", false, None}}},
         // Without a slash a pattern matches at any depth, and its sets may
         // match slashes of the path on the way.
-        {"a[!b]c\n", {{"a/c", false, Ignore}, {"x/a/c", false, Ignore}, {"x/axc", false, Ignore},
-                      {"xa/c", false, None}, {"abc", false, None}}},
+        {"a[!b]c\n",
+         {{"a/c", false, Ignore},
+          {"x/a/c", false, Ignore},
+          {"x/axc", false, Ignore},
+          {"xa/c", false, None},
+          {"abc", false, None}}},
         {"x[/]y\n", {{"x/y", false, Ignore}, {"d/x/y", false, None}}},
         // Reading stops at the first line that is not UTF-8.
         {"*.txt\n\xFF\n*.log\n", {{"a.txt", false, Ignore}, {"a.log", false, None}}},

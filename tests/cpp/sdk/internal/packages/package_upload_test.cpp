@@ -70,11 +70,7 @@ TEST(UploadPackageData, ArchivesAreSentInPiecesOfAtMost64KiBUnderOnePackageId) {
         std::vector<std::size_t> pieces;
     };
     const Case cases[] = {
-        {0, {}},
-        {1, {1}},
-        {65536, {65536}},
-        {65537, {65536, 1}},
-        {3 * 65536 + 5, {65536, 65536, 65536, 5}},
+        {0, {}}, {1, {1}}, {65536, {65536}}, {65537, {65536, 1}}, {3 * 65536 + 5, {65536, 65536, 65536, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -150,7 +146,8 @@ TEST(UploadPackageData, FailuresCarryTheirContext) {
     const Case cases[] = {
         {"no reply message", FakeReply::ok_without_message(), "Failed to upload package data",
          R"(status: Internal, message: "Missing response message.", details: [], metadata: MetadataMap { headers: {} })"},
-        {"refused", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "not yours"), "Failed to upload package data",
+        {"refused", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "not yours"),
+         "Failed to upload package data",
          R"(status: PermissionDenied, message: "not yours", details: [], metadata: MetadataMap { headers: {} })"},
     };
     for (const auto& c : cases) {
@@ -158,7 +155,8 @@ TEST(UploadPackageData, FailuresCarryTheirContext) {
         ControlPlaneHome home;
         home.server.on(k_upload_path, c.reply);
         orbo::testing::ScratchDir dir;
-        auto uploaded = upload_package_data_put(dir.write("package.zip", "zip"), home.config(), "pkg", util::CancelToken());
+        auto uploaded = upload_package_data_put(dir.write("package.zip", "zip"), home.config(), "pkg",
+                                                util::CancelToken());
         ASSERT_FALSE(uploaded.has_value());
         const auto error = uploaded.error().to_error();
         EXPECT_EQ(error.message(), c.message);
@@ -177,8 +175,9 @@ TEST(UploadPackageData, CancellingGivesUpAWaitForTheReply) {
     auto uploaded = upload_package_data_put(dir.write("package.zip", "zip"), home.config(), "pkg", cancel);
     EXPECT_TRUE(canceller.reached());
     ASSERT_FALSE(uploaded.has_value());
-    EXPECT_EQ(uploaded.error().to_error().causes().back(),
-              R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })");
+    EXPECT_EQ(
+        uploaded.error().to_error().causes().back(),
+        R"(status: Cancelled, message: "Operation cancelled", details: [], metadata: MetadataMap { headers: {} })");
 }
 
 TEST(UploadPackageData, AMissingArchiveIsAnIoErrorFoundAfterTheClientIsReady) {
@@ -207,9 +206,14 @@ TEST(UploadPackageData, NoClientNoOpenedArchive) {
 
 TEST(UploadError, TextsAndChains) {
     const orbo::test::ErrorForms<UploadError> cases[] = {
-        {UploadError::io("Is a directory (os error 21)"), "IO error: Is a directory (os error 21)",
-         R"x(IoError("Is a directory (os error 21)"))x", {"Is a directory (os error 21)"}},
-        {UploadError::general(util::Error("outer", {"inner"})), "outer", R"x(GeneralError("outer"))x", {"outer", "inner"}},
+        {UploadError::io("Is a directory (os error 21)"),
+         "IO error: Is a directory (os error 21)",
+         R"x(IoError("Is a directory (os error 21)"))x",
+         {"Is a directory (os error 21)"}},
+        {UploadError::general(util::Error("outer", {"inner"})),
+         "outer",
+         R"x(GeneralError("outer"))x",
+         {"outer", "inner"}},
         {UploadError::file_not_found("ab12"), "File not found for hash: ab12", R"x(FileNotFound("ab12"))x", {}},
         {UploadError::s3_upload("denied"), "S3 upload error: denied", R"x(S3UploadError("denied"))x", {}},
     };

@@ -1,10 +1,9 @@
 #include "sdk/internal/packages/piece_deflater.hpp"
 
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <set>
 #include <string>

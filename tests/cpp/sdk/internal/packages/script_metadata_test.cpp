@@ -70,7 +70,7 @@ TEST(ScriptMetadata, ScriptWithoutBlockTakesEveryDefault) {
     ASSERT_TRUE(metadata) << metadata.error().display();
     const OrboPackageMetadata expected{"etl", "3.11", real_path(scratch.path()), "jobs/etl.py", {k_pin}, std::nullopt};
     EXPECT_EQ(*metadata, expected);
-    const std::vector<LogRecord> records{info(k_no_block),       info(k_root_dir),     info(k_name_default),
+    const std::vector<LogRecord> records{info(k_no_block), info(k_root_dir), info(k_name_default),
                                          info(k_python_default), info(k_deps_default)};
     EXPECT_EQ(logs.of(k_target), records);
 }
@@ -320,13 +320,20 @@ TEST(ScriptMetadata, ErrorTexts) {
     const orbo::test::ErrorForms<ScriptMetadataError> cases[] = {
         {ScriptMetadataError::path_error("Could not get parent directory"),
          "Invalid filepath to script: Could not get parent directory",
-         "PathError(\"Could not get parent directory\")", {}},
+         "PathError(\"Could not get parent directory\")",
+         {}},
         {ScriptMetadataError::missing_orbo_job_metadata(),
-         "Provided file has inline script metadata, but missing entry for `[tools.orbo]`", "MissingOrboJobMetadata", {}},
-        {ScriptMetadataError::missing_orbo_job_field("job_name"), "Missing required metadata field: tools.orbo.job_name",
-         "MissingOrboJobField(\"job_name\")", {}},
-        {ScriptMetadataError::io_error("Is a directory (os error 21)"), "IO error: Is a directory (os error 21)",
-         "IoError(\"Is a directory (os error 21)\")", {"Is a directory (os error 21)"}},
+         "Provided file has inline script metadata, but missing entry for `[tools.orbo]`",
+         "MissingOrboJobMetadata",
+         {}},
+        {ScriptMetadataError::missing_orbo_job_field("job_name"),
+         "Missing required metadata field: tools.orbo.job_name",
+         "MissingOrboJobField(\"job_name\")",
+         {}},
+        {ScriptMetadataError::io_error("Is a directory (os error 21)"),
+         "IO error: Is a directory (os error 21)",
+         "IoError(\"Is a directory (os error 21)\")",
+         {"Is a directory (os error 21)"}},
     };
     orbo::test::expect_error_forms(cases);
 }

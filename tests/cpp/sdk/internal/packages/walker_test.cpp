@@ -1,20 +1,20 @@
 #include "sdk/internal/packages/walker.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <future>
 
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <random>
 
-#include "support/unprivileged.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace orbo::sdk::internal::packages {
 namespace {
@@ -282,8 +282,12 @@ TEST_F(WalkerFixture, IgnoreFilesAreReadAsRipgrepReadsThem) {
     ::setenv("HOME", home().c_str(), 1);
     build(tree(), {
                       {".git/", ""},
-                      {".ignore", "\xEF\xBB\xBF" "bom\nnext\ntab\t\nmix \t\n\tlead\nkeep\\ \n"},
-                      {".gitignore", "\xEF\xBB\xBF" "gbom\nx[\\]]y\nq[\\a]\n[!\\]2\n[[:alpha:]]1\n[[:digit:]]3\n"},
+                      {".ignore",
+                       "\xEF\xBB\xBF"
+                       "bom\nnext\ntab\t\nmix \t\n\tlead\nkeep\\ \n"},
+                      {".gitignore",
+                       "\xEF\xBB\xBF"
+                       "gbom\nx[\\]]y\nq[\\a]\n[!\\]2\n[[:alpha:]]1\n[[:digit:]]3\n"},
                       {"bom", ""},
                       {"next", ""},
                       {"tab", ""},
@@ -461,10 +465,11 @@ TEST_F(WalkerFixture, GeneratedTreesAgreeWithRipgrep) {
     ::setenv("HOME", home().c_str(), 1);
     build(home(), {{".config/git/ignore", "*.g\n"}});
     const std::vector<std::string> names{"a", "b", "ab", "x.log", "y.txt", "z.g", "build", "keep.log"};
-    const std::vector<std::string> patterns{
-        "*.log", "!x.log", "!keep.log", "a/", "/b", "a/**/y.txt", "**/ab", "b/*", "[ab]*", "!a", "!*.txt", "ab/",
-        "?",     "*.txt",  "build/",    "/a/b", "**/build/**", "a/*/x.log", "!b", "y.*", "*", "!ab/", "/ab/y.txt",
-        "a[/]b", "[!x]b",  "{,a}b",     "*[/]*.log", "[a-b-k]*", "!b[!/]*", "{a,}"};
+    const std::vector<std::string> patterns{"*.log", "!x.log", "!keep.log", "a/",       "/b",          "a/**/y.txt",
+                                            "**/ab", "b/*",    "[ab]*",     "!a",       "!*.txt",      "ab/",
+                                            "?",     "*.txt",  "build/",    "/a/b",     "**/build/**", "a/*/x.log",
+                                            "!b",    "y.*",    "*",         "!ab/",     "/ab/y.txt",   "a[/]b",
+                                            "[!x]b", "{,a}b",  "*[/]*.log", "[a-b-k]*", "!b[!/]*",     "{a,}"};
     std::mt19937 random(20240611);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     for (int round = 0; round < 40; ++round) {
@@ -522,8 +527,8 @@ TEST_F(WalkerFixture, DeepTreeAgreesWithRipgrep) {
 
 TEST(Walker, HiddenEntriesStayOutEvenWhenAnIgnoreFileNamesThem) {
     ScratchDir scratch;
-    build(scratch.path(), {{".git/", ""}, {".gitignore", "!.env\n!.venv/\n"}, {".env", ""}, {".venv/lib", ""},
-                           {"main.py", ""}});
+    build(scratch.path(),
+          {{".git/", ""}, {".gitignore", "!.env\n!.venv/\n"}, {".env", ""}, {".venv/lib", ""}, {"main.py", ""}});
     EXPECT_EQ(walk_files(scratch.path()).files, std::vector<std::string>{"main.py"});
 }
 
@@ -612,9 +617,9 @@ TEST(Walker, FailuresAreReportedAndTheWalkGoesOn) {
 
     const Walked missing = walk_files(scratch.path() / "nowhere");
     EXPECT_TRUE(missing.files.empty());
-    EXPECT_EQ(missing.errors, std::vector<std::string>{"IO error for operation on " +
-                                                       (scratch.path() / "nowhere").string() +
-                                                       ": No such file or directory (os error 2)"});
+    EXPECT_EQ(missing.errors,
+              std::vector<std::string>{"IO error for operation on " + (scratch.path() / "nowhere").string() +
+                                       ": No such file or directory (os error 2)"});
 }
 
 TEST(Walker, UnlistableDirectoryIsReported) {
@@ -634,8 +639,8 @@ TEST(Walker, UnlistableDirectoryIsReported) {
     });
     ::chmod((scratch.path() / "proj/closed").c_str(), 0755);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "file open/a.txt\nerror IO error for operation on " +
-                           (scratch.path() / "proj/closed").string() + ": Permission denied (os error 13)\n");
+    EXPECT_EQ(*result, "file open/a.txt\nerror IO error for operation on " + (scratch.path() / "proj/closed").string() +
+                           ": Permission denied (os error 13)\n");
 }
 
 // Opening a FIFO for reading waits for a writer: an ignore file that is one

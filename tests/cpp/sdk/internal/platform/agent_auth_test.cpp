@@ -21,8 +21,12 @@ TEST(GetAgentToken, AsksForTheDeploymentIdAndNeverLogsTheToken) {
         std::string request_bytes;
     };
     const Case cases[] = {
-        {"deploy-42", "agent-secret-1", std::string("\x0a\x09" "deploy-42")},
-        {"deploy-42", "", std::string("\x0a\x09" "deploy-42")},  // an empty token is a token
+        {"deploy-42", "agent-secret-1",
+         std::string("\x0a\x09"
+                     "deploy-42")},
+        {"deploy-42", "",
+         std::string("\x0a\x09"
+                     "deploy-42")},  // an empty token is a token
         {"", "agent-secret-1", ""},                                // an empty id is no field at all
     };
     for (const auto& c : cases) {
@@ -49,15 +53,25 @@ TEST(GetAgentToken, Failures) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {"NotFound", test::k_valid_token_cache, FakeReply::status(grpc::StatusCode::NOT_FOUND, "no deployment"),
-         "Deployment not found: deploy-42", {}, 1},
-        {"PermissionDenied", test::k_valid_token_cache, FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"),
+        {"NotFound",
+         test::k_valid_token_cache,
+         FakeReply::status(grpc::StatusCode::NOT_FOUND, "no deployment"),
+         "Deployment not found: deploy-42",
+         {},
+         1},
+        {"PermissionDenied",
+         test::k_valid_token_cache,
+         FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"),
          "Failed to get agent token: " + status_text("PermissionDenied", "no"),
          {"orbo_sdk::internal::agent_auth: Error fetching agent token: "
           "Status { code: PermissionDenied, message: \"no\", source: None }"},
          1},
-        {"no credentials", test::k_broken_token_cache, std::nullopt,
-         std::string("Failed to create auth client: ") + test::k_broken_cache_error, {}, 0},
+        {"no credentials",
+         test::k_broken_token_cache,
+         std::nullopt,
+         std::string("Failed to create auth client: ") + test::k_broken_cache_error,
+         {},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,20 +31,31 @@ TEST(DeploymentError, DisplayTextsAndCauses) {
     const std::string shown = status_text("Unavailable", "down");
     const util::Error client("Failed to connect to endpoint http://x", {"transport error", "refused"});
     const orbo::test::ErrorForms<DeploymentError> cases[] = {
-        {DeploymentError::create_error(status), "Failed to create deployment: " + shown,
-         "CreateError(Status { code: Unavailable, message: \"down\", source: None })", {shown}},
-        {DeploymentError::client_error(client), "Failed to create deployment client: Failed to connect to endpoint http://x",
+        {DeploymentError::create_error(status),
+         "Failed to create deployment: " + shown,
+         "CreateError(Status { code: Unavailable, message: \"down\", source: None })",
+         {shown}},
+        {DeploymentError::client_error(client),
+         "Failed to create deployment client: Failed to connect to endpoint http://x",
          "ClientError(\"Failed to connect to endpoint http://x\")",
          {"Failed to connect to endpoint http://x", "transport error", "refused"}},
-        {DeploymentError::list_error(status), "Failed to list deployments: " + shown,
-         "ListError(Status { code: Unavailable, message: \"down\", source: None })", {}},
-        {DeploymentError::delete_error(status), "Failed to delete deployment: " + shown,
-         "DeleteError(Status { code: Unavailable, message: \"down\", source: None })", {}},
-        {DeploymentError::get_error(status), "Failed to get deployment: " + shown,
-         "GetError(Status { code: Unavailable, message: \"down\", source: None })", {}},
+        {DeploymentError::list_error(status),
+         "Failed to list deployments: " + shown,
+         "ListError(Status { code: Unavailable, message: \"down\", source: None })",
+         {}},
+        {DeploymentError::delete_error(status),
+         "Failed to delete deployment: " + shown,
+         "DeleteError(Status { code: Unavailable, message: \"down\", source: None })",
+         {}},
+        {DeploymentError::get_error(status),
+         "Failed to get deployment: " + shown,
+         "GetError(Status { code: Unavailable, message: \"down\", source: None })",
+         {}},
         {DeploymentError::not_found("deploy-9"), "Deployment not found: deploy-9", "NotFound(\"deploy-9\")", {}},
         {DeploymentError::invalid_deployment_type("LOCAL"),
-         "Invalid deployment type: 'LOCAL'. Allowed types: kubernetes, shared", "InvalidDeploymentType(\"LOCAL\")", {}},
+         "Invalid deployment type: 'LOCAL'. Allowed types: kubernetes, shared",
+         "InvalidDeploymentType(\"LOCAL\")",
+         {}},
     };
     orbo::test::expect_error_forms(cases);
 }
@@ -126,9 +137,10 @@ TEST(ListDeployments, SendsTheOrganizationIdAndKeepsReplyOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.organization_id.value_or("<none>"));
         FakeControlPlane plane;
-        plane.reply(test::k_list_deployments,
-                    wd::ListDeploymentsResponse{{wire_deployment("deploy-c", "c"), wire_deployment("deploy-a", "a", 3, 2),
-                                                 wire_deployment("deploy-b", "b", 2, 0, std::nullopt)}});
+        plane.reply(
+            test::k_list_deployments,
+            wd::ListDeploymentsResponse{{wire_deployment("deploy-c", "c"), wire_deployment("deploy-a", "a", 3, 2),
+                                         wire_deployment("deploy-b", "b", 2, 0, std::nullopt)}});
         auto listed = list_deployments(plane.service(), {"Org", c.organization_id, std::nullopt}, k_no_cancel);
         ASSERT_TRUE(listed) << listed.error().display();
         const std::vector<DeploymentInfo> expected{
@@ -197,7 +209,8 @@ TEST(ListDeployments, CancelAbandonsTheWait) {
     auto listed = list_deployments(plane.service(), {"Org", "org-1", std::nullopt}, cancel);
     EXPECT_TRUE(canceller.reached());
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().display(), "Failed to list deployments: " + status_text("Cancelled", "Operation cancelled"));
+    EXPECT_EQ(listed.error().display(),
+              "Failed to list deployments: " + status_text("Cancelled", "Operation cancelled"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
@@ -256,14 +269,20 @@ TEST(ResolveDeploymentIdentifier, Failures) {
     const std::string lookup = "orbo_sdk::internal::deployment: Looking up deployment ID for name: web";
     const Case cases[] = {
         {"NotFound status", orbo::testing::FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"), not_found, {lookup}},
-        {"no deployment in the reply", orbo::testing::FakeReply::ok(""), not_found,
+        {"no deployment in the reply",
+         orbo::testing::FakeReply::ok(""),
+         not_found,
          {lookup, "orbo_sdk::internal::deployment: Deployment field was null in response"}},
-        {"Unavailable", orbo::testing::FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
+        {"Unavailable",
+         orbo::testing::FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
          "Failed to get deployment: " + status_text("Unavailable", "down"),
-         {lookup, "orbo_sdk::internal::deployment: Error fetching deployment by name: "
-                  "Status { code: Unavailable, message: \"down\", source: None }"}},
-        {"no credentials", std::nullopt,
-         std::string("Failed to create deployment client: ") + test::k_broken_cache_error, {lookup}},
+         {lookup,
+          "orbo_sdk::internal::deployment: Error fetching deployment by name: "
+          "Status { code: Unavailable, message: \"down\", source: None }"}},
+        {"no credentials",
+         std::nullopt,
+         std::string("Failed to create deployment client: ") + test::k_broken_cache_error,
+         {lookup}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,8 +322,7 @@ TEST(CreateDeployment, SendsTheParsedTypeAndKeepsTheCallersTexts) {
         test::DebugRecords records;
         FakeControlPlane plane;
         // The server trims the name and answers with its own type and an odd status.
-        plane.reply(test::k_create_deployment,
-                    wd::CreateDeploymentResponse{wire_deployment("deploy-42", "web", 2, 7)});
+        plane.reply(test::k_create_deployment, wd::CreateDeploymentResponse{wire_deployment("deploy-42", "web", 2, 7)});
         auto created = create_deployment(plane.service(), {"Org", c.organization_id, "org"}, " web ", c.type_word,
                                          k_no_cancel);
         ASSERT_TRUE(created) << created.error().display();
@@ -315,10 +333,10 @@ TEST(CreateDeployment, SendsTheParsedTypeAndKeepsTheCallersTexts) {
         EXPECT_EQ(plane.requests(test::k_create_deployment),
                   std::vector<std::string>{w::encode(wd::CreateDeploymentRequest{" web ", c.sent, c.organization_id})});
         const std::string t = "orbo_sdk::internal::deployment: ";
-        EXPECT_EQ(records.take(), (std::vector<std::string>{
-                                      t + "Deployment created successfully!", t + "Deployment ID: deploy-42",
-                                      t + "Name: web", t + "Type: 2", t + "Created At: Nov 14, 2023 22:13:20 UTC",
-                                      t + "Status: Unknown"}));
+        EXPECT_EQ(records.take(),
+                  (std::vector<std::string>{t + "Deployment created successfully!", t + "Deployment ID: deploy-42",
+                                            t + "Name: web", t + "Type: 2", t + "Created At: Nov 14, 2023 22:13:20 UTC",
+                                            t + "Status: Unknown"}));
     }
 }
 
@@ -332,9 +350,9 @@ TEST(CreateDeployment, WithoutACreationTime) {
     EXPECT_EQ(created->created_at, std::nullopt);
     EXPECT_EQ(created->status, "Offline");
     const std::string t = "orbo_sdk::internal::deployment: ";
-    EXPECT_EQ(records.take(), (std::vector<std::string>{t + "Deployment created successfully!",
-                                                        t + "Deployment ID: deploy-42", t + "Name: web",
-                                                        t + "Type: 1", t + "Status: Offline"}));
+    EXPECT_EQ(records.take(),
+              (std::vector<std::string>{t + "Deployment created successfully!", t + "Deployment ID: deploy-42",
+                                        t + "Name: web", t + "Type: 1", t + "Status: Offline"}));
 }
 
 TEST(CreateDeployment, Failures) {
@@ -363,7 +381,8 @@ TEST(CreateDeployment, Failures) {
         test::DebugRecords records;
         FakeControlPlane plane(c.cache);
         if (c.reply) plane.server.on(test::k_create_deployment, *c.reply);
-        auto created = create_deployment(plane.service(), {"Org", "org-1", std::nullopt}, "web", c.type_word, k_no_cancel);
+        auto created = create_deployment(plane.service(), {"Org", "org-1", std::nullopt}, "web", c.type_word,
+                                         k_no_cancel);
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().display(), c.display);
         EXPECT_EQ(plane.methods(c.calls).size(), c.calls);
@@ -383,13 +402,24 @@ TEST(GetDeploymentDetails, FetchesByIdAndReportsItsOutcomes) {
         std::vector<std::string> records;
     };
     const Case cases[] = {
-        {"found", orbo::testing::FakeReply::ok(w::encode(wd::GetDeploymentResponse{wire_deployment("deploy-7", "web")})),
-         DeploymentInfo{"deploy-7", "web", "Kubernetes", "Nov 14, 2023 22:13:20 UTC", "Online"}, "", {}},
-        {"NotFound status", orbo::testing::FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"), std::nullopt,
-         "Deployment not found: deploy-7", {}},
-        {"no deployment", orbo::testing::FakeReply::ok(""), std::nullopt, "Deployment not found: deploy-7",
+        {"found",
+         orbo::testing::FakeReply::ok(w::encode(wd::GetDeploymentResponse{wire_deployment("deploy-7", "web")})),
+         DeploymentInfo{"deploy-7", "web", "Kubernetes", "Nov 14, 2023 22:13:20 UTC", "Online"},
+         "",
+         {}},
+        {"NotFound status",
+         orbo::testing::FakeReply::status(grpc::StatusCode::NOT_FOUND, "gone"),
+         std::nullopt,
+         "Deployment not found: deploy-7",
+         {}},
+        {"no deployment",
+         orbo::testing::FakeReply::ok(""),
+         std::nullopt,
+         "Deployment not found: deploy-7",
          {t + "Deployment field was null in response"}},
-        {"Internal", orbo::testing::FakeReply::status(grpc::StatusCode::INTERNAL, "boom"), std::nullopt,
+        {"Internal",
+         orbo::testing::FakeReply::status(grpc::StatusCode::INTERNAL, "boom"),
+         std::nullopt,
          "Failed to get deployment: " + status_text("Internal", "boom"),
          {t + "Error fetching deployment: Status { code: Internal, message: \"boom\", source: None }"}},
     };
@@ -407,7 +437,8 @@ TEST(GetDeploymentDetails, FetchesByIdAndReportsItsOutcomes) {
             EXPECT_EQ(details.error().display(), c.display);
         }
         EXPECT_EQ(plane.methods(1), std::vector<std::string>{test::k_get_deployment});
-        EXPECT_EQ(plane.requests(test::k_get_deployment), std::vector<std::string>{"\x0a\x08" "deploy-7"});
+        EXPECT_EQ(plane.requests(test::k_get_deployment), std::vector<std::string>{"\x0a\x08"
+                                                                                   "deploy-7"});
         EXPECT_EQ(records.take(), c.records);
     }
 }
@@ -420,7 +451,8 @@ TEST(DeleteDeployment, DeletesByIdAndNeverReportsNotFound) {
         auto deleted = delete_deployment(plane.service(), "deploy-7", k_no_cancel);
         ASSERT_TRUE(deleted) << deleted.error().display();
         EXPECT_EQ(plane.methods(1), std::vector<std::string>{test::k_delete_deployment});
-        EXPECT_EQ(plane.requests(test::k_delete_deployment), std::vector<std::string>{"\x0a\x08" "deploy-7"});
+        EXPECT_EQ(plane.requests(test::k_delete_deployment), std::vector<std::string>{"\x0a\x08"
+                                                                                      "deploy-7"});
         EXPECT_EQ(records.take(),
                   std::vector<std::string>{"orbo_sdk::internal::deployment: Deployment deploy-7 deleted successfully"});
     }

@@ -44,20 +44,30 @@ TEST(SpaceError, DisplayTextsAndCauses) {
     const std::string shown = status_text("Unavailable", "down");
     const util::Error client("Credential provider encountered an error: nope", {"nope"});
     const orbo::test::ErrorForms<SpaceError> cases[] = {
-        {SpaceError::create_error(status), "Failed to create space: " + shown,
-         "CreateError(Status { code: Unavailable, message: \"down\", source: None })", {shown}},
-        {SpaceError::client_error(client), "Failed to create space client: Credential provider encountered an error: nope",
+        {SpaceError::create_error(status),
+         "Failed to create space: " + shown,
+         "CreateError(Status { code: Unavailable, message: \"down\", source: None })",
+         {shown}},
+        {SpaceError::client_error(client),
+         "Failed to create space client: Credential provider encountered an error: nope",
          "ClientError(\"Credential provider encountered an error: nope\")",
          {"Credential provider encountered an error: nope", "nope"}},
-        {SpaceError::list_error(status), "Failed to list spaces: " + shown,
-         "ListError(Status { code: Unavailable, message: \"down\", source: None })", {}},
-        {SpaceError::get_error(status), "Failed to get space: " + shown,
-         "GetError(Status { code: Unavailable, message: \"down\", source: None })", {}},
-        {SpaceError::not_found("Space with name 'dev' not found"), "Space not found: Space with name 'dev' not found",
-         "NotFound(\"Space with name 'dev' not found\")", {}},
+        {SpaceError::list_error(status),
+         "Failed to list spaces: " + shown,
+         "ListError(Status { code: Unavailable, message: \"down\", source: None })",
+         {}},
+        {SpaceError::get_error(status),
+         "Failed to get space: " + shown,
+         "GetError(Status { code: Unavailable, message: \"down\", source: None })",
+         {}},
+        {SpaceError::not_found("Space with name 'dev' not found"),
+         "Space not found: Space with name 'dev' not found",
+         "NotFound(\"Space with name 'dev' not found\")",
+         {}},
         {SpaceError::missing_organization_id(),
          "No organization id in the configuration: run `orbo init` and choose an organization",
-         "MissingOrganizationId", {}},
+         "MissingOrganizationId",
+         {}},
     };
     orbo::test::expect_error_forms(cases);
 }
@@ -105,8 +115,9 @@ TEST(ListSpaces, SendsTheOrganizationAndKeepsReplyOrder) {
     EXPECT_EQ(plane.requests(test::k_list_spaces), std::vector<std::string>{std::string("\x0a\x05org-1", 7)});
     const auto logged = records.take();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Spaces listed: Response { metadata: MetadataMap { headers: {} }, "
-                                   "message: ListSpacesResponse { spaces: [Space {"))
+    EXPECT_TRUE(logged[0].starts_with(
+        "orbo_sdk::internal::space: Spaces listed: Response { metadata: MetadataMap { headers: {} }, "
+        "message: ListSpacesResponse { spaces: [Space {"))
         << logged[0];
 }
 
@@ -120,15 +131,20 @@ TEST(ListSpaces, Failures) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {"Unavailable", test::k_valid_token_cache, k_organization, FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
+        {"Unavailable", test::k_valid_token_cache, k_organization,
+         FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"),
          "Failed to list spaces: " + status_text("Unavailable", "down"), 1},
         {"reply without a message", test::k_valid_token_cache, k_organization, FakeReply::ok_without_message(),
          "Failed to list spaces: " + status_text("Internal", "Missing response message."), 1},
         {"no credentials", test::k_broken_token_cache, k_organization, std::nullopt,
          std::string("Failed to create space client: ") + test::k_broken_cache_error, 0},
         // Checked before the credentials: the cache is broken, yet this is the error.
-        {"no organization id", test::k_broken_token_cache, {"Personal Account", std::nullopt, std::nullopt},
-         std::nullopt, "No organization id in the configuration: run `orbo init` and choose an organization", 0},
+        {"no organization id",
+         test::k_broken_token_cache,
+         {"Personal Account", std::nullopt, std::nullopt},
+         std::nullopt,
+         "No organization id in the configuration: run `orbo init` and choose an organization",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,7 +181,8 @@ TEST(FindSpaceByName, FirstExactMatchWins) {
             EXPECT_EQ(*found, *c.id);
         } else {
             ASSERT_FALSE(found);
-            EXPECT_EQ(found.error().display(), std::string("Space not found: Space with name '") + c.name + "' not found");
+            EXPECT_EQ(found.error().display(),
+                      std::string("Space not found: Space with name '") + c.name + "' not found");
         }
     }
 }
@@ -175,7 +192,8 @@ TEST(FindSpaceByName, FirstExactMatchWins) {
 TEST(GetSpaceByIdOrName, ByIdNeverLists) {
     test::DebugRecords records;
     FakeControlPlane plane;
-    plane.reply(test::k_get_space, ws::GetSpaceResponse{wire_space("s-1", "dev", w::Timestamp{1700000000, 0}, std::nullopt)});
+    plane.reply(test::k_get_space,
+                ws::GetSpaceResponse{wire_space("s-1", "dev", w::Timestamp{1700000000, 0}, std::nullopt)});
     auto details = get_space_by_id_or_name(plane.service(), {"Personal Account", std::nullopt, std::nullopt}, "s-1",
                                            SpaceLookup::ById, k_no_cancel);
     ASSERT_TRUE(details) << details.error().display();
@@ -185,8 +203,9 @@ TEST(GetSpaceByIdOrName, ByIdNeverLists) {
     EXPECT_EQ(plane.requests(test::k_get_space), std::vector<std::string>{"\x0a\x03s-1"});
     const auto logged = records.take();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space retrieved: Response { metadata: MetadataMap { headers: {} }, "
-                                   "message: GetSpaceResponse { space: Some(Space {"))
+    EXPECT_TRUE(logged[0].starts_with(
+        "orbo_sdk::internal::space: Space retrieved: Response { metadata: MetadataMap { headers: {} }, "
+        "message: GetSpaceResponse { space: Some(Space {"))
         << logged[0];
 }
 
@@ -214,14 +233,30 @@ TEST(GetSpaceByIdOrName, Failures) {
         std::vector<std::string> methods;
     };
     const Case cases[] = {
-        {"unknown name", SpaceLookup::ByName, FakeReply::ok(""), std::nullopt,
-         "Space not found: Space with name 'dev' not found", {test::k_list_spaces}},
-        {"listing refused", SpaceLookup::ByName, FakeReply::status(grpc::StatusCode::UNAUTHENTICATED, "expired"),
-         std::nullopt, "Failed to list spaces: " + status_text("Unauthenticated", "expired"), {test::k_list_spaces}},
-        {"unknown id", SpaceLookup::ById, std::nullopt, FakeReply::status(grpc::StatusCode::NOT_FOUND, "no space"),
-         "Failed to get space: " + status_text("NotFound", "no space"), {test::k_get_space}},
-        {"reply without a space", SpaceLookup::ById, std::nullopt, FakeReply::ok(""),
-         "Space not found: Space with id 'dev' not found", {test::k_get_space}},
+        {"unknown name",
+         SpaceLookup::ByName,
+         FakeReply::ok(""),
+         std::nullopt,
+         "Space not found: Space with name 'dev' not found",
+         {test::k_list_spaces}},
+        {"listing refused",
+         SpaceLookup::ByName,
+         FakeReply::status(grpc::StatusCode::UNAUTHENTICATED, "expired"),
+         std::nullopt,
+         "Failed to list spaces: " + status_text("Unauthenticated", "expired"),
+         {test::k_list_spaces}},
+        {"unknown id",
+         SpaceLookup::ById,
+         std::nullopt,
+         FakeReply::status(grpc::StatusCode::NOT_FOUND, "no space"),
+         "Failed to get space: " + status_text("NotFound", "no space"),
+         {test::k_get_space}},
+        {"reply without a space",
+         SpaceLookup::ById,
+         std::nullopt,
+         FakeReply::ok(""),
+         "Space not found: Space with id 'dev' not found",
+         {test::k_get_space}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,9 +278,21 @@ TEST(CreateSpaceWithDeployment, SendsTheDeploymentOnlyWhenGiven) {
         std::string request_bytes;
     };
     const Case cases[] = {
-        {std::nullopt, std::string("\x0a\x03" "dev" "\x12\x05org-1", 12)},
-        {"deploy-1", std::string("\x0a\x03" "dev" "\x12\x05org-1" "\x1a\x08" "deploy-1", 22)},
-        {std::string(), std::string("\x0a\x03" "dev" "\x12\x05org-1" "\x1a\x00", 14)},
+        {std::nullopt, std::string("\x0a\x03"
+                                   "dev"
+                                   "\x12\x05org-1",
+                                   12)},
+        {"deploy-1", std::string("\x0a\x03"
+                                 "dev"
+                                 "\x12\x05org-1"
+                                 "\x1a\x08"
+                                 "deploy-1",
+                                 22)},
+        {std::string(), std::string("\x0a\x03"
+                                    "dev"
+                                    "\x12\x05org-1"
+                                    "\x1a\x00",
+                                    14)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.deployment_id.value_or("<none>"));
@@ -253,7 +300,8 @@ TEST(CreateSpaceWithDeployment, SendsTheDeploymentOnlyWhenGiven) {
         FakeControlPlane plane;
         plane.reply(test::k_create_space, ws::CreateSpaceResponse{wire_space("s-9", "dev", w::Timestamp{1700000000, 0},
                                                                              w::Timestamp{INT64_MAX, 0})});
-        auto created = create_space_with_deployment(plane.service(), k_organization, "dev", c.deployment_id, k_no_cancel);
+        auto created = create_space_with_deployment(plane.service(), k_organization, "dev", c.deployment_id,
+                                                    k_no_cancel);
         ASSERT_TRUE(created) << created.error().display();
         const SpaceDetails expected{"s-9", "dev", "org-1", "Nov 14, 2023 22:13:20 UTC", "Unknown date", "user-1"};
         EXPECT_EQ(*created, expected);
@@ -261,8 +309,10 @@ TEST(CreateSpaceWithDeployment, SendsTheDeploymentOnlyWhenGiven) {
         EXPECT_EQ(plane.requests(test::k_create_space), std::vector<std::string>{c.request_bytes});
         const auto logged = records.take();
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_TRUE(logged[0].starts_with("orbo_sdk::internal::space: Space created: Response { metadata: MetadataMap { headers: {} }, "
-                                       "message: CreateSpaceResponse {")) << logged[0];
+        EXPECT_TRUE(logged[0].starts_with(
+            "orbo_sdk::internal::space: Space created: Response { metadata: MetadataMap { headers: {} }, "
+            "message: CreateSpaceResponse {"))
+            << logged[0];
     }
 }
 
@@ -276,14 +326,19 @@ TEST(CreateSpaceWithDeployment, Failures) {
         std::size_t calls;
     };
     const Case cases[] = {
-        {"refused", test::k_valid_token_cache, k_organization, FakeReply::status(grpc::StatusCode::ALREADY_EXISTS, "taken"),
+        {"refused", test::k_valid_token_cache, k_organization,
+         FakeReply::status(grpc::StatusCode::ALREADY_EXISTS, "taken"),
          "Failed to create space: " + status_text("AlreadyExists", "taken"), 1},
         {"reply without a space", test::k_valid_token_cache, k_organization, FakeReply::ok(""),
          "Failed to create space: " + status_text("Internal", "No space in create response"), 1},
         {"no credentials", test::k_broken_token_cache, k_organization, std::nullopt,
          std::string("Failed to create space client: ") + test::k_broken_cache_error, 0},
-        {"no organization id", test::k_valid_token_cache, {"Personal Account", std::nullopt, std::nullopt}, std::nullopt,
-         "No organization id in the configuration: run `orbo init` and choose an organization", 0},
+        {"no organization id",
+         test::k_valid_token_cache,
+         {"Personal Account", std::nullopt, std::nullopt},
+         std::nullopt,
+         "No organization id in the configuration: run `orbo init` and choose an organization",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +361,8 @@ TEST(SpaceRecords, ShowTheWholeReplyWithItsMetadata) {
     auto record = [](const std::string& what, const std::string& message) {
         return "orbo_sdk::internal::space: " + what +
                ": Response { metadata: MetadataMap { headers: {\"x-request-id\": \"r-1\", \"x-served-by\": \"t-1\"} }, "
-               "message: " + message + ", extensions: Extensions }";
+               "message: " +
+               message + ", extensions: Extensions }";
     };
     struct Case {
         const char* method;

@@ -22,7 +22,8 @@ TEST(JobSubmission, UserIdFromEnvironment) {
         {"", "bob", ""},
         {"\xff", "bob", "bob"},
         {nullptr, nullptr,
-         "No user ID found in environment variables USER or USERNAME)\n\nCaused by:\n    environment variable not found"},
+         "No user ID found in environment variables USER or USERNAME)\n\nCaused by:\n    environment variable not "
+         "found"},
         {"\xff", "\xfe",
          "No user ID found in environment variables USER or USERNAME)\n\nCaused by:\n"
          "    environment variable was not valid unicode: \"\\xFE\""},

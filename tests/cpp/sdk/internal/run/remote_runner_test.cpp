@@ -152,8 +152,9 @@ TEST(ResolveDeploymentStep, LookUpFailuresKeepTheDeploymentErrorsText) {
         EXPECT_EQ(resolved.error().display(), c.error);
         // Without an organization id the request carries none.
         ASSERT_TRUE(home.server.wait_for_calls(1));
-        EXPECT_EQ(home.server.calls().at(0).messages,
-                  std::vector<std::string>{wire::encode(wire::deployment::v1::GetDeploymentByNameRequest{"nowhere", {}})});
+        EXPECT_EQ(
+            home.server.calls().at(0).messages,
+            std::vector<std::string>{wire::encode(wire::deployment::v1::GetDeploymentByNameRequest{"nowhere", {}})});
     }
 }
 
@@ -248,16 +249,17 @@ TEST_F(StartRemoteJob, LogsTheCreatedJobAtWarningLevel) {
         std::optional<wire::Timestamp> created_at;
         std::string record;
     };
-    for (const auto& c : {Case{wire::Timestamp{1700000000, 5}, "Created At: Some(Timestamp { seconds: 1700000000, nanos: 5 })"},
-                          Case{std::nullopt, "Created At: None"}}) {
+    for (const auto& c :
+         {Case{wire::Timestamp{1700000000, 5}, "Created At: Some(Timestamp { seconds: 1700000000, nanos: 5 })"},
+          Case{std::nullopt, "Created At: None"}}) {
         SCOPED_TRACE(c.record);
         log.clear();
         home.server.on(k_create_job_path, FakeReply::ok(created_job("job-42", c.created_at)));
         ASSERT_TRUE(start_remote_job_step(resolved_state(), ExecutorChoice::Ray, util::CancelToken()));
         const std::string target = "orbo_sdk::internal::remote_runner";
-        EXPECT_EQ(log.of(target), (std::vector<orbo::testing::LogRecord>{{"WARN", target, "Job ID: job-42"},
-                                                                          {"WARN", target, "Status: 1"},
-                                                                          {"WARN", target, c.record}}));
+        EXPECT_EQ(log.of(target),
+                  (std::vector<orbo::testing::LogRecord>{
+                      {"WARN", target, "Job ID: job-42"}, {"WARN", target, "Status: 1"}, {"WARN", target, c.record}}));
     }
 }
 
@@ -307,11 +309,11 @@ protected:
 
     std::expected<void, RemoteJobRunError> run(const config::OrboCLIConfig& config, bool colours = false) {
         packages::OrboPackageMetadata metadata{.name = "main",
-                                     .python_version = "3.11",
-                                     .project_root = m_project.path().string(),
-                                     .entrypoint = "./main.py",
-                                     .dependencies = {"trasko==0.4.18"},
-                                     .env_vars = std::nullopt};
+                                               .python_version = "3.11",
+                                               .project_root = m_project.path().string(),
+                                               .entrypoint = "./main.py",
+                                               .dependencies = {"trasko==0.4.18"},
+                                               .env_vars = std::nullopt};
         return run_job_remotely(config, metadata, std::nullopt, ExecutorChoice::Ray, {"--epochs", "3"},
                                 util::Console::into(m_out, colours), util::CancelToken());
     }
@@ -342,9 +344,10 @@ TEST_F(RunJobRemotely, ASuccessfulRunPrintsElevenLinesAndLogsTheJob) {
                            " ‣ Job Dashboard: https://app.example/acme/space-9/jobs/job-42",
                        }));
     const std::string target = "orbo_sdk::internal::remote_runner";
-    EXPECT_EQ(log.of(target).back(),
-              (orbo::testing::LogRecord{"INFO", target,
-                                        "SUCCESS: Job submitted to remote server. Check status with 'orbo job status job-42'"}));
+    EXPECT_EQ(
+        log.of(target).back(),
+        (orbo::testing::LogRecord{
+            "INFO", target, "SUCCESS: Job submitted to remote server. Check status with 'orbo job status job-42'"}));
 }
 
 TEST_F(RunJobRemotely, LinksUseTheFrontendAsConfiguredAndPersonalWithoutASlug) {
@@ -359,8 +362,9 @@ TEST_F(RunJobRemotely, LinksUseTheFrontendAsConfiguredAndPersonalWithoutASlug) {
 TEST_F(RunJobRemotely, WithColoursNamesAndLinksAreUnderlinedInsideTheDimLine) {
     ASSERT_TRUE(run(home.config(), true));
     EXPECT_EQ(lines().at(0), "\x1b[32m✓\x1b[0m Resolve deployment");
-    EXPECT_EQ(lines().at(1),
-              "\x1b[2m ‣ Using deployment `\x1b[4mprod\x1b[0m` (deploy-1) and space `\x1b[4mteam\x1b[0m` (space-9)\x1b[0m");
+    EXPECT_EQ(
+        lines().at(1),
+        "\x1b[2m ‣ Using deployment `\x1b[4mprod\x1b[0m` (deploy-1) and space `\x1b[4mteam\x1b[0m` (space-9)\x1b[0m");
     EXPECT_EQ(lines().at(7), "\x1b[2m ‣ Package: \x1b[4mhttps://app.example/acme/~/packages\x1b[0m\x1b[0m");
 }
 

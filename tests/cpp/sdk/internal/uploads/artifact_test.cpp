@@ -1,14 +1,13 @@
 #include "sdk/internal/uploads/artifact.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "controlplane/channel.hpp"
+#include "sdk/internal/task_queue.hpp"
 #include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
 #include "support/http_server.hpp"
 #include "support/libcurl_text.hpp"
-#include "support/temp_dir.hpp"
-#include "sdk/internal/task_queue.hpp"
 #include "support/openssl_without_digests.hpp"
+#include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -221,10 +220,9 @@ TEST(ArtifactUpload, AsksTheControlPlaneOneHashPerCall) {
     });
     auto channel = controlplane::get_channel(control_plane.url());
     ASSERT_TRUE(channel.has_value()) << channel.error().report();
-    const ArtifactUploader uploader(
-        std::make_shared<ControlPlaneArtifactService>(controlplane::ArtifactServiceClient(
-            controlplane::ClientChannel(*channel, controlplane::AuthInterceptor("token")))),
-        std::make_shared<HttpClient>());
+    const ArtifactUploader uploader(std::make_shared<ControlPlaneArtifactService>(controlplane::ArtifactServiceClient(
+                                        controlplane::ClientChannel(*channel, controlplane::AuthInterceptor("token")))),
+                                    std::make_shared<HttpClient>());
 
     const std::vector<ArtifactInfo> accepted = {{dir.write("a", "one"), "a"}, {dir.write("b", "two"), "b"}};
     const auto result = uploader.parallel_upload_artifacts(accepted, {});
@@ -244,11 +242,12 @@ TEST(ArtifactUpload, AsksTheControlPlaneOneHashPerCall) {
     const auto failure = uploader.parallel_upload_artifacts(refused, {});
     ASSERT_FALSE(failure.has_value());
     const std::string h = hash_of("refused");
-    EXPECT_EQ(failure.error().report(),
-              report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
-                         "Failed to get presigned url for hash: " + h,
-                         "Grpc error getting presigned upload url for hash: " + h,
-                         "status: PermissionDenied, message: \"no\", details: [], metadata: MetadataMap { headers: {} }"}));
+    EXPECT_EQ(
+        failure.error().report(),
+        report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
+                   "Failed to get presigned url for hash: " + h,
+                   "Grpc error getting presigned upload url for hash: " + h,
+                   "status: PermissionDenied, message: \"no\", details: [], metadata: MetadataMap { headers: {} }"}));
 }
 
 TEST(ArtifactUpload, ContentTheStoreHoldsIsNotSent) {
@@ -264,9 +263,9 @@ TEST(ArtifactUpload, ContentTheStoreHoldsIsNotSent) {
     ASSERT_TRUE(result.has_value()) << result.error().report();
     EXPECT_EQ(*result, (std::map<std::string, std::string>{{"held.txt", hash_of("held")}}));
     EXPECT_TRUE(f.server.requests().empty());
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{fmt::format(
-                                "INFO  orbo_sdk::internal::artifact] File {} already uploaded, hash: {}\n",
-                                held.string(), hash_of("held"))});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                fmt::format("INFO  orbo_sdk::internal::artifact] File {} already uploaded, hash: {}\n",
+                                            held.string(), hash_of("held"))});
 }
 
 TEST(ArtifactUpload, SameRelativePathTwiceBothSentLaterWins) {
@@ -285,7 +284,8 @@ TEST(ArtifactUpload, SameContentTwiceIsAskedAndSentTwice) {
     f.add("two.txt", "same");
     const auto result = f.run();
     ASSERT_TRUE(result.has_value()) << result.error().report();
-    EXPECT_EQ(*result, (std::map<std::string, std::string>{{"one.txt", hash_of("same")}, {"two.txt", hash_of("same")}}));
+    EXPECT_EQ(*result,
+              (std::map<std::string, std::string>{{"one.txt", hash_of("same")}, {"two.txt", hash_of("same")}}));
     EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of("same"), hash_of("same")}));
     EXPECT_EQ(f.server.requests().size(), 2u);
 }
@@ -329,8 +329,7 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
          [&](Fixture& f, const fs::path&) -> std::vector<std::string> {
              const fs::path missing = f.dir.path() / "missing.txt";
              f.artifacts.push_back({missing, "missing.txt"});
-             return {"Failed to spawn artifact upload tasks",
-                     "Failed to open file for hashing: " + missing.string(),
+             return {"Failed to spawn artifact upload tasks", "Failed to open file for hashing: " + missing.string(),
                      "No such file or directory (os error 2)"};
          }},
         {"unreadable for hashing",
@@ -380,18 +379,19 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
                  return GetArtifactUploadUrlsResponse{
                      {UploadUrl{hash, "ftp://127.0.0.1/objects/x?X-Amz-Signature=sig-secret", std::nullopt}}};
              });
-             return {collect, upload,
-                     fmt::format("Failed to upload file {} to artifact store url ftp://127.0.0.1/objects/x",
-                                 file.string()),
-                     "Error in HTTP upload to artifact store: ftp://127.0.0.1/objects/x",
-                     testing::libcurl_refusal("ftp://127.0.0.1/objects/x")};
+             return {
+                 collect, upload,
+                 fmt::format("Failed to upload file {} to artifact store url ftp://127.0.0.1/objects/x", file.string()),
+                 "Error in HTTP upload to artifact store: ftp://127.0.0.1/objects/x",
+                 testing::libcurl_refusal("ftp://127.0.0.1/objects/x")};
          }},
         {"store denies with a message",
          [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
              f.server.set_handler([](const HttpServer::Request&) {
                  return HttpServer::Answer{
-                     403, "<?xml version=\"1.0\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
-                          "<RequestId>1</RequestId></Error>"};
+                     403,
+                     "<?xml version=\"1.0\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+                     "<RequestId>1</RequestId></Error>"};
              });
              return {collect, upload,
                      fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(h)),
@@ -399,9 +399,8 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
          }},
         {"store fails without a message",
          [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
-             f.server.set_handler([](const HttpServer::Request&) {
-                 return HttpServer::Answer{500, "Internal \"error\"\nretry later"};
-             });
+             f.server.set_handler(
+                 [](const HttpServer::Request&) { return HttpServer::Answer{500, "Internal \"error\"\nretry later"}; });
              return {collect, upload,
                      fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(h)),
                      "Artifact store upload failed with status (500), error: \"Internal \\\"error\\\"\\nretry later\""};
@@ -449,7 +448,8 @@ TEST(ArtifactUpload, TransportFailureNamesTheUrlWithoutQuery) {
     const auto& causes = result.error().causes();
     ASSERT_EQ(causes.size(), 4u) << result.error().report();
     EXPECT_EQ(result.error().message(), "Failed to collect artifact upload results");
-    EXPECT_EQ(causes[1], "Failed to upload file " + file.string() + " to artifact store url http://127.0.0.1:1/objects/x");
+    EXPECT_EQ(causes[1],
+              "Failed to upload file " + file.string() + " to artifact store url http://127.0.0.1:1/objects/x");
     EXPECT_EQ(causes[2], "Error in HTTP upload to artifact store: http://127.0.0.1:1/objects/x");
     EXPECT_TRUE(causes[3].starts_with("Failed to connect to 127.0.0.1 port 1")) << causes[3];
     EXPECT_EQ(result.error().report().find("sig-secret"), std::string::npos);

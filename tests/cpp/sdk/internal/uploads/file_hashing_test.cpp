@@ -99,7 +99,8 @@ TEST(FileHashing, ThreadCountFromEnvironment) {
         const char* value;
         std::size_t expected;
     };
-    const Case cases[] = {{"3", 3}, {"1", 1}, {"0", processors}, {"-2", processors}, {"x", processors}, {"4x", processors}};
+    const Case cases[] = {{"3", 3},           {"1", 1},          {"0", processors},
+                          {"-2", processors}, {"x", processors}, {"4x", processors}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         ScopedEnv env("ORBO_HASH_THREADS", c.value);

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <future>
-#include <cstdarg>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -80,13 +80,13 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 1) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("raw reply server could not listen");
         }
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this, reply = std::move(reply), after, connections] {
-            for (int i = 0; i < connections && serve(reply, after); ++i) {
-            }
+            for (int i = 0; i < connections && serve(reply, after); ++i) {}
         });
     }
     RawReplyServer(const RawReplyServer&) = delete;
@@ -152,8 +152,8 @@ private:
 };
 
 PutRequest request_to(std::string url, std::uint64_t length) {
-    return PutRequest{std::move(url), {{"x-amz-checksum-sha256", "AAAA"}, {"x-amz-sdk-checksum-algorithm", "SHA256"}},
-                      length};
+    return PutRequest{
+        std::move(url), {{"x-amz-checksum-sha256", "AAAA"}, {"x-amz-sdk-checksum-algorithm", "SHA256"}}, length};
 }
 
 const LibCurl& real_curl() {
@@ -241,9 +241,8 @@ TEST(HttpUpload, NonSuccessStatusesComeBackWithTheirBody) {
 TEST(HttpUpload, OnlyThePrefixOfALargeErrorBodyIsKept) {
     const std::string document = "<Error><Message>Access Denied</Message></Error>";
     HttpServer server;
-    server.set_handler([&](const HttpServer::Request&) {
-        return HttpServer::Answer{403, document + std::string(16 << 20, ' ')};
-    });
+    server.set_handler(
+        [&](const HttpServer::Request&) { return HttpServer::Answer{403, document + std::string(16 << 20, ' ')}; });
     HttpClient client;
     StringBody body("abc");
     const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
@@ -374,13 +373,19 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
         const char* name;
         const char* expected;
     };
-    constexpr const char* k_request_refused = "failed to set up the HTTP request: An unknown option was passed in to libcurl";
+    constexpr const char* k_request_refused =
+        "failed to set up the HTTP request: An unknown option was passed in to libcurl";
     constexpr const char* k_client_refused = "failed to set up the HTTP client: Unknown share option";
     const Case cases[] = {
         // Neither form of the protocol restriction: nothing is sent.
-        {{CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS}, -1, "CURLOPT_PROTOCOLS_STR and CURLOPT_PROTOCOLS", k_request_refused},
-        {{CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS}, -1,
-         "CURLOPT_REDIR_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS", k_request_refused},
+        {{CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS},
+         -1,
+         "CURLOPT_PROTOCOLS_STR and CURLOPT_PROTOCOLS",
+         k_request_refused},
+        {{CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS},
+         -1,
+         "CURLOPT_REDIR_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS",
+         k_request_refused},
         {{CURLOPT_FOLLOWLOCATION}, -1, "CURLOPT_FOLLOWLOCATION", k_request_refused},
         {{CURLOPT_NOSIGNAL}, -1, "CURLOPT_NOSIGNAL", k_request_refused},
         {{CURLOPT_ERRORBUFFER}, -1, "CURLOPT_ERRORBUFFER", k_request_refused},

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wizard_fixture.hpp"
 #include "sdk/internal/config/endpoints.hpp"
+#include "support/wizard_fixture.hpp"
 
 namespace orbo::sdk::internal::test {
 namespace {
@@ -50,11 +50,15 @@ TEST(PromptServiceDev, MenuOfTheBuiltInPairsAndCustomAnswersTakenAsTyped) {
         {"enter at once", "\r", local,
          "Select your endpoint configuration: Local development (http://localhost:50051, http://localhost:3000)\n"},
         {"production", "\x1b[B\r", production,
-         "Select your endpoint configuration: Production cloud (https://api.corvane.cloud, https://app.corvane.cloud)\n"},
-        {"custom, both defaults", "\x1b[B\x1b[B\r\r\r", local,
-         "Enter frontend URL: http://localhost:3000\n"},
-        {"custom, typed without checks", "kk\x1b[B\r" "cp.example:1\r" "not a url\r",
-         {"cp.example:1", "not a url"}, "Enter controlplane URL: cp.example:1\n"},
+         "Select your endpoint configuration: Production cloud (https://api.corvane.cloud, "
+         "https://app.corvane.cloud)\n"},
+        {"custom, both defaults", "\x1b[B\x1b[B\r\r\r", local, "Enter frontend URL: http://localhost:3000\n"},
+        {"custom, typed without checks",
+         "kk\x1b[B\r"
+         "cp.example:1\r"
+         "not a url\r",
+         {"cp.example:1", "not a url"},
+         "Enter controlplane URL: cp.example:1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,8 +90,7 @@ TEST(PromptServiceDev, FlushesTheConsoleBeforeDrawingTheMenu) {
     orbo::testing::ScriptedTerminal terminal("\r");
     util::Prompter prompter(terminal);
     std::optional<std::string> drawn_at_flush;
-    const util::Console out([](std::string_view) { return true; }, false,
-                            [&] { drawn_at_flush = terminal.output(); });
+    const util::Console out([](std::string_view) { return true; }, false, [&] { drawn_at_flush = terminal.output(); });
     wizard::WizardContext context{prompter, out, {}};
 
     ASSERT_TRUE(prompt_service_dev(context).has_value());
@@ -206,7 +209,8 @@ TEST_F(PromptOrganization, FailuresAndTheirTexts) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), config::OrboConfigError::Kind::GeneralError);
     EXPECT_EQ(refused.error().display(), "Failed to get organizations");
-    EXPECT_EQ(refused.error().to_error().causes(), std::vector<std::string>{status_text("PermissionDenied", "not yours")});
+    EXPECT_EQ(refused.error().to_error().causes(),
+              std::vector<std::string>{status_text("PermissionDenied", "not yours")});
 
     // Nothing listens on the port of a server that has gone.
     std::string gone_url;
@@ -268,8 +272,7 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
             wire_space("space-3", "main", "deploy-42"), wire_space("space-4", "near", "Deploy-42")});
     // Enter does nothing until an item is marked; of two "main" the index decides.
     const auto chosen = with_context("\r\x1b[B\x1b[B\r", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
-                                                                   context);
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research, context);
     });
     ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
     EXPECT_EQ(*chosen, (config::SpaceIdentifier{"main", "space-3"}));
@@ -284,8 +287,7 @@ TEST_F(PromptSpace, OffersOnlyTheSpacesOfTheDeploymentWithNothingPreselected) {
 TEST_F(PromptSpace, WithoutADeploymentEverySpaceIsOffered) {
     spaces({wire_space("space-1", "main", "deploy-42"), wire_space("space-2", "other", "")});
     const auto chosen = with_context("\x1b[A\r", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(std::nullopt, std::nullopt, production(),
-                                                                   k_research, context);
+        return prompt_default_space_with_deployment(std::nullopt, std::nullopt, production(), k_research, context);
     });
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(*chosen, (config::SpaceIdentifier{"other", "space-2"}));
@@ -301,7 +303,9 @@ TEST_F(PromptSpace, CreatesOneWhenNoneIsOffered) {
     };
     const Case cases[] = {
         {"no space at all", {}, k_hosted, "\nNo spaces found in your organization.\n"},
-        {"none on the deployment", {wire_space("space-2", "other", "deploy-9")}, k_hosted,
+        {"none on the deployment",
+         {wire_space("space-2", "other", "deploy-9")},
+         k_hosted,
          "\nNo spaces found for the selected deployment.\n"},
         {"no space and no deployment", {}, std::nullopt, "\nNo spaces found in your organization.\n"},
     };
@@ -314,15 +318,15 @@ TEST_F(PromptSpace, CreatesOneWhenNoneIsOffered) {
         const auto before = calls().size();
         // An empty name is refused and the question asked again.
         const auto chosen = with_context("\rmine\r", [&](wizard::WizardContext& context) {
-            return prompt_default_space_with_deployment(std::nullopt, c.deployment, production(),
-                                                                       k_research, context);
+            return prompt_default_space_with_deployment(std::nullopt, c.deployment, production(), k_research, context);
         });
         ASSERT_TRUE(chosen.has_value()) << chosen.error().debug();
         // The control plane's name, not the typed one.
         EXPECT_EQ(*chosen, (config::SpaceIdentifier{"mine-1", "space-9"}));
-        EXPECT_EQ(printed(), c.heading + "To run jobs, you'll need to create a space first.\n"
-                                         "Creating space 'mine'...\n"
-                                         "Space 'mine-1' created successfully.\n");
+        EXPECT_EQ(printed(), c.heading +
+                                 "To run jobs, you'll need to create a space first.\n"
+                                 "Creating space 'mine'...\n"
+                                 "Space 'mine-1' created successfully.\n");
         EXPECT_NE(drawn().find("Enter a name for your new space: mine\n"), std::string::npos) << drawn();
         EXPECT_EQ(terminal().unread_bytes(), 0u);
         const auto all = calls();
@@ -344,23 +348,21 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
 
     fail(k_list_spaces, grpc::StatusCode::UNAVAILABLE, "down");
     auto unlisted = with_context("", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
-                                                                   context);
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research, context);
     });
     ASSERT_TRUE(unlisted.has_value());
     EXPECT_EQ(*unlisted, std::nullopt);
     EXPECT_EQ(printed(), list_failure);
-    EXPECT_EQ(m_records.take(), (std::vector<std::string>{
-                                    "INFO Listing spaces in your organization...",
-                                    "ERROR Failed to list spaces: Failed to list spaces: " +
-                                        status_text("Unavailable", "down"),
-                                }));
+    EXPECT_EQ(m_records.take(),
+              (std::vector<std::string>{
+                  "INFO Listing spaces in your organization...",
+                  "ERROR Failed to list spaces: Failed to list spaces: " + status_text("Unavailable", "down"),
+              }));
     take_printed();
 
     // The personal account has no organization id: nothing can be listed.
     auto personal = with_context("", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_personal,
-                                                                   context);
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_personal, context);
     });
     ASSERT_TRUE(personal.has_value());
     EXPECT_EQ(*personal, std::nullopt);
@@ -374,16 +376,16 @@ TEST_F(PromptSpace, AFailedListingOrCreationEndsWithoutASpace) {
     spaces({});
     fail(k_create_space, grpc::StatusCode::ALREADY_EXISTS, "taken");
     auto uncreated = with_context("mine\r", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
-                                                                   context);
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research, context);
     });
     ASSERT_TRUE(uncreated.has_value());
     EXPECT_EQ(*uncreated, std::nullopt);
-    EXPECT_EQ(printed(), "\nNo spaces found in your organization.\n"
-                         "To run jobs, you'll need to create a space first.\n"
-                         "Creating space 'mine'...\n"
-                         "Failed to create space. Skipping space configuration for now.\n"
-                         "You can run 'orbo init' again after creating a space.\n\n");
+    EXPECT_EQ(printed(),
+              "\nNo spaces found in your organization.\n"
+              "To run jobs, you'll need to create a space first.\n"
+              "Creating space 'mine'...\n"
+              "Failed to create space. Skipping space configuration for now.\n"
+              "You can run 'orbo init' again after creating a space.\n\n");
     EXPECT_EQ(m_records.take().at(1),
               "ERROR Failed to create space: Failed to create space: " + status_text("AlreadyExists", "taken"));
 }
@@ -411,8 +413,8 @@ TEST_F(PromptSpace, TheExistingSpaceIsOfferedFirst) {
 
     // Without a default space there is nothing to confirm.
     const auto unasked = with_context("\x1b[B\r", [&](wizard::WizardContext& context) {
-        return prompt_default_space_with_deployment(existing_with(std::nullopt), k_hosted,
-                                                                   production(), k_research, context);
+        return prompt_default_space_with_deployment(existing_with(std::nullopt), k_hosted, production(), k_research,
+                                                    context);
     });
     ASSERT_TRUE(unasked.has_value());
     EXPECT_EQ(drawn().find("[y/n]"), std::string::npos);
@@ -423,8 +425,7 @@ TEST_F(PromptSpace, CtrlCAtTheNameQuestionStopsWithTheTokenCancelled) {
     util::CancelToken seen;
     const auto stopped = with_context("ab\x03", [&](wizard::WizardContext& context) {
         seen = context.cancel;
-        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research,
-                                                                   context);
+        return prompt_default_space_with_deployment(std::nullopt, k_hosted, production(), k_research, context);
     });
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().prompt_text(), "IO error: interrupted");

@@ -150,7 +150,11 @@ TEST_F(StandardRun, ANewOrganizationDropsTheExistingSpace) {
     const Case cases[] = {
         {"another slug only", k_research, {wire_organization("org-7", "Research", "renamed")}, "n\ry", false, k_main},
         {"another id", k_research, {wire_organization("org-9", "Research", "research")}, "n\r\x1b[B\r", true, k_main},
-        {"another name", k_research, {wire_organization("org-7", "Research 2", "research")}, "n\r\x1b[B\r", true,
+        {"another name",
+         k_research,
+         {wire_organization("org-7", "Research 2", "research")},
+         "n\r\x1b[B\r",
+         true,
          k_main},
         {"personal account again", {"Personal Account", std::nullopt, std::nullopt}, none, "n\ry", false, k_main},
         // An empty id is an id: the personal account's absent one differs.
@@ -164,9 +168,11 @@ TEST_F(StandardRun, ANewOrganizationDropsTheExistingSpace) {
         const auto result = run(wizard::WizardMode::Standard, existing, c.keys);
 
         ASSERT_TRUE(result.has_value()) << result.error().config_error().debug();
-        const config::OrganizationIdentifier chosen =
-            c.listed.empty() ? config::OrganizationIdentifier{"Personal Account", std::nullopt, std::nullopt}
-                             : config::OrganizationIdentifier{c.listed[0].name, c.listed[0].id, c.listed[0].slug};
+        const config::OrganizationIdentifier chosen = c.listed.empty()
+                                                          ? config::OrganizationIdentifier{"Personal Account",
+                                                                                           std::nullopt, std::nullopt}
+                                                          : config::OrganizationIdentifier{
+                                                                c.listed[0].name, c.listed[0].id, c.listed[0].slug};
         EXPECT_EQ(*result, (config::OrboCLIConfig{production(), chosen, k_hosted, c.space}));
         const auto records = m_records.take();
         EXPECT_EQ(std::find(records.begin(), records.end(), "INFO Organization changed, clearing space selection") !=
@@ -174,8 +180,8 @@ TEST_F(StandardRun, ANewOrganizationDropsTheExistingSpace) {
                   c.changed);
         // The organization's save comes before the comparison.
         const auto all = calls();
-        const auto shared = std::find_if(all.rbegin(), all.rend(),
-                                         [](const PlaneCall& call) { return call.method == k_list_shared_deployments; });
+        const auto shared = std::find_if(
+            all.rbegin(), all.rend(), [](const PlaneCall& call) { return call.method == k_list_shared_deployments; });
         ASSERT_NE(shared, all.rend());
         EXPECT_EQ(shared->file, yaml({production(), chosen, k_old_deployment, k_main}));
         EXPECT_EQ(terminal().unread_bytes(), 0u);
@@ -190,15 +196,18 @@ TEST_F(StandardRun, GivesUpWithoutTheHostedSharedDeployment) {
         std::vector<std::string> errors;
     };
     const Case cases[] = {
-        {"the request fails", [&] { fail(k_list_shared_deployments, grpc::StatusCode::UNAVAILABLE, "down"); },
+        {"the request fails",
+         [&] { fail(k_list_shared_deployments, grpc::StatusCode::UNAVAILABLE, "down"); },
          k_shared_failure_texts,
-         {"ERROR Failed to query shared deployments: Failed to list deployments: " + status_text("Unavailable", "down")}},
+         {"ERROR Failed to query shared deployments: Failed to list deployments: " +
+          status_text("Unavailable", "down")}},
         {"only near names",
          [&] {
              shared_deployments({wire_deployment("deploy-1", "Dataplane-hosted", DT::Shared),
                                  wire_deployment("deploy-2", "dataplane-hosted ", DT::Shared)});
          },
-         k_no_hosted_texts, {}},
+         k_no_hosted_texts,
+         {}},
         {"an empty list", [&] { shared_deployments({}); }, k_no_hosted_texts, {}},
     };
     for (const auto& c : cases) {
@@ -272,11 +281,10 @@ protected:
         own_deployments({wire_deployment("deploy-1", "own-k", DT::Kubernetes),
                          wire_deployment("deploy-2", "own-s", DT::Shared),
                          wire_deployment("deploy-3", "own-l", DT::Local)});
-        shared_deployments({wire_deployment("deploy-4", "sh1", DT::Shared),
-                            wire_deployment("deploy-5", "sh2", DT::Kubernetes),
-                            wire_deployment("deploy-6", "sh3", DT::Local),
-                            wire_deployment("deploy-7", "sh4", DT::Unspecified),
-                            wire_deployment("deploy-8", "sh5", static_cast<DT>(9))});
+        shared_deployments(
+            {wire_deployment("deploy-4", "sh1", DT::Shared), wire_deployment("deploy-5", "sh2", DT::Kubernetes),
+             wire_deployment("deploy-6", "sh3", DT::Local), wire_deployment("deploy-7", "sh4", DT::Unspecified),
+             wire_deployment("deploy-8", "sh5", static_cast<DT>(9))});
         spaces({wire_space("space-1", "main", "deploy-5"), wire_space("space-2", "other", "deploy-1")});
     }
 };
@@ -293,8 +301,8 @@ TEST_F(DevelopmentRun, FreshSetUpSavesAfterEachChoice) {
                            "  sh2 (Shared)\r"),
               std::string::npos)
         << drawn();
-    EXPECT_EQ(methods(), (std::vector<std::string>{k_list_organizations, k_list_deployments,
-                                                   k_list_shared_deployments, k_list_spaces}));
+    EXPECT_EQ(methods(), (std::vector<std::string>{k_list_organizations, k_list_deployments, k_list_shared_deployments,
+                                                   k_list_spaces}));
     EXPECT_EQ(calls()[1].request, wire::encode(wire::deployment::v1::ListDeploymentsRequest{"org-7"}));
     EXPECT_EQ(file_at(k_list_organizations), k_no_file);
     EXPECT_EQ(file_at(k_list_deployments), yaml({local(), k_research, std::nullopt, std::nullopt}));
@@ -364,15 +372,14 @@ TEST_F(DevelopmentRun, GivesUpWithNoDeploymentToOffer) {
           "INFO Controlplane URL changed, clearing organization, deployment, and space selections",
           "INFO Saved config after organization selection", "INFO Listing deployments in your account...",
           "ERROR Failed to list org deployments: Failed to list deployments: " + status_text("Unavailable", "down"),
-          "ERROR Failed to list shared deployments: Failed to list deployments: " +
-              status_text("Internal", "broken")},
+          "ERROR Failed to list shared deployments: Failed to list deployments: " + status_text("Internal", "broken")},
          {local(), k_research, std::nullopt, std::nullopt}},
         {"nothing suitable, after another organization",
          {local(), k_lab, k_old_deployment, k_main},
          "\rn\r",
          [&] {
-             own_deployments({wire_deployment("deploy-2", "own-s", DT::Shared),
-                              wire_deployment("deploy-3", "own-l", DT::Local)});
+             own_deployments(
+                 {wire_deployment("deploy-2", "own-s", DT::Shared), wire_deployment("deploy-3", "own-l", DT::Local)});
              shared_deployments({wire_deployment("deploy-6", "sh3", DT::Local)});
          },
          k_no_deployment_texts,
