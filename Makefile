@@ -2,7 +2,7 @@
 #   make test   installs everything, builds, runs the C++ tests, the Python
 #               tests against the wheel and the stand-ins' own tests, then the
 #               wheel on minimal Debian 11, 12 and 13 systems (the platform test)
-#               and the wheel's build on Debian 13
+#               and the wheel's build on Debian 13; it checks the C++ layout first
 #   make demo   installs everything, builds, runs `orbo run` against local stand-ins
 # one for developers' quick loop:
 #   make check  the C++ tests and the module built with the system's compiler,
@@ -32,7 +32,7 @@ JOBS ?= $(shell nproc)
 .PHONY: test demo check deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean \
   check-format format
 
-test: deps cpp ctest install pytest platform
+test: deps check-format cpp ctest install pytest platform
 
 system-deps:
 	bash scripts/install-system-deps.sh
