@@ -10,6 +10,16 @@ import subprocess
 import sys
 import threading
 
+# The job of the test programs that submit one that does nothing, as a text
+# to put into their source.
+JOB_FUNCTION = """
+def job():
+    env = orbo._Env.new("3.11")
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+"""
+
 # Commands, one per line on standard input; each prints one line per result:
 #   run [N]           N submissions at once (default 1): "ok" or the error text
 #   loop N SECONDS    N concurrent loops of submissions for SECONDS:

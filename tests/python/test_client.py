@@ -21,7 +21,7 @@ from standin import defaults
 
 import conftest
 import orbo
-from sdk_program import SdkProgram
+from sdk_program import JOB_FUNCTION, SdkProgram
 
 USER_ERROR = "No user ID found in environment variables USER or USERNAME)"
 # How long a check waits for a request that must not come: a submission that
@@ -618,13 +618,7 @@ def test_closed_loop_and_exit_never_crash(sdk_home, control_plane, tmp_path, mod
 EXIT_HANDLER_SCRIPT = """
 import asyncio, atexit, sys
 mode = sys.argv[1]
-
-def job():
-    env = orbo._Env.new("3.11")
-    job = orbo._Job.new("j", env)
-    job.main = orbo._Function.from_code("main", "def main(): pass")
-    return job
-
+""" + JOB_FUNCTION + """
 async def start():
     return orbo._Client.default().run(job(), {})
 

@@ -13,7 +13,7 @@ import threading
 import pytest
 from standin import defaults
 
-from sdk_program import SdkProgram
+from sdk_program import JOB_FUNCTION, SdkProgram
 
 # A child forked while runs were in flight shares the parent's connection
 # state until it ends: it must not touch it.
@@ -253,13 +253,7 @@ client = orbo._Client.default()
 loop = asyncio.SelectorEventLoop(selectors.PollSelector())
 # Called with the interpreter lock held, which it keeps while it sleeps.
 usleep_holding_the_lock = ctypes.PyDLL(None).usleep
-
-def job():
-    env = orbo._Env.new("3.11")
-    job = orbo._Job.new("j", env)
-    job.main = orbo._Function.from_code("main", "def main(): pass")
-    return job
-
+""" + JOB_FUNCTION + r"""
 async def start():
     return client.run(job(), {})
 
