@@ -87,21 +87,11 @@ private:
 };
 
 std::string decode_form_component(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && util::text::hex_digit(text[i + 1]) >= 0 &&
-                   util::text::hex_digit(text[i + 2]) >= 0) {
-            out += static_cast<char>(util::text::hex_digit(text[i + 1]) * 16 + util::text::hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return util::text::lossy_utf8(out);
+    // A plus sign is a space; an escaped one ("%2B") stays a plus sign, since
+    // the escapes are decoded after.
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return util::text::lossy_utf8(util::text::percent_decoded(spaced));
 }
 
 bool is_admitted_origin(const CallbackOrigins& admitted, std::string_view origin) {

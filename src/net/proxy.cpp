@@ -22,24 +22,6 @@ constexpr std::array<std::string_view, 6> k_schemes = {"http", "https", "socks4"
 constexpr std::uint16_t k_default_proxy_port = 1080;
 constexpr std::uint16_t k_default_https_proxy_port = 443;
 
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = util::text::hex_digit(text[i + 1]);
-            const int low = util::text::hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -181,8 +163,10 @@ util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variabl
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view credentials = rest.substr(0, at);
         const auto colon = credentials.find(':');
-        proxy.user = percent_decoded(credentials.substr(0, colon));
-        if (colon != std::string_view::npos) proxy.password = percent_decoded(credentials.substr(colon + 1));
+        proxy.user = util::text::percent_decoded(credentials.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            proxy.password = util::text::percent_decoded(credentials.substr(colon + 1));
+        }
         rest.remove_prefix(at + 1);
     }
     std::string_view port;

@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 int hex_digit(char c);
 
+// Percent-decoding (RFC 3986 2.1): each "%" and two hexadecimal digits
+// becomes its byte; a "%" not followed by two is kept as it stands.
+std::string percent_decoded(std::string_view text);
+
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 

@@ -83,5 +83,17 @@ TEST(Text, HexDigit) {
     }
 }
 
+// An escape at the very end decodes; a broken one is kept byte for byte.
+TEST(Text, PercentDecoded) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"p%40ss", "p@ss"}, {"%2B%2b", "++"},   {"%40", "@"},   {"100%", "100%"},
+        {"%4", "%4"},       {"%zz%41", "%zzA"}, {"%%41", "%A"}, {"%00", std::string_view("\0", 1)},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(percent_decoded(input), expected);
+    }
+}
+
 }  // namespace
 }  // namespace orbo::util::text
