@@ -22,8 +22,9 @@ NamedCertificates named_certificates();
 // Every certificate of the store that parses, each once, re-encoded as PEM
 // and concatenated: of the named file and of every file of the named
 // directories (hashed or not), else of the system's bundle, else of its
-// hashed directory. Empty when the store yields none. A block that does not
-// parse costs only itself. The store is read anew on every call, so that a
+// hashed directory. Both kinds of block count, "CERTIFICATE" and OpenSSL's
+// "TRUSTED CERTIFICATE" (whose trust settings are dropped). Empty when the
+// store yields none. A block that does not parse costs only itself. The store is read anew on every call, so that a
 // long-lived process follows it; while the bytes read are those of the last
 // call, the result of that call is given again (the same object) rather than
 // parsed anew. Thread-safe.

@@ -67,6 +67,41 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
     }
 }
 
+// OpenSSL's "TRUSTED CERTIFICATE" blocks, as `openssl x509 -trustout` writes
+// them, are certificates like any other, in a bundle and in a directory.
+TEST(TrustStore, TrustedCertificateBlocksAreCertificates) {
+    const auto one = testing::make_test_pki();
+    const auto two = testing::make_test_pki();
+    ScratchDir scratch;
+    const auto trusted_one = testing::trusted_certificate_pem(one.ca_certificate_pem);
+    ASSERT_NE(trusted_one.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+    const auto bundle = scratch.write(
+        "trusted.pem", trusted_one + k_broken_block + testing::trusted_certificate_pem(two.ca_certificate_pem));
+    const auto mixed = scratch.write("mixed.pem", one.ca_certificate_pem + trusted_one + two.ca_certificate_pem);
+    scratch.write("plain/company-ca.pem", trusted_one);
+    const std::string plain = (scratch.path() / "plain").string();
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* dir;
+        std::size_t certificates;
+    };
+    const Case cases[] = {
+        {"a bundle of trusted blocks", bundle.c_str(), nullptr, 2},
+        {"both kinds, one certificate twice", mixed.c_str(), nullptr, 2},
+        {"a directory", nullptr, plain.c_str(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.file);
+        ScopedEnv dir("SSL_CERT_DIR", c.dir);
+        const auto roots = trusted_roots();
+        EXPECT_EQ(certificates_in(*roots), c.certificates);
+        EXPECT_EQ(roots->find("TRUSTED"), std::string::npos);
+        EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
+    }
+}
+
 // A long-lived process follows its store: what is added later is trusted by
 // the next connection; an unchanged store is not parsed again.
 TEST(TrustStore, ReadAnewOnEveryCall) {

@@ -16,4 +16,8 @@ struct TestPki {
 // hour ago for a day. Throws std::runtime_error when OpenSSL fails.
 TestPki make_test_pki();
 
+// `certificate_pem` as OpenSSL's "TRUSTED CERTIFICATE" block: the certificate
+// followed by trust settings (trusted for server authentication, an alias).
+std::string trusted_certificate_pem(const std::string& certificate_pem);
+
 }  // namespace orbo::testing
