@@ -33,6 +33,15 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
     // plain files without hash links, a second name of one of them, and a
     // file of no certificate.
     const auto bundle = scratch.write("bundle.pem", one.ca_certificate_pem + k_broken_block + two.ca_certificate_pem);
+    // OpenSSL's "TRUSTED CERTIFICATE" blocks, as `openssl x509 -trustout`
+    // writes them, are certificates like any other.
+    const auto trusted_one = testing::trusted_certificate_pem(one.ca_certificate_pem);
+    ASSERT_NE(trusted_one.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+    const auto trusted = scratch.write(
+        "trusted.pem", trusted_one + k_broken_block + testing::trusted_certificate_pem(two.ca_certificate_pem));
+    const auto mixed = scratch.write("mixed.pem", one.ca_certificate_pem + trusted_one + two.ca_certificate_pem);
+    scratch.write("trusted/company-ca.pem", trusted_one + two.ca_certificate_pem);
+    const std::string trusted_dir = (scratch.path() / "trusted").string();
     scratch.write("plain/company-ca.pem", one.ca_certificate_pem);
     scratch.write("plain/other.crt", two.ca_certificate_pem);
     scratch.write("plain/3513523f.0", one.ca_certificate_pem);
@@ -53,43 +62,9 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
         {"file and directory", bundle.c_str(), plain.c_str(), 2},
         {"nothing that parses", (scratch.path() / "plain/README").c_str(), nullptr, 0},
         {"nothing there", missing.c_str(), nullptr, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv file("SSL_CERT_FILE", c.file);
-        ScopedEnv dir("SSL_CERT_DIR", c.dir);
-        const auto roots = trusted_roots();
-        EXPECT_EQ(certificates_in(*roots), c.certificates);
-        if (c.certificates == 2) {
-            EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
-            EXPECT_NE(roots->find(two.ca_certificate_pem), std::string::npos);
-        }
-    }
-}
-
-// OpenSSL's "TRUSTED CERTIFICATE" blocks, as `openssl x509 -trustout` writes
-// them, are certificates like any other, in a bundle and in a directory.
-TEST(TrustStore, TrustedCertificateBlocksAreCertificates) {
-    const auto one = testing::make_test_pki();
-    const auto two = testing::make_test_pki();
-    ScratchDir scratch;
-    const auto trusted_one = testing::trusted_certificate_pem(one.ca_certificate_pem);
-    ASSERT_NE(trusted_one.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
-    const auto bundle = scratch.write(
-        "trusted.pem", trusted_one + k_broken_block + testing::trusted_certificate_pem(two.ca_certificate_pem));
-    const auto mixed = scratch.write("mixed.pem", one.ca_certificate_pem + trusted_one + two.ca_certificate_pem);
-    scratch.write("plain/company-ca.pem", trusted_one);
-    const std::string plain = (scratch.path() / "plain").string();
-    struct Case {
-        const char* name;
-        const char* file;
-        const char* dir;
-        std::size_t certificates;
-    };
-    const Case cases[] = {
-        {"a bundle of trusted blocks", bundle.c_str(), nullptr, 2},
+        {"a bundle of trusted blocks", trusted.c_str(), nullptr, 2},
         {"both kinds, one certificate twice", mixed.c_str(), nullptr, 2},
-        {"a directory", nullptr, plain.c_str(), 1},
+        {"a directory with a trusted block", nullptr, trusted_dir.c_str(), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,7 +73,10 @@ TEST(TrustStore, TrustedCertificateBlocksAreCertificates) {
         const auto roots = trusted_roots();
         EXPECT_EQ(certificates_in(*roots), c.certificates);
         EXPECT_EQ(roots->find("TRUSTED"), std::string::npos);
-        EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
+        if (c.certificates == 2) {
+            EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
+            EXPECT_NE(roots->find(two.ca_certificate_pem), std::string::npos);
+        }
     }
 }
 
