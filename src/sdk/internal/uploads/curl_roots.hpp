@@ -1,10 +1,9 @@
 #pragma once
 // The trusted roots (net/trust_store.hpp) as the OpenSSL that libcurl runs on
-// holds them: parsed by that library once for each content the store has,
-// then added to the certificate store of each new connection, which libcurl
-// hands over through its SSL context callback. So a connection costs a look
-// at the store and a few pointer copies per root, where roots given as PEM
-// would be parsed again for every connection.
+// holds them: one certificate store, made by that library once for each
+// content the store has, which every new connection's TLS context takes a
+// reference to through libcurl's SSL context callback. Roots given to libcurl
+// as PEM would be parsed, and a store built of them, for every connection.
 
 #include <memory>
 #include <mutex>
@@ -19,18 +18,18 @@ public:
     explicit CurlRoots(const LibCurlOpenSsl& openssl) : m_openssl(openssl) {}
 
     // Reads the store anew (a connection is being made, and a long-lived
-    // process follows its store) and adds every root to the certificate store
-    // of `ssl_ctx`, an SSL_CTX of libcurl's OpenSSL. Fails with "no native
-    // certs found" when the store has none. Thread-safe.
-    util::Status add_to(void* ssl_ctx);
+    // process follows its store) and gives `ssl_ctx`, an SSL_CTX of
+    // libcurl's OpenSSL, the certificate store of its roots. Fails with "no
+    // native certs found" when the store has none. Thread-safe.
+    util::Status install(void* ssl_ctx);
 
 private:
-    struct Parsed;
-    std::shared_ptr<const Parsed> parsed_now();
+    struct Store;
+    std::shared_ptr<const Store> store_now();
 
     const LibCurlOpenSsl& m_openssl;
     std::mutex m_mutex;
-    std::shared_ptr<const Parsed> m_parsed;  // the last content read, parsed
+    std::shared_ptr<const Store> m_store;  // of the last content read
 };
 
 }  // namespace orbo::sdk::internal::uploads

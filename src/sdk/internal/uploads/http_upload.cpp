@@ -197,8 +197,8 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 // the roots of its moment.
 CURLcode ssl_context_callback(CURL*, void* ssl_ctx, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (auto added = transfer->roots->add_to(ssl_ctx); !added) {
-        transfer->trust_error = std::move(added.error());
+    if (auto installed = transfer->roots->install(ssl_ctx); !installed) {
+        transfer->trust_error = std::move(installed.error());
         return CURLE_SSL_CACERT_BADFILE;
     }
     return CURLE_OK;

@@ -59,7 +59,11 @@ const LibCurlOpenSsl* openssl_of(void* library, const curl_version_info_data* in
     LibCurlOpenSsl f{};
     decltype(&::OpenSSL_version_num) version_num = nullptr;
     resolve(library, "OpenSSL_version_num", version_num, missing);
-    resolve(library, "SSL_CTX_get_cert_store", f.ssl_ctx_get_cert_store, missing);
+    resolve(library, "SSL_CTX_set_cert_store", f.ssl_ctx_set_cert_store, missing);
+    resolve(library, "X509_STORE_new", f.x509_store_new, missing);
+    resolve(library, "X509_STORE_up_ref", f.x509_store_up_ref, missing);
+    resolve(library, "X509_STORE_free", f.x509_store_free, missing);
+    resolve(library, "X509_STORE_set_flags", f.x509_store_set_flags, missing);
     resolve(library, "X509_STORE_add_cert", f.x509_store_add_cert, missing);
     resolve(library, "BIO_new_mem_buf", f.bio_new_mem_buf, missing);
     resolve(library, "BIO_free", f.bio_free, missing);

@@ -18,7 +18,11 @@ namespace orbo::sdk::internal::uploads {
 // roots that libcurl's connections trust are made with these, into the
 // contexts libcurl hands over, and never mixed with objects of ours.
 struct LibCurlOpenSsl {
-    decltype(&::SSL_CTX_get_cert_store) ssl_ctx_get_cert_store;
+    decltype(&::SSL_CTX_set_cert_store) ssl_ctx_set_cert_store;
+    decltype(&::X509_STORE_new) x509_store_new;
+    decltype(&::X509_STORE_up_ref) x509_store_up_ref;
+    decltype(&::X509_STORE_free) x509_store_free;
+    decltype(&::X509_STORE_set_flags) x509_store_set_flags;
     decltype(&::X509_STORE_add_cert) x509_store_add_cert;
     decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
     decltype(&::BIO_free) bio_free;

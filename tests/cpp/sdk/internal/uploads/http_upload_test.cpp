@@ -790,10 +790,11 @@ TEST(HttpUpload, ConcurrentRequestsShareTheirConnections) {
     EXPECT_LE(server.connections(), k_threads);
 }
 
-// libcurl's OpenSSL with the parse of certificates and their adding to a
-// connection's store counted.
+// libcurl's OpenSSL with the parse of certificates, their adding to a store
+// and the installing of a store into a connection's TLS context counted.
 std::atomic<int> g_certificates_parsed{0};
 std::atomic<int> g_certificates_added{0};
+std::atomic<int> g_stores_installed{0};
 const LibCurlOpenSsl* g_real_openssl = nullptr;
 LibCurlOpenSsl g_counting_openssl{};
 
@@ -806,6 +807,10 @@ int counting_store_add(X509_STORE* store, X509* certificate) {
     ++g_certificates_added;
     return g_real_openssl->x509_store_add_cert(store, certificate);
 }
+void counting_store_install(SSL_CTX* context, X509_STORE* store) {
+    ++g_stores_installed;
+    g_real_openssl->ssl_ctx_set_cert_store(context, store);
+}
 
 LibCurl counting_curl() {
     LibCurl functions = real_curl();
@@ -814,13 +819,14 @@ LibCurl counting_curl() {
     g_counting_openssl = *functions.openssl;
     g_counting_openssl.pem_read_bio_x509 = counting_pem_read;
     g_counting_openssl.x509_store_add_cert = counting_store_add;
+    g_counting_openssl.ssl_ctx_set_cert_store = counting_store_install;
     functions.openssl = &g_counting_openssl;
     return functions;
 }
 
-// Over TLS the roots are parsed once for each content of the store, and a
-// new connection's store gets each of them once; each new connection trusts
-// the store of its moment, so an authority added to the bundle serves the
+// Over TLS the roots are parsed, and their store made, once for each content
+// of the trust store; every new connection takes that store, read anew when
+// the connection is made, so an authority added to the bundle serves the
 // client's next connection.
 TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     const LibCurl counting = counting_curl();
@@ -832,27 +838,40 @@ TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
     ScopedEnv dir("SSL_CERT_DIR", nullptr);
     HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.delay = 50ms}; });
     HttpClient client(counting);
     g_certificates_parsed = 0;
     g_certificates_added = 0;
+    g_stores_installed = 0;
 
     StringBody refused_body("abc");
     const auto refused = put(client, request_to(server.base_url() + "/refused", 3), refused_body);
     ASSERT_FALSE(refused.has_value()) << refused->status;
     EXPECT_EQ(refused.error().kind, PutError::Kind::Send);
-    EXPECT_EQ(g_certificates_parsed.load(), 1);
 
+    // Requests at once, on connections of their own, then one after them.
     scratch.write("bundle.pem", other.ca_certificate_pem + pki.ca_certificate_pem);
-    for (int i = 0; i < 5; ++i) {
-        StringBody body("abc");
-        const auto reply = put(client, request_to(server.base_url() + "/obj/" + std::to_string(i), 3), body);
-        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
-        EXPECT_EQ(reply->status, 200);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                StringBody body("abc");
+                const auto reply = put(client, request_to(server.base_url() + "/obj/" + std::to_string(t), 3), body);
+                if (!reply || reply->status != 200) ++failures;
+            });
+        }
     }
-    EXPECT_EQ(server.connections(), 1u);
-    // One root, then two: each parsed once, and added once per connection.
+    StringBody last_body("abc");
+    const auto last = put(client, request_to(server.base_url() + "/last", 3), last_body);
+    ASSERT_TRUE(last.has_value()) << last.error().error.message();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(server.connections(), 2u);
+    // One root, then two: each parsed and stored once; a store for every
+    // connection made, the refused one's too.
     EXPECT_EQ(g_certificates_parsed.load(), 1 + 2);
     EXPECT_EQ(g_certificates_added.load(), 1 + 2);
+    EXPECT_EQ(g_stores_installed.load(), static_cast<int>(server.connections()) + 1);
 }
 
 // A store without roots fails the request, before anything is sent.
