@@ -90,7 +90,13 @@ struct StoreBytes {
 // Each certificate block is parsed on its own, so that one broken block
 // costs only itself; a certificate met twice (a hashed directory holds each
 // one under two names) is kept once.
-void append_certificates(std::string_view text, std::unordered_set<std::string>& seen, std::string& out) {
+// The text of a store's certificates and where each one lies in it.
+struct ParsedStore {
+    std::string pem;
+    std::vector<TrustedRoot> roots;
+};
+
+void append_certificates(std::string_view text, std::unordered_set<std::string>& seen, ParsedStore& out) {
     std::size_t position = 0;
     // Where the next block of each kind begins, found once per block: a
     // bundle of thousands of one kind is not searched to its end for the
@@ -120,12 +126,17 @@ void append_certificates(std::string_view text, std::unordered_set<std::string>&
         const long length = BIO_get_mem_data(pem.get(), &data);
         if (length <= 0) continue;
         std::string encoded(data, static_cast<std::size_t>(length));
-        if (seen.insert(encoded).second) out += encoded;
+        if (!seen.insert(encoded).second) continue;
+        int hashed = 0;
+        const unsigned long subject_hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr,
+                                                             &hashed);
+        out.roots.push_back({out.pem.size(), encoded.size(), hashed == 1 ? subject_hash : 0});
+        out.pem += encoded;
     }
 }
 
-std::string parse_store(const StoreBytes& store) {
-    std::string out;
+ParsedStore parse_store(const StoreBytes& store) {
+    ParsedStore out;
     std::unordered_set<std::string> seen;
     for (const auto& [offset, size] : store.texts) {
         append_certificates(std::string_view(store.bytes).substr(offset, size), seen, out);
@@ -178,7 +189,7 @@ StoreBytes read_store(const NamedCertificates& named) {
 struct LastStore {
     std::mutex mutex;
     std::string bytes;
-    std::shared_ptr<const std::string> roots;
+    IndexedRoots parsed;
 };
 
 }  // namespace
@@ -191,17 +202,22 @@ NamedCertificates named_certificates() {
     return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
 }
 
-std::shared_ptr<const std::string> trusted_roots() {
+IndexedRoots indexed_trusted_roots() {
     // Reading a store takes a fraction of a millisecond; parsing it, a few
-    // milliseconds: the parse of the last bytes read is kept.
+    // milliseconds per hundred certificates: the parse of the last bytes
+    // read is kept.
     auto& last = util::per_process<LastStore>();
     StoreBytes store = read_store(named_certificates());
     std::lock_guard lock(last.mutex);
-    if (!last.roots || last.bytes != store.bytes) {
-        last.roots = std::make_shared<const std::string>(parse_store(store));
+    if (!last.parsed.pem || last.bytes != store.bytes) {
+        ParsedStore parsed = parse_store(store);
+        last.parsed = {std::make_shared<const std::string>(std::move(parsed.pem)),
+                       std::make_shared<const std::vector<TrustedRoot>>(std::move(parsed.roots))};
         last.bytes = std::move(store.bytes);
     }
-    return last.roots;
+    return last.parsed;
 }
+
+std::shared_ptr<const std::string> trusted_roots() { return indexed_trusted_roots().pem; }
 
 }  // namespace orbo::net

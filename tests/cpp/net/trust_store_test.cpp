@@ -1,8 +1,11 @@
 #include "net/trust_store.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -98,6 +101,35 @@ TEST(TrustStore, ReadAnewOnEveryCall) {
     EXPECT_EQ(certificates_in(*after), 2u);
     EXPECT_NE(after->find(added.ca_certificate_pem), std::string::npos);
     EXPECT_EQ(certificates_in(*before), 1u);
+}
+
+// Each certificate of the text is indexed by its place and its subject's hash,
+// as OpenSSL's hashed directories name their files.
+TEST(TrustStore, EachRootIsIndexedByItsSubject) {
+    const auto one = testing::make_test_pki("first authority");
+    const auto two = testing::make_test_pki("second authority");
+    ScratchDir scratch;
+    const auto bundle = scratch.write("bundle.pem", one.ca_certificate_pem + k_broken_block +
+                                                        testing::trusted_certificate_pem(two.ca_certificate_pem));
+    ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const auto indexed = indexed_trusted_roots();
+    EXPECT_EQ(indexed.pem, trusted_roots());
+    ASSERT_EQ(indexed.roots->size(), 2u);
+    std::size_t end = 0;
+    for (const auto& root : *indexed.roots) {
+        EXPECT_EQ(root.offset, end);
+        end = root.offset + root.size;
+        const std::string block = indexed.pem->substr(root.offset, root.size);
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                     &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(root.subject_hash, X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, nullptr));
+    }
+    EXPECT_EQ(end, indexed.pem->size());
+    EXPECT_NE((*indexed.roots)[0].subject_hash, (*indexed.roots)[1].subject_hash);
 }
 
 TEST(TrustStore, NamedCertificatesFromTheEnvironment) {

@@ -105,10 +105,10 @@ std::string trusted_certificate_pem(const std::string& certificate_pem) {
     return bio_text(out.get());
 }
 
-TestPki make_test_pki() {
+TestPki make_test_pki(const char* authority_name) {
     static long serial = 1;
     Key ca_key = make_key();
-    Cert ca = make_certificate(ca_key.get(), "orbo test authority", serial++, nullptr, nullptr);
+    Cert ca = make_certificate(ca_key.get(), authority_name, serial++, nullptr, nullptr);
     Key server_key = make_key();
     Cert server = make_certificate(server_key.get(), "localhost", serial++, ca.get(), ca_key.get());
     return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};

@@ -1,9 +1,11 @@
 #pragma once
 // The trusted roots (net/trust_store.hpp) as the OpenSSL that libcurl runs on
-// holds them: one certificate store, made by that library once for each
-// content the store has, which every new connection's TLS context takes a
-// reference to through libcurl's SSL context callback. Roots given to libcurl
-// as PEM would be parsed, and a store built of them, for every connection.
+// holds them: one certificate store for each content the trust store has,
+// which every new connection's TLS context takes a reference to through
+// libcurl's SSL context callback. The store starts empty and parses a root
+// only when a chain under verification names it (found by the hash of its
+// subject, as in a hashed certificate directory), once: roots given to
+// libcurl as PEM would be parsed, all of them, for every connection.
 
 #include <memory>
 #include <mutex>
@@ -17,10 +19,10 @@ class CurlRoots {
 public:
     explicit CurlRoots(const LibCurlOpenSsl& openssl) : m_openssl(openssl) {}
 
-    // Reads the store anew (a connection is being made, and a long-lived
-    // process follows its store) and gives `ssl_ctx`, an SSL_CTX of
-    // libcurl's OpenSSL, the certificate store of its roots. Fails with "no
-    // native certs found" when the store has none. Thread-safe.
+    // Reads the trust store anew (a connection is being made, and a
+    // long-lived process follows its store) and gives `ssl_ctx`, an SSL_CTX
+    // of libcurl's OpenSSL, the certificate store of its roots. Fails with
+    // "no native certs found" when the trust store has none. Thread-safe.
     util::Status install(void* ssl_ctx);
 
 private:

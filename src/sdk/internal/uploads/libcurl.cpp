@@ -65,6 +65,19 @@ const LibCurlOpenSsl* openssl_of(void* library, const curl_version_info_data* in
     resolve(library, "X509_STORE_free", f.x509_store_free, missing);
     resolve(library, "X509_STORE_set_flags", f.x509_store_set_flags, missing);
     resolve(library, "X509_STORE_add_cert", f.x509_store_add_cert, missing);
+    resolve(library, "X509_STORE_add_lookup", f.x509_store_add_lookup, missing);
+    resolve(library, "X509_LOOKUP_meth_new", f.x509_lookup_meth_new, missing);
+    resolve(library, "X509_LOOKUP_meth_set_get_by_subject", f.x509_lookup_meth_set_get_by_subject, missing);
+    resolve(library, "X509_LOOKUP_meth_set_free", f.x509_lookup_meth_set_free, missing);
+    resolve(library, "X509_LOOKUP_set_method_data", f.x509_lookup_set_method_data, missing);
+    resolve(library, "X509_LOOKUP_get_method_data", f.x509_lookup_get_method_data, missing);
+    resolve(library, "X509_OBJECT_set1_X509", f.x509_object_set1_x509, missing);
+    resolve(library, "X509_get_subject_name", f.x509_get_subject_name, missing);
+    resolve(library, "X509_NAME_cmp", f.x509_name_cmp, missing);
+    // 3.0 has only the first, 1.1 only the second.
+    f.x509_name_hash_ex = reinterpret_cast<decltype(f.x509_name_hash_ex)>(::dlsym(library, "X509_NAME_hash_ex"));
+    f.x509_name_hash = reinterpret_cast<decltype(f.x509_name_hash)>(::dlsym(library, "X509_NAME_hash"));
+    if (f.x509_name_hash_ex == nullptr) resolve(library, "X509_NAME_hash", f.x509_name_hash, missing);
     resolve(library, "BIO_new_mem_buf", f.bio_new_mem_buf, missing);
     resolve(library, "BIO_free", f.bio_free, missing);
     resolve(library, "PEM_read_bio_X509", f.pem_read_bio_x509, missing);

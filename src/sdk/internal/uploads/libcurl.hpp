@@ -24,6 +24,18 @@ struct LibCurlOpenSsl {
     decltype(&::X509_STORE_free) x509_store_free;
     decltype(&::X509_STORE_set_flags) x509_store_set_flags;
     decltype(&::X509_STORE_add_cert) x509_store_add_cert;
+    decltype(&::X509_STORE_add_lookup) x509_store_add_lookup;
+    decltype(&::X509_LOOKUP_meth_new) x509_lookup_meth_new;
+    decltype(&::X509_LOOKUP_meth_set_get_by_subject) x509_lookup_meth_set_get_by_subject;
+    decltype(&::X509_LOOKUP_meth_set_free) x509_lookup_meth_set_free;
+    decltype(&::X509_LOOKUP_set_method_data) x509_lookup_set_method_data;
+    decltype(&::X509_LOOKUP_get_method_data) x509_lookup_get_method_data;
+    decltype(&::X509_OBJECT_set1_X509) x509_object_set1_x509;
+    decltype(&::X509_get_subject_name) x509_get_subject_name;
+    decltype(&::X509_NAME_cmp) x509_name_cmp;
+    // OpenSSL 3's name hash, else 1.1's: one of them is there.
+    decltype(&::X509_NAME_hash_ex) x509_name_hash_ex;
+    unsigned long (*x509_name_hash)(const X509_NAME*);
     decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
     decltype(&::BIO_free) bio_free;
     decltype(&::PEM_read_bio_X509) pem_read_bio_x509;

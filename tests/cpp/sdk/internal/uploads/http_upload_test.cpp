@@ -824,15 +824,15 @@ LibCurl counting_curl() {
     return functions;
 }
 
-// Over TLS the roots are parsed, and their store made, once for each content
-// of the trust store; every new connection takes that store, read anew when
-// the connection is made, so an authority added to the bundle serves the
-// client's next connection.
+// Over TLS the store made for each content of the trust store parses only
+// the roots that a chain names, once; every new connection takes that store,
+// read anew when the connection is made, so an authority added to the bundle
+// serves the client's next connection.
 TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     const LibCurl counting = counting_curl();
     if (counting.openssl == nullptr) GTEST_SKIP() << "the system's libcurl does not run on OpenSSL";
     const auto pki = testing::make_test_pki();
-    const auto other = testing::make_test_pki();
+    const auto other = testing::make_test_pki("another authority");
     ScratchDir scratch;
     const auto bundle = scratch.write("bundle.pem", other.ca_certificate_pem);
     ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
@@ -843,34 +843,36 @@ TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     g_certificates_parsed = 0;
     g_certificates_added = 0;
     g_stores_installed = 0;
+    const auto put_one = [&](const std::string& path) {
+        StringBody body("abc");
+        return put(client, request_to(server.base_url() + path, 3), body);
+    };
 
-    StringBody refused_body("abc");
-    const auto refused = put(client, request_to(server.base_url() + "/refused", 3), refused_body);
+    const auto refused = put_one("/refused");
     ASSERT_FALSE(refused.has_value()) << refused->status;
     EXPECT_EQ(refused.error().kind, PutError::Kind::Send);
+    EXPECT_EQ(g_certificates_parsed.load(), 0);
 
-    // Requests at once, on connections of their own, then one after them.
+    // One request, then some at once, on connections of their own.
     scratch.write("bundle.pem", other.ca_certificate_pem + pki.ca_certificate_pem);
+    const auto first = put_one("/first");
+    ASSERT_TRUE(first.has_value()) << first.error().error.message();
     std::atomic<int> failures{0};
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
-                StringBody body("abc");
-                const auto reply = put(client, request_to(server.base_url() + "/obj/" + std::to_string(t), 3), body);
+                const auto reply = put_one("/obj/" + std::to_string(t));
                 if (!reply || reply->status != 200) ++failures;
             });
         }
     }
-    StringBody last_body("abc");
-    const auto last = put(client, request_to(server.base_url() + "/last", 3), last_body);
-    ASSERT_TRUE(last.has_value()) << last.error().error.message();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GE(server.connections(), 2u);
-    // One root, then two: each parsed and stored once; a store for every
-    // connection made, the refused one's too.
-    EXPECT_EQ(g_certificates_parsed.load(), 1 + 2);
-    EXPECT_EQ(g_certificates_added.load(), 1 + 2);
+    // The server's authority alone, once; a store for every connection made,
+    // the refused one's too.
+    EXPECT_EQ(g_certificates_parsed.load(), 1);
+    EXPECT_EQ(g_certificates_added.load(), 1);
     EXPECT_EQ(g_stores_installed.load(), static_cast<int>(server.connections()) + 1);
 }
 
