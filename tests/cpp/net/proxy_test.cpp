@@ -224,6 +224,12 @@ TEST(Proxy, CredentialsArePercentDecodedAndNeverInTheAddress) {
         {"http://u:bad%zz@p.corp", "u", "bad%zz", "http://p.corp:1080"},
         {"socks5h://u:p@[::1]:1080", "u", "p", "socks5h://[::1]:1080"},
         {"http://u:p:q@p.corp:1", "u", "p:q", "http://p.corp:1"},
+        // What is shaped like a scheme before "://" is one; the rest of a
+        // value without one is the authority of an http:// proxy.
+        {"HTTP://p:1", std::nullopt, "", "http://p:1"},
+        {"p:1/path://x", std::nullopt, "", "http://p:1"},
+        {"p:1?q=a://b", std::nullopt, "", "http://p:1"},
+        {"http://u:p@p.corp:8080/x?y#z", "u", "p", "http://p.corp:8080"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -260,24 +266,6 @@ TEST(Proxy, ValuesThatAreNoProxyNeverShowTheirCredentials) {
         auto parsed = parse_proxy(value, "all_proxy");
         ASSERT_FALSE(parsed) << parsed->address();
         EXPECT_EQ(parsed.error().message(), std::string("the proxy that all_proxy names cannot be used: ") + reason);
-    }
-}
-
-// What is shaped like a scheme before "://" is one; the rest of a value
-// without one is the authority of an http:// proxy.
-TEST(Proxy, SchemesArePrefixesShapedLikeOne) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"HTTP://p:1", "http://p:1"},
-        {"socks5h://p:1", "socks5h://p:1"},
-        {"p:1/path://x", "http://p:1"},
-        {"p:1?q=a://b", "http://p:1"},
-        {"http://u:p@p.corp:8080/x?y#z", "http://p.corp:8080"},
-    };
-    for (const auto& [value, address] : cases) {
-        SCOPED_TRACE(value);
-        auto parsed = parse_proxy(value, "all_proxy");
-        ASSERT_TRUE(parsed) << parsed.error().message();
-        EXPECT_EQ(parsed->address(), address);
     }
 }
 
