@@ -105,11 +105,11 @@ struct Transfer {
     std::uint64_t remaining;
     ReplySink* error_body;
     CurlRoots* roots = nullptr;  // what new connections trust, unless libcurl is given the roots as text
-    std::optional<util::Error> body_error;
-    std::optional<util::Error> trust_error;
+    std::optional<util::Error> body_error{};
+    std::optional<util::Error> trust_error{};
     long head_status = 0;   // status line of the header block being read
     long final_status = 0;  // set when a final (not 1xx) head is complete
-    std::chrono::steady_clock::time_point final_head_at;
+    std::chrono::steady_clock::time_point final_head_at{};
     std::uint64_t success_body = 0;  // bytes of a successful reply's body so far
     bool error_body_ended = false;   // the sink wanted no more: the transfer was ended there
 };
