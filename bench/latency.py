@@ -31,7 +31,7 @@ time from then until the process has ended is its exit delay, which a user
 waits for after the last line of their program.
 
 The trusted roots are read again whenever a control-plane connection is
-asked for (each operation) and for each submission's uploads; the driver
+asked for (each operation) and for each new upload connection; the driver
 bench/trust_bench.cpp (built in build/cpp with the C++ tests) times that
 read on this machine's own store, the first time and again unchanged.
 

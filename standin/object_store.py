@@ -84,6 +84,7 @@ class ObjectStore(Serving):
         self._signatures = {}  # signature -> digest
         self._failures = []
         self._log = []
+        self._connections = 0
         self._server = None
         self._thread = None
         self.host = None
@@ -171,6 +172,11 @@ class ObjectStore(Serving):
         with self._lock:
             self._failures.append(Failure(status, body, digest, times))
 
+    def connections(self):
+        """Connections accepted so far (a client keeps one for many PUTs)."""
+        with self._lock:
+            return self._connections
+
     def requests(self):
         """Every PUT received, in order."""
         with self._lock:
@@ -183,6 +189,7 @@ class ObjectStore(Serving):
             self._signatures.clear()
             self._failures.clear()
             self._log.clear()
+            self._connections = 0
 
     def log_text(self):
         return "\n".join(
@@ -255,6 +262,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # the store keeps its own log
         pass
+
+    def setup(self):
+        super().setup()
+        with self.store._lock:
+            self.store._connections += 1
 
     def _answer(self, status, body=b"", headers=()):
         self.send_response(status)

@@ -26,17 +26,36 @@ namespace {
 
 using util::text::hex_digit;
 
-constexpr std::string_view k_scheme = "bearer ";
-// The credential runs to the next blank, quote or separator.
-constexpr std::string_view k_credential_end = " \t\r\n\"',;}]";
+// What a credential follows, in any case, and what ends it: the schemes of an
+// Authorization or Proxy-Authorization value (a token runs to the next blank,
+// quote or separator), and the channel argument that holds the CONNECT
+// request's headers, the proxy's credentials among them (its value runs to
+// the end of the argument in the library's list of them).
+struct Marker {
+    std::string_view text;  // lower case
+    std::string_view ends;
+};
+constexpr std::string_view k_token_end = " \t\r\n\"',;}]";
+constexpr Marker k_markers[] = {
+    {"bearer ", k_token_end},
+    {"basic ", k_token_end},
+    {"grpc.http_connect_headers", ",}\r\n"},
+};
+// Between the argument's name and its value.
+constexpr std::string_view k_argument_separators = "=: \"";
 
-bool scheme_at(std::string_view text, std::size_t at) {
-    if (text.size() - at < k_scheme.size()) return false;
-    for (std::size_t k = 0; k < k_scheme.size(); ++k) {
-        const char c = text[at + k];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != k_scheme[k]) return false;
+// The marker at `at`, if one is there.
+const Marker* marker_at(std::string_view text, std::size_t at) {
+    for (const Marker& marker : k_markers) {
+        if (text.size() - at < marker.text.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < marker.text.size() && same; ++k) {
+            const char c = text[at + k];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == marker.text[k];
+        }
+        if (same) return &marker;
     }
-    return true;
+    return nullptr;
 }
 
 // Calls `keep(from, to)` for the parts of `bytes` to show as they are and
@@ -45,12 +64,16 @@ template <class Keep, class Hide>
 void split_credentials(std::string_view bytes, Keep keep, Hide hide) {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < bytes.size();) {
-        if (!scheme_at(bytes, i)) {
+        const Marker* marker = marker_at(bytes, i);
+        if (marker == nullptr) {
             ++i;
             continue;
         }
-        i += k_scheme.size();
-        const std::size_t end = std::min(bytes.find_first_of(k_credential_end, i), bytes.size());
+        i += marker->text.size();
+        if (marker->ends != k_token_end) {
+            while (i < bytes.size() && k_argument_separators.find(bytes[i]) != std::string_view::npos) ++i;
+        }
+        const std::size_t end = std::min(bytes.find_first_of(marker->ends, i), bytes.size());
         if (end > i) {
             keep(shown, i);
             hide();
@@ -93,7 +116,7 @@ std::string redact_hex_runs(std::string_view text) {
             }
         }
         bool credential = false;
-        for (std::size_t k = 0; k < bytes.size() && !credential; ++k) credential = scheme_at(bytes, k);
+        for (std::size_t k = 0; k < bytes.size() && !credential; ++k) credential = marker_at(bytes, k) != nullptr;
         if (!credential) {
             out.append(text.substr(i, end - i));
             i = end;
@@ -117,7 +140,7 @@ std::string redact_hex_runs(std::string_view text) {
 
 }  // namespace
 
-std::string redact_bearer_tokens(std::string_view text) {
+std::string redact_credentials(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     split_credentials(

@@ -100,7 +100,7 @@ std::string connection_failure_reason(const std::shared_ptr<grpc::Channel>& chan
         // A TLS server that selected no protocol (or not HTTP/2) by ALPN: the
         // library words it as a peer check, which says nothing to a user.
         if (status.error_message().find(k_no_alpn_reason) != std::string::npos) return "HTTP/2 was not negotiated.";
-        return status.error_message();
+        return redact_credentials(status.error_message());
     }
     return "connection failed";
 }

@@ -111,10 +111,10 @@ void watch_forks() {
 
 // The gRPC library writes its own diagnostics (a failed TLS handshake, for
 // one) to standard error; they belong in the debug log instead, without any
-// bearer token a trace of request headers would quote.
+// credential its traces of headers, arguments and bytes would quote.
 void forward_library_log(gpr_log_func_args* args) {
     ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
-               redact_bearer_tokens(args->message != nullptr ? args->message : ""));
+               redact_credentials(args->message != nullptr ? args->message : ""));
 }
 
 std::string_view without_blanks(std::string_view text) {

@@ -40,6 +40,16 @@ bool parse_ipv6(std::string_view text, in6_addr& out) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A URL scheme's shape: a letter, then letters, digits, '+', '-' and '.'.
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !ascii_letter(text.front())) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+}
+
 // An address against a network entry "address[/bits]", as libcurl compares
 // them: no bits, or out-of-range bits, mean the whole address (IPv4) or
 // whatever the check of the whole bytes gives (IPv6).
@@ -150,7 +160,8 @@ util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variabl
     Proxy proxy;
     proxy.variable = std::string(variable);
     std::string_view rest = value;
-    if (const auto separator = rest.find("://"); separator != std::string_view::npos) {
+    if (const auto separator = rest.find("://");
+        separator != std::string_view::npos && is_scheme(rest.substr(0, separator))) {
         proxy.scheme = util::text::ascii_lower(rest.substr(0, separator));
         rest.remove_prefix(separator + 3);
         if (std::find(k_schemes.begin(), k_schemes.end(), proxy.scheme) == k_schemes.end()) {
@@ -159,7 +170,14 @@ util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variabl
     } else {
         proxy.scheme = "http";
     }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
+    const auto authority_end = rest.find_first_of("/?#");
+    // The user and password end at an '@' that the authority holds: one after
+    // its end means that a '/', '?' or '#' of theirs cut it, and what is left
+    // before the cut would name part of them as the host.
+    if (authority_end != std::string_view::npos && rest.find('@', authority_end) != std::string_view::npos) {
+        return util::fail(unusable(variable, "a '/', '?' or '#' in its user or password must be percent-encoded"));
+    }
+    rest = rest.substr(0, authority_end);
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         const std::string_view credentials = rest.substr(0, at);
         const auto colon = credentials.find(':');
@@ -207,10 +225,16 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
     // The bearer token and the uploads to a stand-in on this machine stay on it.
     if (lower_scheme == "http" && is_loopback_host(host)) return std::nullopt;
 
-    // The lower-case name first; one that is set decides, even when empty.
+    // libcurl's variables count only when they hold something, as its
+    // curl_getenv reads them: an empty one is as good as unset, so that a
+    // shell's `no_proxy=` leaves NO_PROXY to decide. The lower-case name first.
+    const auto curl_variable = [&](std::string_view name) {
+        auto value = environment(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
     const auto either_case = [&](std::string_view lower, std::string_view upper) {
-        auto value = environment(lower);
-        return value ? value : environment(upper);
+        auto value = curl_variable(lower);
+        return value ? value : curl_variable(upper);
     };
     const auto chosen = [&](std::optional<std::string> value,
                             std::string_view variable) -> util::Result<std::optional<Proxy>> {
@@ -221,6 +245,8 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
     };
     const auto no_proxy = either_case("no_proxy", "NO_PROXY");
 
+    // gRPC's own pair keeps gRPC's reading: set counts, and an empty
+    // grpc_proxy means no proxy.
     if (road == Road::ControlPlane) {
         if (auto grpc_proxy = environment("grpc_proxy")) {
             const auto exceptions = environment("no_grpc_proxy");
@@ -237,12 +263,12 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
     }
     // HTTP_PROXY is left alone, as libcurl does: a web server's CGI programs
     // get it from the request's "Proxy" header.
-    if (auto value = environment(lower)) return chosen(std::move(value), lower);
+    if (auto value = curl_variable(lower)) return chosen(std::move(value), lower);
     if (lower_scheme != "http") {
-        if (auto value = environment(upper)) return chosen(std::move(value), upper);
+        if (auto value = curl_variable(upper)) return chosen(std::move(value), upper);
     }
-    if (auto value = environment("all_proxy")) return chosen(std::move(value), "all_proxy");
-    return chosen(environment("ALL_PROXY"), "ALL_PROXY");
+    if (auto value = curl_variable("all_proxy")) return chosen(std::move(value), "all_proxy");
+    return chosen(curl_variable("ALL_PROXY"), "ALL_PROXY");
 }
 
 }  // namespace orbo::net

@@ -50,16 +50,21 @@ enum class Road { Uploads, ControlPlane };
 //     subdomains (a leading or trailing dot is ignored, case too), and of
 //     IPv4 or IPv6 addresses, with an optional /bits network;
 //   - otherwise <scheme>_proxy, else <SCHEME>_PROXY (never HTTP_PROXY), else
-//     all_proxy, else ALL_PROXY. A variable that is set counts even when
-//     empty, and an empty value means no proxy.
-// A proxy without a scheme is http://, without a port 1080 (443 for https).
-// Fails, naming the variable but never its value, when the value that applies
-// is not a proxy URL.
+//     all_proxy, else ALL_PROXY.
+// An empty variable of these counts as unset, as in libcurl (grpc_proxy and
+// no_grpc_proxy keep gRPC's reading: set counts, an empty grpc_proxy is no
+// proxy). A proxy without a scheme is http://, without a port 1080 (443 for
+// https). Fails, naming the variable but never its value nor any part of
+// it, when the value that applies is not a proxy URL.
 util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::string_view host, Road road,
                                              const Environment& environment = process_environment);
 
 // Parses a proxy variable's value (see proxy_for); `variable` names it in
-// errors and in the result.
+// errors and in the result. A scheme is a prefix shaped like one (a letter,
+// then letters, digits, '+', '-' or '.') before "://". A value whose user or
+// password holds an unencoded '/', '?' or '#' (an '@' after the authority's
+// end), or whose authority holds a ':' followed by anything but a port, is
+// refused.
 util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variable);
 
 // Whether the no-proxy list `list` names `host` (a name, an IPv4 address or

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -43,8 +44,17 @@ struct X509Free {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-constexpr std::string_view k_begin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view k_end = "-----END CERTIFICATE-----";
+// A certificate's block, and OpenSSL's own form of one with trust settings
+// after it (which are not kept: a root trusts for every purpose, as in
+// libcurl's reading of such a file).
+struct BlockLabels {
+    std::string_view begin;
+    std::string_view end;
+};
+constexpr BlockLabels k_blocks[] = {
+    {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"},
+    {"-----BEGIN TRUSTED CERTIFICATE-----", "-----END TRUSTED CERTIFICATE-----"},
+};
 
 // Bundles of the common distributions, in the order they are probed.
 constexpr const char* k_bundle_files[] = {
@@ -80,18 +90,35 @@ struct StoreBytes {
 // Each certificate block is parsed on its own, so that one broken block
 // costs only itself; a certificate met twice (a hashed directory holds each
 // one under two names) is kept once.
-void append_certificates(std::string_view text, std::unordered_set<std::string>& seen, std::string& out) {
+// The text of a store's certificates and where each one lies in it.
+struct ParsedStore {
+    std::string pem;
+    std::vector<TrustedRoot> roots;
+};
+
+void append_certificates(std::string_view text, std::unordered_set<std::string>& seen, ParsedStore& out) {
     std::size_t position = 0;
+    // Where the next block of each kind begins, found once per block: a
+    // bundle of thousands of one kind is not searched to its end for the
+    // other kind again and again.
+    std::array<std::size_t, std::size(k_blocks)> next{};
+    for (std::size_t kind = 0; kind < next.size(); ++kind) next[kind] = text.find(k_blocks[kind].begin);
     while (true) {
-        const auto begin = text.find(k_begin, position);
+        const std::size_t kind = static_cast<std::size_t>(std::min_element(next.begin(), next.end()) - next.begin());
+        const std::size_t begin = next[kind];
         if (begin == std::string_view::npos) return;
-        const auto end = text.find(k_end, begin);
+        const BlockLabels* labels = &k_blocks[kind];
+        const auto end = text.find(labels->end, begin);
         if (end == std::string_view::npos) return;
-        position = end + k_end.size();
+        position = end + labels->end.size();
+        for (std::size_t other = 0; other < next.size(); ++other) {
+            if (next[other] < position) next[other] = text.find(k_blocks[other].begin, position);
+        }
         const std::string_view block = text.substr(begin, position - begin);
         BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
         if (!in) continue;
-        X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        // Reads both kinds of block; the trust settings are dropped below.
+        X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
         if (!cert) continue;
         BioPtr pem(BIO_new(BIO_s_mem()));
         if (!pem || PEM_write_bio_X509(pem.get(), cert.get()) != 1) continue;
@@ -99,12 +126,17 @@ void append_certificates(std::string_view text, std::unordered_set<std::string>&
         const long length = BIO_get_mem_data(pem.get(), &data);
         if (length <= 0) continue;
         std::string encoded(data, static_cast<std::size_t>(length));
-        if (seen.insert(encoded).second) out += encoded;
+        if (!seen.insert(encoded).second) continue;
+        int hashed = 0;
+        const unsigned long subject_hash = X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr,
+                                                             &hashed);
+        out.roots.push_back({out.pem.size(), encoded.size(), hashed == 1 ? subject_hash : 0});
+        out.pem += encoded;
     }
 }
 
-std::string parse_store(const StoreBytes& store) {
-    std::string out;
+ParsedStore parse_store(const StoreBytes& store) {
+    ParsedStore out;
     std::unordered_set<std::string> seen;
     for (const auto& [offset, size] : store.texts) {
         append_certificates(std::string_view(store.bytes).substr(offset, size), seen, out);
@@ -157,7 +189,7 @@ StoreBytes read_store(const NamedCertificates& named) {
 struct LastStore {
     std::mutex mutex;
     std::string bytes;
-    std::shared_ptr<const std::string> roots;
+    IndexedRoots parsed;
 };
 
 }  // namespace
@@ -170,17 +202,22 @@ NamedCertificates named_certificates() {
     return {value("SSL_CERT_FILE"), value("SSL_CERT_DIR")};
 }
 
-std::shared_ptr<const std::string> trusted_roots() {
+IndexedRoots indexed_trusted_roots() {
     // Reading a store takes a fraction of a millisecond; parsing it, a few
-    // milliseconds: the parse of the last bytes read is kept.
+    // milliseconds per hundred certificates: the parse of the last bytes
+    // read is kept.
     auto& last = util::per_process<LastStore>();
     StoreBytes store = read_store(named_certificates());
     std::lock_guard lock(last.mutex);
-    if (!last.roots || last.bytes != store.bytes) {
-        last.roots = std::make_shared<const std::string>(parse_store(store));
+    if (!last.parsed.pem || last.bytes != store.bytes) {
+        ParsedStore parsed = parse_store(store);
+        last.parsed = {std::make_shared<const std::string>(std::move(parsed.pem)),
+                       std::make_shared<const std::vector<TrustedRoot>>(std::move(parsed.roots))};
         last.bytes = std::move(store.bytes);
     }
-    return last.roots;
+    return last.parsed;
 }
+
+std::shared_ptr<const std::string> trusted_roots() { return indexed_trusted_roots().pem; }
 
 }  // namespace orbo::net

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orbo::net {
 
@@ -22,11 +23,30 @@ NamedCertificates named_certificates();
 // Every certificate of the store that parses, each once, re-encoded as PEM
 // and concatenated: of the named file and of every file of the named
 // directories (hashed or not), else of the system's bundle, else of its
-// hashed directory. Empty when the store yields none. A block that does not
-// parse costs only itself. The store is read anew on every call, so that a
+// hashed directory. Both kinds of block count, "CERTIFICATE" and OpenSSL's
+// "TRUSTED CERTIFICATE" (whose trust settings are dropped). Empty when the
+// store yields none. A block that does not parse costs only itself. The store is read anew on every call, so that a
 // long-lived process follows it; while the bytes read are those of the last
 // call, the result of that call is given again (the same object) rather than
 // parsed anew. Thread-safe.
 std::shared_ptr<const std::string> trusted_roots();
+
+// One certificate of trusted_roots(): where its PEM block lies in the text,
+// and the hash of its subject name as OpenSSL's X509_NAME_hash gives it (the
+// name of its file in a hashed certificate directory; 0 where it could not be
+// computed), by which a TLS library that loads roots as it needs them finds
+// the ones a chain names.
+struct TrustedRoot {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    unsigned long subject_hash = 0;
+};
+struct IndexedRoots {
+    std::shared_ptr<const std::string> pem;                 // the object trusted_roots() gives
+    std::shared_ptr<const std::vector<TrustedRoot>> roots;  // its certificates, in order
+};
+// trusted_roots(), read the same way, with the place and subject of each
+// certificate.
+IndexedRoots indexed_trusted_roots();
 
 }  // namespace orbo::net

@@ -28,9 +28,11 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/step_ui.cpp
   src/sdk/internal/task_queue.cpp
   src/sdk/internal/uploads/artifact.cpp
+  src/sdk/internal/uploads/curl_roots.cpp
   src/sdk/internal/uploads/file_hashing.cpp
   src/sdk/internal/uploads/http_upload.cpp
   src/sdk/internal/uploads/libcurl.cpp
+  src/sdk/internal/uploads/store_message.cpp
   src/sdk/internal/wizard/config_wizard.cpp
   src/sdk/internal/wizard/config_wizard_prompts.cpp
   src/sdk/job.cpp

@@ -141,6 +141,10 @@ PROXY_ROWS = {
     "a percent-escaped password": (lambda port: {"https_proxy": f"http://alice:s3cr%40t@127.0.0.1:{port}"},
                                    ("alice", "s3cr@t")),
     "all_proxy": (lambda port: {"all_proxy": f"http://127.0.0.1:{port}"}, None),
+    # An empty variable counts as unset, as libcurl reads them.
+    "https_proxy= beside HTTPS_PROXY": (lambda port: {"https_proxy": "", "HTTPS_PROXY": f"http://127.0.0.1:{port}"},
+                                        None),
+    "all_proxy= beside ALL_PROXY": (lambda port: {"all_proxy": "", "ALL_PROXY": f"http://127.0.0.1:{port}"}, None),
 }
 
 
@@ -162,6 +166,7 @@ EXCEPTION_ROWS = {
     "NO_PROXY in upper case": {"NO_PROXY": "127.0.0.1"},
     "no_proxy=*": {"no_proxy": "*"},
     "a network": {"no_proxy": "example.org, 127.0.0.0/8"},
+    "no_proxy= beside NO_PROXY": {"no_proxy": "", "NO_PROXY": "127.0.0.1"},
 }
 
 
@@ -184,11 +189,31 @@ def test_a_proxy_the_control_plane_cannot_use_is_named_without_its_password(priv
         "only http:// proxies can")
 
 
+@pytest.mark.parametrize("value", ["alice:s3://cr3t@127.0.0.1:3128", "http://alice:1234/5678@127.0.0.1:3128"])
+def test_a_proxy_value_with_an_unencoded_password_is_refused_without_showing_it(corp, value):
+    corp.serve(named=False)
+    program = corp.program({"SSL_CERT_FILE": str(corp.pki.ca_file), "https_proxy": value, "ORBO_LOG": "debug"})
+    [error] = program.run()
+    assert error == (
+        f"Failed to create channel at path {corp.plane.url}\n\nCaused by:\n"
+        "    the proxy that https_proxy names cannot be used: a '/', '?' or '#' in its user or password must be "
+        "percent-encoded")
+    for part in ("alice", "cr3t", "1234", "5678"):
+        assert part not in program.stderr()
+
+
 def company_bundle(corp, layout):
     """The environment that names the company's authority as `layout` says."""
     if layout == "bundle with a broken block":
         bundle = corp.tmp_path / "bundle.pem"
         bundle.write_text(BROKEN_BLOCK + corp.pki.ca_file.read_text())
+        return {"SSL_CERT_FILE": str(bundle)}
+    if layout == "trusted certificate blocks":
+        # OpenSSL's own form, with trust settings: "BEGIN TRUSTED CERTIFICATE".
+        bundle = corp.tmp_path / "trusted.pem"
+        subprocess.run(["openssl", "x509", "-in", str(corp.pki.ca_file), "-addtrust", "serverAuth", "-trustout",
+                        "-out", str(bundle)], check=True, capture_output=True)
+        assert "BEGIN TRUSTED CERTIFICATE" in bundle.read_text()
         return {"SSL_CERT_FILE": str(bundle)}
     directory = corp.tmp_path / "company-certs"
     directory.mkdir()
@@ -196,7 +221,8 @@ def company_bundle(corp, layout):
     return {"SSL_CERT_DIR": str(directory)}
 
 
-@pytest.mark.parametrize("layout", ["bundle with a broken block", "directory without hash links"])
+@pytest.mark.parametrize("layout", ["bundle with a broken block", "directory without hash links",
+                                    "trusted certificate blocks"])
 def test_a_store_the_variables_name_serves_both_sides(corp, layout):
     corp.serve(named=False)
     assert corp.submit(company_bundle(corp, layout)) == "ok"
@@ -268,3 +294,80 @@ def test_the_cause_of_a_failed_connection_shows_at_debug_level(private_network, 
     assert "HTTP proxy returned response code 407" in result.stderr
     assert "wrong" not in result.stderr and "wr%6Fng" not in result.stderr
     assert {r.authorization for r in proxy.requests} == {basic("alice", "wrong")}
+
+
+def credential_forms(user, password):
+    """What would give the proxy's password away: the password, the base64 of
+    "user:password", and the base64 of the password at each of the three
+    alignments it can have inside a longer base64 text."""
+    forms = {password, base64.b64encode(f"{user}:{password}".encode()).decode()}
+    for offset in range(3):
+        encoded = base64.b64encode(b"x" * offset + password.encode() + b"\0\0").decode()
+        # The characters that only the password's bits make up.
+        first = -(-8 * offset // 6)
+        last = (8 * (offset + len(password))) // 6
+        forms.add(encoded[first:last])
+    return forms
+
+
+def test_the_proxys_password_reaches_nothing_orbo_writes(private_network, corp):
+    # Every trace of the gRPC library, through a proxy that asks for
+    # credentials: its records quote the channel's arguments, the CONNECT
+    # request and the bytes written in hex.
+    user, password = "alice", "s3cret-of-the-proxy"
+    corp.serve(named=True)
+    proxy = corp.proxy(credentials=(user, password))
+    program = corp.program({"SSL_CERT_FILE": str(corp.pki.ca_file), "ORBO_LOG": "debug",
+                            "GRPC_VERBOSITY": "debug", "GRPC_TRACE": "all",
+                            "https_proxy": f"http://{user}:{password}@127.0.0.1:{proxy.port}"})
+    assert program.run() == ["ok"]
+    assert program.close() == 0
+    assert {r.authorization for r in proxy.requests} == {basic(user, password)}
+    written = program.stderr()
+    assert "orbo_controlplane::grpc" in written and "http_connect_headers" in written
+    assert "<redacted>" in written
+    for directory in (corp.home, corp.tmp_path / "tmp"):
+        for path in directory.rglob("*"):
+            if path.is_file():
+                written += path.read_text(errors="replace")
+    for form in credential_forms(user, password):
+        assert form not in written
+
+
+# A submission of this many files, over TLS through the proxy.
+FILES = 40
+
+MANY_FILES_PROGRAM = """
+import asyncio, sys
+import orbo
+
+async def main():
+    client = orbo._Client.default()
+    env = orbo._Env.new("3.11")
+    env.include([sys.argv[1]])
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    print("ready", flush=True)
+    await client.run(job, {})
+    print("ok", flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("concurrency", [1, 4])
+def test_the_uploads_of_a_submission_share_their_connections(private_network, corp, concurrency):
+    corp.serve(named=True)
+    proxy = corp.proxy()
+    files = corp.tmp_path / "files"
+    files.mkdir()
+    for i in range(FILES):
+        (files / f"f{i:02d}.txt").write_text(f"file {i}\n")
+    program = SdkProgram(corp.tmp_path, {"USER": "alice", "SSL_CERT_FILE": str(corp.pki.ca_file),
+                                         "https_proxy": proxy.url, "ORBO_UPLOAD_CONCURRENCY": str(concurrency)},
+                         program=MANY_FILES_PROGRAM, args=[str(files)])
+    corp.programs.append(program)
+    program.expect("ok", timeout=60)
+    assert len(corp.store.objects()) >= FILES
+    # Each connection to the store is one tunnel through the proxy.
+    assert 1 <= proxy.tunnels().count(f"{STORE_HOST}:443") <= concurrency

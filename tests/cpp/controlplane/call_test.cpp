@@ -176,7 +176,7 @@ TEST(Call, InterceptorReplacesAnEarlierAuthorization) {
     EXPECT_EQ(untouched, (Metadata{{"authorization", "Bearer old"}}));
 }
 
-TEST(Call, LibraryDiagnosticsNeverQuoteTheToken) {
+TEST(Call, LibraryDiagnosticsNeverQuoteACredential) {
     struct Case {
         const char* text;
         const char* expected;
@@ -197,10 +197,20 @@ TEST(Call, LibraryDiagnosticsNeverQuoteTheToken) {
          "42 45 41 52 45 52 20 <redacted> 0a 42 65 61 72 65 72 20 <redacted>"},
         {"ids 12 34 abc 56", "ids 12 34 abc 56"},
         {"42 65 61 72 65 72 20", "42 65 61 72 65 72 20"},
+        // The proxy's credentials: the CONNECT request's header, the channel
+        // argument that carries it, and the request's bytes as hex.
+        {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nHost: h", "Proxy-Authorization: Basic <redacted>\r\nHost: h"},
+        {"args={grpc.http_connect_headers=Proxy-Authorization:Basic YWxpY2U6czNjcmV0, grpc.primary_user_agent=x}",
+         "args={grpc.http_connect_headers=<redacted>, grpc.primary_user_agent=x}"},
+        {"grpc.http_connect_headers: \"Proxy-Authorization:Basic YWxp\nX-Other:y\"}",
+         "grpc.http_connect_headers: \"<redacted>\nX-Other:y\"}"},
+        {"DATA: 41 75 74 68 3a 20 42 61 73 69 63 20 59 57 78 70 0d 0a 48 'Auth: Basic YWxp..H'",
+         "DATA: 41 75 74 68 3a 20 42 61 73 69 63 20 <redacted> 0d 0a 48 'Auth: Basic <redacted>'"},
+        {"basic arithmetic", "basic <redacted>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(redact_bearer_tokens(c.text), c.expected);
+        EXPECT_EQ(redact_credentials(c.text), c.expected);
     }
 }
 

@@ -51,11 +51,23 @@ TEST(Proxy, TheVariablesThatApply) {
          "api.example.com",
          {{"https_proxy", "http://lower:1"}, {"HTTPS_PROXY", "http://upper:2"}},
          "http://lower:1 from https_proxy"},
-        {"an empty lower case means none",
+        // An empty variable is as good as unset, as libcurl reads them.
+        {"an empty lower case leaves the upper case",
          "https",
          "api.example.com",
          {{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper:2"}},
-         "direct"},
+         "http://upper:2 from HTTPS_PROXY"},
+        {"empty scheme variables leave all_proxy",
+         "https",
+         "api.example.com",
+         {{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", "http://all:1"}},
+         "http://all:1 from all_proxy"},
+        {"an empty all_proxy leaves ALL_PROXY",
+         "https",
+         "api.example.com",
+         {{"https_proxy", ""}, {"all_proxy", ""}, {"ALL_PROXY", "http://ALL:2"}},
+         "http://ALL:2 from ALL_PROXY"},
+        {"every one empty", "https", "api.example.com", {{"https_proxy", ""}, {"ALL_PROXY", ""}}, "direct"},
         {"http takes http_proxy",
          "http",
          "store.example.com",
@@ -132,7 +144,9 @@ TEST(Proxy, ExceptionsAndGrpcProxy) {
         {"NO_PROXY", with({{"NO_PROXY", "example.com"}}), "direct", "direct"},
         {"no_proxy", with({{"no_proxy", "example.com"}}), "direct", "direct"},
         {"no_proxy first", with({{"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}}), k_proxied, k_proxied},
-        {"an empty no_proxy names nothing", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}), k_proxied, k_proxied},
+        {"an empty no_proxy leaves NO_PROXY", with({{"no_proxy", ""}, {"NO_PROXY", "*"}}), "direct", "direct"},
+        {"an empty no_proxy leaves NO_PROXY's hosts", with({{"no_proxy", ""}, {"NO_PROXY", "example.com"}}), "direct",
+         "direct"},
         {"no_proxy=*", with({{"no_proxy", "*"}}), "direct", "direct"},
         {"grpc_proxy before the rule", with({{"grpc_proxy", "http://g:2"}}), "http://g:2 from grpc_proxy", k_proxied},
         {"an empty grpc_proxy: none", with({{"grpc_proxy", ""}}), "direct", k_proxied},
@@ -140,6 +154,10 @@ TEST(Proxy, ExceptionsAndGrpcProxy) {
          with({{"grpc_proxy", "http://g:2"}, {"no_grpc_proxy", "example.com"}, {"no_proxy", "x.org"}}), "direct",
          k_proxied},
         {"else no_proxy", with({{"grpc_proxy", "http://g:2"}, {"NO_PROXY", "example.com"}}), "direct", "direct"},
+        // gRPC's own pair as gRPC reads it: an empty no_grpc_proxy is set.
+        {"an empty no_grpc_proxy names nothing",
+         with({{"grpc_proxy", "http://g:2"}, {"no_grpc_proxy", ""}, {"no_proxy", "example.com"}}),
+         "http://g:2 from grpc_proxy", "direct"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +224,12 @@ TEST(Proxy, CredentialsArePercentDecodedAndNeverInTheAddress) {
         {"http://u:bad%zz@p.corp", "u", "bad%zz", "http://p.corp:1080"},
         {"socks5h://u:p@[::1]:1080", "u", "p", "socks5h://[::1]:1080"},
         {"http://u:p:q@p.corp:1", "u", "p:q", "http://p.corp:1"},
+        // What is shaped like a scheme before "://" is one; the rest of a
+        // value without one is the authority of an http:// proxy.
+        {"HTTP://p:1", std::nullopt, "", "http://p:1"},
+        {"p:1/path://x", std::nullopt, "", "http://p:1"},
+        {"p:1?q=a://b", std::nullopt, "", "http://p:1"},
+        {"http://u:p@p.corp:8080/x?y#z", "u", "p", "http://p.corp:8080"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -218,8 +242,19 @@ TEST(Proxy, CredentialsArePercentDecodedAndNeverInTheAddress) {
 }
 
 TEST(Proxy, ValuesThatAreNoProxyNeverShowTheirCredentials) {
+    constexpr const char* k_cut = "a '/', '?' or '#' in its user or password must be percent-encoded";
     const std::pair<const char*, const char*> cases[] = {
         {"gopher://alice:secret@p:1", "unsupported scheme \"gopher\""},
+        // A scheme is only a prefix shaped like one: here there is none, and
+        // the password's "//" cuts the authority short of its '@'.
+        {"alice:s3://cr3t@proxy.corp:3128", k_cut},
+        {"http://alice:1234/5678@proxy.corp:3128", k_cut},
+        {"http://alice:12?34@proxy.corp:3128", k_cut},
+        {"http://alice:12#34@proxy.corp:3128", k_cut},
+        {"alice:s3/cr3t@proxy.corp", k_cut},
+        {"1http://alice:s3cret@proxy.corp", k_cut},
+        {"alice:s3cret", "invalid port"},
+        {"http://alice:s3cret", "invalid port"},
         {"http://alice:secret@", "no host"},
         {"http://alice:secret@p:0", "invalid port"},
         {"http://alice:secret@p:12x", "invalid port"},
@@ -229,7 +264,7 @@ TEST(Proxy, ValuesThatAreNoProxyNeverShowTheirCredentials) {
     for (const auto& [value, reason] : cases) {
         SCOPED_TRACE(value);
         auto parsed = parse_proxy(value, "all_proxy");
-        ASSERT_FALSE(parsed);
+        ASSERT_FALSE(parsed) << parsed->address();
         EXPECT_EQ(parsed.error().message(), std::string("the proxy that all_proxy names cannot be used: ") + reason);
     }
 }

@@ -1,8 +1,11 @@
 #include "net/trust_store.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -33,6 +36,15 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
     // plain files without hash links, a second name of one of them, and a
     // file of no certificate.
     const auto bundle = scratch.write("bundle.pem", one.ca_certificate_pem + k_broken_block + two.ca_certificate_pem);
+    // OpenSSL's "TRUSTED CERTIFICATE" blocks, as `openssl x509 -trustout`
+    // writes them, are certificates like any other.
+    const auto trusted_one = testing::trusted_certificate_pem(one.ca_certificate_pem);
+    ASSERT_NE(trusted_one.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+    const auto trusted = scratch.write(
+        "trusted.pem", trusted_one + k_broken_block + testing::trusted_certificate_pem(two.ca_certificate_pem));
+    const auto mixed = scratch.write("mixed.pem", one.ca_certificate_pem + trusted_one + two.ca_certificate_pem);
+    scratch.write("trusted/company-ca.pem", trusted_one + two.ca_certificate_pem);
+    const std::string trusted_dir = (scratch.path() / "trusted").string();
     scratch.write("plain/company-ca.pem", one.ca_certificate_pem);
     scratch.write("plain/other.crt", two.ca_certificate_pem);
     scratch.write("plain/3513523f.0", one.ca_certificate_pem);
@@ -53,6 +65,9 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
         {"file and directory", bundle.c_str(), plain.c_str(), 2},
         {"nothing that parses", (scratch.path() / "plain/README").c_str(), nullptr, 0},
         {"nothing there", missing.c_str(), nullptr, 0},
+        {"a bundle of trusted blocks", trusted.c_str(), nullptr, 2},
+        {"both kinds, one certificate twice", mixed.c_str(), nullptr, 2},
+        {"a directory with a trusted block", nullptr, trusted_dir.c_str(), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +75,7 @@ TEST(TrustStore, NamedStoresGiveEachCertificateThatParsesOnce) {
         ScopedEnv dir("SSL_CERT_DIR", c.dir);
         const auto roots = trusted_roots();
         EXPECT_EQ(certificates_in(*roots), c.certificates);
+        EXPECT_EQ(roots->find("TRUSTED"), std::string::npos);
         if (c.certificates == 2) {
             EXPECT_NE(roots->find(one.ca_certificate_pem), std::string::npos);
             EXPECT_NE(roots->find(two.ca_certificate_pem), std::string::npos);
@@ -85,6 +101,35 @@ TEST(TrustStore, ReadAnewOnEveryCall) {
     EXPECT_EQ(certificates_in(*after), 2u);
     EXPECT_NE(after->find(added.ca_certificate_pem), std::string::npos);
     EXPECT_EQ(certificates_in(*before), 1u);
+}
+
+// Each certificate of the text is indexed by its place and its subject's hash,
+// as OpenSSL's hashed directories name their files.
+TEST(TrustStore, EachRootIsIndexedByItsSubject) {
+    const auto one = testing::make_test_pki("first authority");
+    const auto two = testing::make_test_pki("second authority");
+    ScratchDir scratch;
+    const auto bundle = scratch.write("bundle.pem", one.ca_certificate_pem + k_broken_block +
+                                                        testing::trusted_certificate_pem(two.ca_certificate_pem));
+    ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const auto indexed = indexed_trusted_roots();
+    EXPECT_EQ(indexed.pem, trusted_roots());
+    ASSERT_EQ(indexed.roots->size(), 2u);
+    std::size_t end = 0;
+    for (const auto& root : *indexed.roots) {
+        EXPECT_EQ(root.offset, end);
+        end = root.offset + root.size;
+        const std::string block = indexed.pem->substr(root.offset, root.size);
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                     &BIO_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                         &X509_free);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(root.subject_hash, X509_NAME_hash_ex(X509_get_subject_name(cert.get()), nullptr, nullptr, nullptr));
+    }
+    EXPECT_EQ(end, indexed.pem->size());
+    EXPECT_NE((*indexed.roots)[0].subject_hash, (*indexed.roots)[1].subject_hash);
 }
 
 TEST(TrustStore, NamedCertificatesFromTheEnvironment) {

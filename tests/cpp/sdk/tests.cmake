@@ -26,6 +26,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/uploads/artifact_test.cpp
   tests/cpp/sdk/internal/uploads/file_hashing_test.cpp
   tests/cpp/sdk/internal/uploads/http_upload_test.cpp
+  tests/cpp/sdk/internal/uploads/store_message_test.cpp
   tests/cpp/sdk/internal/wizard/config_wizard_prompts_test.cpp
   tests/cpp/sdk/internal/wizard/config_wizard_test.cpp
   tests/cpp/sdk/job_files_test.cpp

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -52,7 +53,7 @@ struct HttpServer::Impl {
     bool released = false;
 
     void answer(const httplib::Request& raw, httplib::Response& response) {
-        Request request{raw.method, raw.target, raw.path, {}, raw.body};
+        Request request{raw.method, raw.target, raw.path, {}, raw.body, raw.remote_port};
         for (const auto& [name, value] : raw.headers) request.headers[util::text::ascii_lower(name)] = value;
         Handler current;
         {
@@ -78,6 +79,9 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::optional<Tls> tls) : m_impl(std::make_unique<Impl>(tls)) {
     Impl* impl = m_impl.get();
     impl->server.new_task_queue = [] { return new httplib::ThreadPool(80); };
+    // A client's connection serves all its requests, not only the library's
+    // default of five.
+    impl->server.set_keep_alive_max_count(100'000);
     auto route = [impl](const httplib::Request& request, httplib::Response& response) {
         impl->answer(request, response);
     };
@@ -133,6 +137,13 @@ std::vector<HttpServer::Request> HttpServer::requests() const {
 std::size_t HttpServer::max_in_flight() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->max_in_flight;
+}
+
+std::size_t HttpServer::connections() const {
+    std::lock_guard lock(m_impl->mutex);
+    std::set<int> ports;
+    for (const auto& request : m_impl->requests) ports.insert(request.remote_port);
+    return ports.size();
 }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -24,6 +24,7 @@ public:
         std::string path;
         std::map<std::string, std::string> headers;  // names in lower case
         std::string body;
+        int remote_port = 0;  // the client's port: one per connection
     };
     struct Answer {
         int status = 200;
@@ -53,6 +54,9 @@ public:
     [[nodiscard]] std::vector<Request> requests() const;
     // The most requests that were being answered at one time.
     [[nodiscard]] std::size_t max_in_flight() const;
+    // The connections that carried the requests so far (a connection is kept
+    // for as many requests as its client sends on it).
+    [[nodiscard]] std::size_t connections() const;
     // Waits up to `timeout` until `count` requests were answered.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
     // Waits up to `timeout` until `count` requests have arrived whole,

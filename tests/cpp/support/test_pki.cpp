@@ -92,10 +92,23 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki() {
+std::string trusted_certificate_pem(const std::string& certificate_pem) {
+    std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+    check(in != nullptr, "BIO_new_mem_buf");
+    Cert cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr, "PEM_read_bio_X509");
+    check(X509_add1_trust_object(cert.get(), OBJ_nid2obj(NID_server_auth)) == 1, "X509_add1_trust_object");
+    check(X509_alias_set1(cert.get(), reinterpret_cast<const unsigned char*>("company root"), -1) == 1,
+          "X509_alias_set1");
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509_AUX(out.get(), cert.get()) == 1, "PEM_write_bio_X509_AUX");
+    return bio_text(out.get());
+}
+
+TestPki make_test_pki(const char* authority_name) {
     static long serial = 1;
     Key ca_key = make_key();
-    Cert ca = make_certificate(ca_key.get(), "orbo test authority", serial++, nullptr, nullptr);
+    Cert ca = make_certificate(ca_key.get(), authority_name, serial++, nullptr, nullptr);
     Key server_key = make_key();
     Cert server = make_certificate(server_key.get(), "localhost", serial++, ca.get(), ca_key.get());
     return TestPki{cert_pem(ca.get()), cert_pem(server.get()), key_pem(server_key.get())};

@@ -12,8 +12,12 @@ struct TestPki {
     std::string server_private_key_pem;
 };
 
-// A fresh authority and server identity (EC P-256, SHA-256), valid from an
-// hour ago for a day. Throws std::runtime_error when OpenSSL fails.
-TestPki make_test_pki();
+// A fresh authority (named `authority_name`) and server identity (EC P-256,
+// SHA-256), valid from an hour ago for a day. Throws std::runtime_error when OpenSSL fails.
+TestPki make_test_pki(const char* authority_name = "orbo test authority");
+
+// `certificate_pem` as OpenSSL's "TRUSTED CERTIFICATE" block: the certificate
+// followed by trust settings (trusted for server authentication, an alias).
+std::string trusted_certificate_pem(const std::string& certificate_pem);
 
 }  // namespace orbo::testing

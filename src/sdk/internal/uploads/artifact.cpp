@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sdk/internal/task_queue.hpp"
+#include "sdk/internal/uploads/store_message.hpp"
 #include "util/log.hpp"
 #include "util/processors.hpp"
 #include "util/text.hpp"
@@ -29,18 +30,6 @@ constexpr std::size_t k_upload_read_size = 4096;
 
 std::string path_text(const std::filesystem::path& path) { return util::text::lossy_utf8(path.native()); }
 
-// The object store's error text: the first <Message> element of an S3 error
-// document, or the whole body when it has none.
-std::string store_message(std::string_view body) {
-    constexpr std::string_view k_open = "<Message>";
-    constexpr std::string_view k_close = "</Message>";
-    const auto open = body.find(k_open);
-    if (open == std::string_view::npos) return std::string(body);
-    std::string_view rest = body.substr(open + k_open.size());
-    rest = rest.substr(0, rest.find(k_open));
-    return std::string(rest.substr(0, rest.find(k_close)));
-}
-
 class FileBody : public UploadBody {
 public:
     explicit FileBody(const ReadOnlyFile& file) : m_file(file) {}
@@ -49,6 +38,7 @@ public:
         if (!n) return util::fail(util::os_error(n.error()));
         return *n;
     }
+    bool rewind() override { return m_file.rewind().has_value(); }
 
 private:
     const ReadOnlyFile& m_file;
@@ -329,7 +319,8 @@ util::Status ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& arti
     PutRequest request{
         url, {{"x-amz-checksum-sha256", digest.base64()}, {"x-amz-sdk-checksum-algorithm", "SHA256"}}, *size};
     FileBody body(*file);
-    auto reply = m_http->put(request, body, cancel);
+    StoreMessage message;
+    auto reply = m_http->put(request, body, message, cancel);
     if (!reply) {
         switch (reply.error().kind) {
             case PutError::Kind::Send:
@@ -343,7 +334,7 @@ util::Status ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& arti
     }
     if (reply->status >= 200 && reply->status <= 299) return {};
     return util::fail(fmt::format("Artifact store upload failed with status ({}), error: {}", reply->status,
-                                  util::text::debug_quote(store_message(util::text::lossy_utf8(reply->body)))));
+                                  util::text::debug_quote(util::text::lossy_utf8(message.text()))));
 }
 
 }  // namespace orbo::sdk::internal::uploads

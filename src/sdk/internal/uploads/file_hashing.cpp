@@ -107,6 +107,11 @@ std::expected<std::uint64_t, int> ReadOnlyFile::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::expected<void, int> ReadOnlyFile::rewind() const {
+    if (::lseek(m_fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+    return {};
+}
+
 std::string Sha256Digest::hex() const {
     static constexpr std::string_view k_digits = "0123456789abcdef";
     std::string out;

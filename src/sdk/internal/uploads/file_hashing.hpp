@@ -28,6 +28,8 @@ public:
     std::expected<std::size_t, int> read(std::span<char> buffer) const;
     // The file's current size in bytes.
     [[nodiscard]] std::expected<std::uint64_t, int> size() const;
+    // Makes the next read start at the first byte again.
+    [[nodiscard]] std::expected<void, int> rewind() const;
 
 private:
     explicit ReadOnlyFile(util::Fd fd) : m_fd(std::move(fd)) {}

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "controlplane/uri.hpp"
 #include "net/proxy.hpp"
 #include "net/trust_store.hpp"
+#include "sdk/internal/uploads/curl_roots.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -100,14 +103,25 @@ struct Transfer {
     UploadBody* body;
     std::uint64_t length;
     std::uint64_t remaining;
-    std::optional<util::Error> body_error;
+    ReplySink* error_body;
+    CurlRoots* roots = nullptr;  // what new connections trust, unless libcurl is given the roots as text
+    std::optional<util::Error> body_error{};
+    std::optional<util::Error> trust_error{};
     long head_status = 0;   // status line of the header block being read
     long final_status = 0;  // set when a final (not 1xx) head is complete
-    std::string reply_body;
-    bool reply_body_cut = false;  // the transfer was ended once the body's prefix was in
+    std::chrono::steady_clock::time_point final_head_at{};
+    std::uint64_t success_body = 0;  // bytes of a successful reply's body so far
+    bool error_body_ended = false;   // the sink wanted no more: the transfer was ended there
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
+
+// A successful head came, and its body has not ended within the time a short
+// body takes: the answer is in, and the rest is not waited for.
+bool success_body_waited_out(const Transfer& transfer) {
+    return success(transfer.final_status) &&
+           std::chrono::steady_clock::now() - transfer.final_head_at >= HttpClient::k_success_body_wait;
+}
 
 std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -129,10 +143,18 @@ std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, voi
     return std::min(*n, want);
 }
 
+// libcurl sends a request again when the kept connection it went out on turns
+// out to have been closed by the server before a byte of answer: the body
+// starts over.
+int seek_callback(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET || !transfer->body->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    transfer->remaining = transfer->length;
+    return CURL_SEEKFUNC_OK;
+}
+
 // Tracks the reply heads: a status line opens a block, an empty line closes
-// it. Interim 1xx heads do not count. A successful head is the whole answer:
-// the transfer ends there, without waiting for a body that is of no interest
-// and may never come, and its connection, with the body unread, is closed.
+// it. Interim 1xx heads do not count.
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
@@ -149,26 +171,37 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
         }
     } else if ((line == "\r\n" || line == "\n") && transfer->head_status >= 200) {
         transfer->final_status = transfer->head_status;
-        if (success(transfer->final_status)) return 0;
+        transfer->final_head_at = std::chrono::steady_clock::now();
     }
     return size * count;
 }
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    // Only a failed reply's body comes here (a successful head ends the
-    // transfer); it holds the reason in its first bytes. Past them the
-    // transfer ends: nothing more is read, from a server that may send
-    // without end.
     const std::size_t n = size * count;
-    const std::size_t room = PutReply::k_max_error_body - transfer->reply_body.size();
-    if (n > room) {
-        transfer->reply_body.append(data, room);
-        transfer->reply_body_cut = true;
+    // A successful reply's body is dropped; a short one is read to its end so
+    // that the connection stays usable, a long one ends the transfer.
+    if (success(transfer->final_status)) {
+        transfer->success_body += n;
+        return transfer->success_body > HttpClient::k_max_success_body ? 0 : n;
+    }
+    // A failed reply's body holds the reason: read while the sink wants it.
+    if (!transfer->error_body->take(std::string_view(data, n))) {
+        transfer->error_body_ended = true;
         return 0;
     }
-    transfer->reply_body.append(data, n);
     return n;
+}
+
+// A new TLS connection (the one to the store, or to an https proxy) trusts
+// the roots of its moment.
+CURLcode ssl_context_callback(CURL*, void* ssl_ctx, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (auto installed = transfer->roots->install(ssl_ctx); !installed) {
+        transfer->trust_error = std::move(installed.error());
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
 }
 
 // Removes `secret` (a query string) wherever it appears in `text`.
@@ -225,6 +258,8 @@ CURLcode set_request_options(const LibCurl& curl, CURL* h, const RequestSetup& s
     set(CURLOPT_HTTPHEADER, setup.headers);
     set(CURLOPT_READFUNCTION, read_callback);
     set(CURLOPT_READDATA, &setup.transfer);
+    set(CURLOPT_SEEKFUNCTION, seek_callback);
+    set(CURLOPT_SEEKDATA, &setup.transfer);
     set(CURLOPT_HEADERFUNCTION, header_callback);
     set(CURLOPT_HEADERDATA, &setup.transfer);
     set(CURLOPT_WRITEFUNCTION, write_callback);
@@ -234,10 +269,11 @@ CURLcode set_request_options(const LibCurl& curl, CURL* h, const RequestSetup& s
 
 // Runs the transfer of `easy` on `multi` to its end: libcurl's result, or
 // nothing when `cancel` ended it first, or the text of a failure of the multi
-// interface itself. Driven here rather than by curl_easy_perform so that
+// interface itself. A successful head whose body is not over in time ends it
+// too, as a success. Driven here rather than by curl_easy_perform so that
 // cancellation is seen within one poll interval even while the peer is silent.
 std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl, CURLM* multi, CURL* easy,
-                                                            const util::CancelToken& cancel) {
+                                                            const Transfer& transfer, const util::CancelToken& cancel) {
     Attached attached(curl, multi, easy);
     if (!attached.ok()) return std::unexpected("failed to start the HTTP request");
     const auto interval = static_cast<int>(util::CancelToken::k_poll_interval.count());
@@ -248,6 +284,7 @@ std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl,
         if (code != CURLM_OK) return std::unexpected(curl.multi_strerror(code));
         if (running == 0) break;
         if (cancel.cancelled()) return std::nullopt;
+        if (success_body_waited_out(transfer)) return CURLE_OK;
         CURLMcode polled = CURLM_OK;
         if (curl.multi_poll != nullptr) {
             polled = curl.multi_poll(multi, nullptr, 0, interval, nullptr);
@@ -277,13 +314,14 @@ std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl,
 std::expected<PutReply, PutError> reply_of(const LibCurl& curl, CURLcode result, Transfer& transfer,
                                            const char* error_buffer, std::string_view query) {
     const auto send_error = [&](std::string text) { return send_failure(std::move(text), query); };
+    if (transfer.trust_error) return send_error(transfer.trust_error->message());
     if (transfer.body_error) {
         return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
     }
-    if (result == CURLE_WRITE_ERROR && transfer.reply_body_cut) result = CURLE_OK;
+    if (result == CURLE_WRITE_ERROR && transfer.error_body_ended) result = CURLE_OK;
     if (result != CURLE_OK) {
         std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl.easy_strerror(result);
-        if (success(transfer.final_status)) return PutReply{transfer.final_status, {}};
+        if (success(transfer.final_status)) return PutReply{transfer.final_status};
         if (transfer.final_status != 0) {
             return std::unexpected(
                 PutError{PutError::Kind::ReplyBody, transfer.final_status, util::Error(scrub(std::move(text), query))});
@@ -293,18 +331,18 @@ std::expected<PutReply, PutError> reply_of(const LibCurl& curl, CURLcode result,
     // libcurl reports a reply whose connection closed inside its header block
     // as complete, with the status line's code: no head ended, so no answer came.
     if (transfer.final_status == 0) return send_error("the reply ended inside its header block");
-    PutReply reply{transfer.final_status, {}};
-    if (!success(reply.status)) reply.body = std::move(transfer.reply_body);
-    return reply;
+    return PutReply{transfer.final_status};
 }
 
 }  // namespace
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-// Idle connections live in the connection cache of idle multi handles: a
-// request borrows one, so that its connection can serve the next request.
-// Name look-ups and TLS sessions are shared by every handle of the client.
+// Idle connections live in the connection caches of idle multi handles: a
+// request borrows one, so that the connection it leaves there serves a later
+// request, and requests in flight at once never share a cache (libcurl's
+// shared connection cache is not for several threads). Name look-ups and TLS
+// sessions are shared by every handle of the client.
 struct HttpClient::Shared {
     const LibCurl* curl = nullptr;
     // Why no request can be made (libcurl could not be loaded, or refused
@@ -314,9 +352,13 @@ struct HttpClient::Shared {
     std::vector<CurlMulti> idle;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     CurlShare share{nullptr, CurlShareDeleter{nullptr}};
-    // The roots of this client's https requests, read by its first one (a
-    // client serves the uploads of one submission), and the private file
-    // that holds them for a libcurl that takes no roots from memory.
+    // Where libcurl runs on OpenSSL: the roots parsed by it, for every new
+    // connection's store. Otherwise the roots go to libcurl as text.
+    std::unique_ptr<CurlRoots> curl_roots;
+    // Without `curl_roots`: the roots of this client's https requests, read by
+    // its first one (a client serves the uploads of one submission), and the
+    // private file that holds them for a libcurl that takes no roots from
+    // memory.
     std::mutex roots_mutex;
     std::shared_ptr<const std::string> roots;
     std::optional<util::files::TempDir> roots_dir;
@@ -345,7 +387,8 @@ struct HttpClient::Shared {
         return (roots_dir->path() / k_roots_file).string();
     }
 
-    util::Status route(CURL* handle, const std::string& url);
+    util::Status route(CURL* handle, const std::string& url, Transfer& transfer);
+    util::Status trust_origin(CURL* handle, Transfer& transfer);
     util::Status trust(CURL* handle, CURLoption blob_option, CURLoption file_option, CURLoption dir_option);
 
     CurlMulti borrow() {
@@ -368,6 +411,7 @@ struct HttpClient::Shared {
 
 void HttpClient::Shared::set_up(const LibCurl& functions) {
     curl = &functions;
+    if (curl->openssl != nullptr) curl_roots = std::make_unique<CurlRoots>(*curl->openssl);
     share = CurlShare(curl->share_init(), CurlShareDeleter{curl});
     if (!share) return;
     // The locks act only once the user data is set, which comes last: a share
@@ -393,7 +437,7 @@ void HttpClient::Shared::set_up(const LibCurl& functions) {
 // The proxy and the trusted roots of one request, as the control plane's
 // channel takes them (net/): libcurl's own reading of the environment, its
 // built-in store and its own no-proxy matching never decide.
-util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
+util::Status HttpClient::Shared::route(CURL* handle, const std::string& url, Transfer& transfer) {
     const auto option_failed = [&](CURLcode code) { return util::fail(setup_failure(*curl, code)); };
     std::optional<net::Proxy> proxy;
     std::string scheme;
@@ -430,8 +474,34 @@ util::Status HttpClient::Shared::route(CURL* handle, const std::string& url) {
             }
         }
     }
-    if (scheme == "https") return trust(handle, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
+    if (scheme == "https") return trust_origin(handle, transfer);
     return {};
+}
+
+// The store's roots through libcurl's SSL context callback, added to each new
+// connection's store by libcurl's own OpenSSL; else as text.
+util::Status HttpClient::Shared::trust_origin(CURL* handle, Transfer& transfer) {
+    if (curl_roots) {
+        CURLcode code = curl->easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, ssl_context_callback);
+        if (code == CURLE_OK) {
+            transfer.roots = curl_roots.get();
+            code = curl->easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+            // Nothing else: neither libcurl's built-in bundle nor its directory.
+            if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+            if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+            if (code != CURLE_OK) return util::fail(setup_failure(*curl, code));
+            // libcurl 7.87 and newer would give a later connection of the
+            // same multi handle the store of its first one, made from other
+            // roots maybe; older ones keep none, and do not know the option.
+            if (const CURLcode cache = curl->easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+                cache != CURLE_OK && cache != CURLE_UNKNOWN_OPTION && cache != CURLE_NOT_BUILT_IN) {
+                return util::fail(setup_failure(*curl, cache));
+            }
+            return {};
+        }
+        if (code != CURLE_UNKNOWN_OPTION && code != CURLE_NOT_BUILT_IN) return util::fail(setup_failure(*curl, code));
+    }
+    return trust(handle, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
 }
 
 // The roots from memory where libcurl takes them so (7.77 and newer, with
@@ -473,7 +543,7 @@ HttpClient::~HttpClient() {
     m_shared->idle.clear();
 }
 
-std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, UploadBody& body,
+std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, UploadBody& body, ReplySink& error_body,
                                                   const util::CancelToken& cancel) const {
     // The query string, '?' included: a pre-signed URL's secret, kept out of
     // every error text.
@@ -491,15 +561,20 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     for (const auto& [name, value] : request.headers) headers_ok = headers_ok && headers.append(name + ": " + value);
     if (!headers_ok) return send_error("failed to build the request headers");
 
-    Transfer transfer{&body, request.content_length, request.content_length, std::nullopt, 0, 0, {}};
+    Transfer transfer{.body = &body,
+                      .length = request.content_length,
+                      .remaining = request.content_length,
+                      .error_body = &error_body};
     char error_buffer[CURL_ERROR_SIZE] = {};
     const RequestSetup setup{request, headers.get(), transfer, error_buffer, m_shared->share.get()};
     if (const CURLcode refused = set_request_options(curl, easy.get(), setup); refused != CURLE_OK) {
         return send_error(setup_failure(curl, refused));
     }
-    if (auto routed = m_shared->route(easy.get(), request.url); !routed) return send_error(routed.error().message());
+    if (auto routed = m_shared->route(easy.get(), request.url, transfer); !routed) {
+        return send_error(routed.error().message());
+    }
 
-    auto ended = perform(curl, multi.get(), easy.get(), cancel);
+    auto ended = perform(curl, multi.get(), easy.get(), transfer, cancel);
     if (!ended) return send_error(std::move(ended.error()));
     m_shared->give_back(std::move(multi));
     if (!*ended) return std::unexpected(PutError{PutError::Kind::Cancelled, 0, util::Error(util::k_cancelled_message)});

@@ -5,6 +5,7 @@
 // (net/proxy.hpp, net/trust_store.hpp), and keeps idle connections for reuse
 // by later requests of the same client.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -32,6 +33,21 @@ public:
     // Fills the front of `buffer` and returns the count; 0 means the end. An
     // error aborts the request: the body is never ended early as if complete.
     virtual util::Result<std::size_t> read(std::span<char> buffer) = 0;
+    // Starts the body again from its first byte; false when it cannot. A
+    // request on a kept connection that the server had closed meanwhile,
+    // without a byte of answer, is sent again on a new one, as every HTTP
+    // client does (a PUT may be repeated): its body is read again then.
+    virtual bool rewind() { return false; }
+};
+
+// Where the body of a reply outside 200..299 goes, as it arrives. Called on
+// the thread that runs the request.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // Takes the body's next bytes; false once nothing more is wanted: the
+    // reply then counts as read whole, and its connection is closed.
+    virtual bool take(std::string_view bytes) = 0;
 };
 
 struct PutRequest {
@@ -43,11 +59,6 @@ struct PutRequest {
 
 struct PutReply {
     long status = 0;
-    // The reply body (lossless bytes), read only for a status outside 200..299,
-    // and only its first k_max_error_body bytes: an error document is short,
-    // and a server must not make the client hold whatever it sends.
-    std::string body;
-    static constexpr std::size_t k_max_error_body = 64 * 1024;
 };
 
 struct PutError {
@@ -77,12 +88,20 @@ public:
 
     // Sends a PUT of exactly `request.content_length` bytes from `body` and
     // waits for the reply, checking `cancel` every 50 ms. A complete reply
-    // head with a status from 200 to 299 is a success and ends the wait: its
-    // body is not read, and its connection is not used again. The proxy is
-    // read from the environment for each request; the roots of https requests
-    // once per client, by its first one.
-    std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body,
+    // head with a status from 200 to 299 is a success. Its body, of no
+    // interest, is read to its end when it is short and comes at once (an
+    // empty one, say), so that the connection carries the next request; one
+    // that takes longer than k_success_body_wait or runs past
+    // k_max_success_body is left unread, its connection closed. Another
+    // status's body goes to `error_body` until it has what it wants or the
+    // body ends. Requests of one client share their connections. The proxy is
+    // read from the environment for each request, the trusted roots for each
+    // new connection (once per client where libcurl's TLS is not OpenSSL).
+    std::expected<PutReply, PutError> put(const PutRequest& request, UploadBody& body, ReplySink& error_body,
                                           const util::CancelToken& cancel) const;
+
+    static constexpr std::chrono::milliseconds k_success_body_wait{1000};
+    static constexpr std::size_t k_max_success_body = 64 * 1024;
 
 private:
     struct Shared;

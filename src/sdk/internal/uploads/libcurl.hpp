@@ -4,10 +4,44 @@
 // along, which every command's start-up would otherwise pay for.
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal::uploads {
+
+// The functions of the OpenSSL that libcurl itself runs on, which may be
+// another than the one this module carries (the wheel's is its own): the
+// roots that libcurl's connections trust are made with these, into the
+// contexts libcurl hands over, and never mixed with objects of ours.
+struct LibCurlOpenSsl {
+    decltype(&::SSL_CTX_set_cert_store) ssl_ctx_set_cert_store;
+    decltype(&::X509_STORE_new) x509_store_new;
+    decltype(&::X509_STORE_up_ref) x509_store_up_ref;
+    decltype(&::X509_STORE_free) x509_store_free;
+    decltype(&::X509_STORE_set_flags) x509_store_set_flags;
+    decltype(&::X509_STORE_add_cert) x509_store_add_cert;
+    decltype(&::X509_STORE_add_lookup) x509_store_add_lookup;
+    decltype(&::X509_LOOKUP_meth_new) x509_lookup_meth_new;
+    decltype(&::X509_LOOKUP_meth_set_get_by_subject) x509_lookup_meth_set_get_by_subject;
+    decltype(&::X509_LOOKUP_meth_set_free) x509_lookup_meth_set_free;
+    decltype(&::X509_LOOKUP_set_method_data) x509_lookup_set_method_data;
+    decltype(&::X509_LOOKUP_get_method_data) x509_lookup_get_method_data;
+    decltype(&::X509_OBJECT_set1_X509) x509_object_set1_x509;
+    decltype(&::X509_get_subject_name) x509_get_subject_name;
+    decltype(&::X509_NAME_cmp) x509_name_cmp;
+    // OpenSSL 3's name hash, else 1.1's: one of them is there.
+    decltype(&::X509_NAME_hash_ex) x509_name_hash_ex;
+    unsigned long (*x509_name_hash)(const X509_NAME*);
+    decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
+    decltype(&::BIO_free) bio_free;
+    decltype(&::PEM_read_bio_X509) pem_read_bio_x509;
+    decltype(&::X509_free) x509_free;
+    decltype(&::ERR_clear_error) err_clear_error;
+};
 
 // The functions of libcurl that the upload client calls, under their names
 // without the "curl_" prefix. Every one is there but `multi_poll`, which
@@ -33,6 +67,9 @@ struct LibCurl {
     decltype(&::curl_share_strerror) share_strerror;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
+    // Null unless libcurl's TLS is OpenSSL 1.1 or newer and every function
+    // of it was found, in the very library libcurl was linked with.
+    const LibCurlOpenSsl* openssl = nullptr;
 };
 
 // Loads libcurl and runs its global initialisation, once per process

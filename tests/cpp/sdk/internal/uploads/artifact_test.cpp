@@ -405,6 +405,15 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
                      fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(h)),
                      "Artifact store upload failed with status (500), error: \"Internal \\\"error\\\"\\nretry later\""};
          }},
+        {"store's message after 70 KiB",
+         [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
+             f.server.set_handler([](const HttpServer::Request&) {
+                 return HttpServer::Answer{500, std::string(70 * 1024, ' ') + "<Error><Message>late</Message></Error>"};
+             });
+             return {collect, upload,
+                     fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(h)),
+                     "Artifact store upload failed with status (500), error: \"late\""};
+         }},
         {"redirect is not followed",
          [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
              f.server.set_handler([](const HttpServer::Request& request) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "sdk/internal/uploads/libcurl.hpp"
+#include "sdk/internal/uploads/store_message.hpp"
 #include "support/canceller.hpp"
 #include "support/http_server.hpp"
 #include "support/libcurl_text.hpp"
@@ -56,6 +59,10 @@ public:
         m_offset += n;
         return n;
     }
+    bool rewind() override {
+        m_offset = 0;
+        return true;
+    }
 
 private:
     std::string m_content;
@@ -65,15 +72,27 @@ private:
     std::size_t m_offset = 0;
 };
 
-// A store that takes each request whole, then sends `reply` byte for byte:
-// for replies that no HTTP server library would send. It serves `connections`
-// connections one after another. After the reply it closes the connection,
-// or, told to stall, sends nothing more until the client closes it.
+// Where a reply of RawReplyServer holds this, the server stops sending for a
+// while (k_pause_length) before it goes on.
+constexpr std::string_view k_pause{"\0pause\0", 7};
+constexpr auto k_pause_length = 1500ms;
+
+// A store that takes each request whole, then sends its scripted reply byte
+// for byte: for replies that no HTTP server library would send. Connections
+// are served one after another, each with its own script: the reply to each
+// of its requests in turn, where an empty one closes the connection without
+// answering. After its script a connection is closed or, told to stall, sends
+// nothing more until the client closes it.
 class RawReplyServer {
 public:
     enum class After { Close, Stall };
 
+    // `connections` connections, each answering one request with `reply`.
     explicit RawReplyServer(std::string reply, After after = After::Close, int connections = 1)
+        : RawReplyServer(std::vector<std::vector<std::string>>(static_cast<std::size_t>(connections), {reply}), after) {
+    }
+
+    RawReplyServer(std::vector<std::vector<std::string>> scripts, After after)
         : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -85,8 +104,10 @@ public:
             throw std::runtime_error("raw reply server could not listen");
         }
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this, reply = std::move(reply), after, connections] {
-            for (int i = 0; i < connections && serve(reply, after); ++i) {}
+        m_thread = std::thread([this, scripts = std::move(scripts), after] {
+            for (const auto& script : scripts) {
+                if (!serve(script, after)) break;
+            }
         });
     }
     RawReplyServer(const RawReplyServer&) = delete;
@@ -104,41 +125,73 @@ public:
     // Connections accepted, and stalled ones that the client closed, so far.
     [[nodiscard]] int accepted() const { return m_accepted.load(); }
     [[nodiscard]] int closed_by_client() const { return m_closed_by_client.load(); }
+    // The bodies of the requests received whole, in order.
+    [[nodiscard]] std::vector<std::string> bodies() const {
+        std::lock_guard lock(m_mutex);
+        return m_bodies;
+    }
 
 private:
+    // One request off the front of `received`, reading more as needed: false
+    // when the connection ended or stayed silent first.
+    bool take_request(int connection, std::string& received) {
+        std::size_t wanted = std::string::npos;
+        std::size_t head_end = std::string::npos;
+        for (;;) {
+            if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+                const auto field = received.find("Content-Length: ");
+                const std::size_t body = field == std::string::npos || field > head_end
+                                             ? 0
+                                             : std::stoul(received.substr(field + 16));
+                wanted = head_end + 4 + body;
+            }
+            if (wanted != std::string::npos && received.size() >= wanted) {
+                std::lock_guard lock(m_mutex);
+                m_bodies.push_back(received.substr(head_end + 4, wanted - head_end - 4));
+                received.erase(0, wanted);
+                return true;
+            }
+            pollfd readable{connection, POLLIN, 0};
+            char buffer[4096];
+            if (::poll(&readable, 1, 5000) != 1) return false;
+            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
     // Bounded waits throughout: a client that never comes or stops sending
     // ends the thread rather than the test run. False when no client came.
-    bool serve(const std::string& reply, After after) {
+    bool serve(const std::vector<std::string>& script, After after) {
         pollfd ready{m_listener, POLLIN, 0};
         if (::poll(&ready, 1, 5000) != 1) return false;
         const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) return false;
         ++m_accepted;
         std::string received;
-        std::size_t head_end = std::string::npos;
-        std::size_t wanted = std::string::npos;
-        while (wanted == std::string::npos || received.size() < wanted) {
-            pollfd readable{connection, POLLIN, 0};
-            char buffer[4096];
-            if (::poll(&readable, 1, 5000) != 1) break;
-            const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            received.append(buffer, static_cast<std::size_t>(got));
-            if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
-                const auto field = received.find("Content-Length: ");
-                const std::size_t body = field == std::string::npos ? 0 : std::stoul(received.substr(field + 16));
-                wanted = head_end + 4 + body;
+        bool closed = false;
+        for (const std::string& reply : script) {
+            if (!take_request(connection, received) || reply.empty()) {
+                closed = true;
+                break;
+            }
+            std::string_view left = reply;
+            while (!left.empty()) {
+                const std::string_view piece = left.substr(0, left.find(k_pause));
+                if (piece.empty()) {
+                    std::this_thread::sleep_for(k_pause_length);
+                    left.remove_prefix(k_pause.size());
+                    continue;
+                }
+                const ssize_t sent = ::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (sent <= 0) break;
+                left.remove_prefix(static_cast<std::size_t>(sent));
             }
         }
-        for (std::string_view left = reply; !left.empty();) {
-            const ssize_t sent = ::send(connection, left.data(), left.size(), MSG_NOSIGNAL);
-            if (sent <= 0) break;
-            left.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        if (after == After::Stall) {
-            pollfd closed{connection, POLLIN, 0};
+        if (after == After::Stall && !closed) {
+            pollfd ended{connection, POLLIN, 0};
             char byte;
-            if (::poll(&closed, 1, 10000) == 1 && ::recv(connection, &byte, 1, 0) == 0) ++m_closed_by_client;
+            if (::poll(&ended, 1, 10000) == 1 && ::recv(connection, &byte, 1, 0) == 0) ++m_closed_by_client;
         }
         ::close(connection);
         return true;
@@ -148,12 +201,51 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_closed_by_client{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_bodies;
     std::thread m_thread;
 };
+
+// Keeps a failed reply's body, until it holds `limit` bytes.
+class KeptBody : public ReplySink {
+public:
+    explicit KeptBody(std::size_t limit = std::string::npos) : m_limit(limit) {}
+    bool take(std::string_view bytes) override {
+        text.append(bytes);
+        return text.size() < m_limit;
+    }
+    std::string text;
+
+private:
+    std::size_t m_limit;
+};
+
+// A put whose failed reply's body is kept whole and not looked at.
+std::expected<PutReply, PutError> put(const HttpClient& client, const PutRequest& request, UploadBody& body,
+                                      const util::CancelToken& cancel = {}) {
+    KeptBody ignored;
+    return client.put(request, body, ignored, cancel);
+}
 
 PutRequest request_to(std::string url, std::uint64_t length) {
     return PutRequest{
         std::move(url), {{"x-amz-checksum-sha256", "AAAA"}, {"x-amz-sdk-checksum-algorithm", "SHA256"}}, length};
+}
+
+// A put of "abc" that is cancelled if it has not returned within `limit`:
+// `returned` tells whether it returned by itself.
+std::expected<PutReply, PutError> put_within(const HttpClient& client, const std::string& url, ReplySink& error_body,
+                                             std::chrono::milliseconds limit, bool& returned) {
+    util::CancelToken cancel;
+    std::promise<void> done;
+    orbo::testing::Canceller canceller(cancel, [finished = done.get_future().share(), limit] {
+        return finished.wait_for(limit) == std::future_status::ready;
+    });
+    StringBody body("abc");
+    auto reply = client.put(request_to(url, 3), body, error_body, cancel);
+    done.set_value();
+    returned = canceller.reached();
+    return reply;
 }
 
 const LibCurl& real_curl() {
@@ -195,10 +287,9 @@ TEST(HttpUpload, PutStreamsTheBodyWithLengthAndGivenHeaders) {
         for (const std::string& body_text : {content, std::string()}) {
             SCOPED_TRACE(body_text.size());
             StringBody body(body_text);
-            const auto reply = client.put(request_to(server.base_url() + "/obj/1?sig=s", body_text.size()), body, {});
+            const auto reply = put(client, request_to(server.base_url() + "/obj/1?sig=s", body_text.size()), body);
             ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
             EXPECT_EQ(reply->status, 200);
-            EXPECT_EQ(reply->body, "");
             auto request = server.requests().back();
             EXPECT_EQ(request.method, "PUT");
             EXPECT_EQ(request.target, "/obj/1?sig=s");
@@ -220,42 +311,52 @@ TEST(HttpUpload, NonSuccessStatusesComeBackWithTheirBody) {
     });
     HttpClient client;
     StringBody denied_body("abc");
-    const auto denied = client.put(request_to(server.base_url() + "/obj", 3), denied_body, {});
+    KeptBody denied_text;
+    const auto denied = client.put(request_to(server.base_url() + "/obj", 3), denied_body, denied_text, {});
     ASSERT_TRUE(denied.has_value());
     EXPECT_EQ(denied->status, 403);
-    EXPECT_EQ(denied->body, "<Error><Message>Access Denied</Message></Error>");
+    EXPECT_EQ(denied_text.text, "<Error><Message>Access Denied</Message></Error>");
 
     // A redirect is an answer like any other: never followed.
     StringBody moved_body("abc");
-    const auto moved = client.put(request_to(server.base_url() + "/moved", 3), moved_body, {});
+    KeptBody moved_text;
+    const auto moved = client.put(request_to(server.base_url() + "/moved", 3), moved_body, moved_text, {});
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->status, 302);
-    EXPECT_EQ(moved->body, "see elsewhere");
+    EXPECT_EQ(moved_text.text, "see elsewhere");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].path, "/moved");
 }
 
-// A refusal's body holds a short error document; one of any size must not
-// be held (or read) whole.
-TEST(HttpUpload, OnlyThePrefixOfALargeErrorBodyIsKept) {
+// A refusal's body is read while its sink wants more: one of any size is
+// neither held nor read whole once the sink has what it needs.
+TEST(HttpUpload, AnErrorBodyIsReadWhileItsSinkWantsIt) {
     const std::string document = "<Error><Message>Access Denied</Message></Error>";
     HttpServer server;
     server.set_handler(
         [&](const HttpServer::Request&) { return HttpServer::Answer{403, document + std::string(16 << 20, ' ')}; });
     HttpClient client;
     StringBody body("abc");
-    const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
+    KeptBody kept(document.size());
+    const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, kept, {});
     ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
     EXPECT_EQ(reply->status, 403);
-    EXPECT_EQ(reply->body.size(), PutReply::k_max_error_body);
-    EXPECT_TRUE(reply->body.starts_with(document));
+    EXPECT_TRUE(kept.text.starts_with(document));
+    EXPECT_LT(kept.text.size(), std::size_t{1} << 20);
+}
+
+// libcurl on another TLS library than OpenSSL: the roots go to it as text.
+LibCurl curl_without_openssl() {
+    LibCurl functions = real_curl();
+    functions.openssl = nullptr;
+    return functions;
 }
 
 // A store's certificate is checked against the roots the control-plane
 // connection trusts: those of SSL_CERT_FILE or SSL_CERT_DIR when one is named,
 // read the same way (a directory needs no hash links, a broken block costs
-// only itself).
+// only itself), whether libcurl's OpenSSL is given them or libcurl their text.
 TEST(HttpUpload, TheEnvironmentsTrustStoreWins) {
     const auto pki = testing::make_test_pki();
     ScratchDir scratch;
@@ -278,18 +379,21 @@ TEST(HttpUpload, TheEnvironmentsTrustStoreWins) {
         {"the system store", nullptr, nullptr, false},
         {"another store named", "/nonexistent/ca.pem", nullptr, false},
     };
+    const std::pair<const char*, LibCurl> trusting[] = {{"libcurl's OpenSSL", real_curl()},
+                                                        {"as text", curl_without_openssl()}};
     std::size_t delivered = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedEnv file("SSL_CERT_FILE", c.cert_file);
-        ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
-        HttpClient client;
-        StringBody body("abc");
-        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
-        EXPECT_EQ(reply.has_value() && reply->status == 200, c.delivered)
-            << (reply ? std::to_string(reply->status) : reply.error().error.message());
-        delivered += c.delivered ? 1 : 0;
-    }
+    for (const auto& [how, functions] : trusting)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + how);
+            ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+            ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
+            HttpClient client(functions);
+            StringBody body("abc");
+            const auto reply = put(client, request_to(server.base_url() + "/obj", 3), body);
+            EXPECT_EQ(reply.has_value() && reply->status == 200, c.delivered)
+                << (reply ? std::to_string(reply->status) : reply.error().error.message());
+            delivered += c.delivered ? 1 : 0;
+        }
     EXPECT_EQ(server.requests().size(), delivered);
 }
 
@@ -299,7 +403,7 @@ TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
     for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"}) {
         SCOPED_TRACE(url);
         StringBody body("abc");
-        const auto reply = client.put(request_to(url, 3), body, {});
+        const auto reply = put(client, request_to(url, 3), body);
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), testing::libcurl_refusal(url));
@@ -406,7 +510,7 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
         g_refused_share_option = c.share_option;
         HttpClient client(refusing);
         StringBody body("abc");
-        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+        const auto reply = put(client, request_to(server.base_url() + "/obj?sig=s", 3), body);
         ASSERT_FALSE(reply.has_value()) << reply->status;
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.expected);
@@ -418,7 +522,7 @@ TEST(HttpUpload, AnOptionLibcurlRefusesFailsTheRequestBeforeItIsSent) {
     g_refused_share_option = -1;
     HttpClient client(refusing);
     StringBody body("abc");
-    const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+    const auto reply = put(client, request_to(server.base_url() + "/obj?sig=s", 3), body);
     ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(server.requests().size(), 1u);
@@ -437,11 +541,11 @@ TEST(HttpUpload, WithoutRootsFromMemoryAPrivateFileHoldsThem) {
     std::filesystem::create_directory(scratch.path() / "tmp");
     HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
     const LibCurl refusing = refusing_curl();
-    g_refused_easy_options = {CURLOPT_CAINFO_BLOB};
+    g_refused_easy_options = {CURLOPT_SSL_CTX_FUNCTION, CURLOPT_CAINFO_BLOB};
     {
         HttpClient client(refusing);
         StringBody body("abc");
-        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, {});
+        const auto reply = put(client, request_to(server.base_url() + "/obj", 3), body);
         ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
         EXPECT_EQ(reply->status, 200);
         std::vector<std::filesystem::path> dirs(std::filesystem::directory_iterator(scratch.path() / "tmp"), {});
@@ -472,13 +576,13 @@ TEST(HttpUpload, ALibcurlWithoutProtocolNamesRestrictsThemByMask) {
         g_refused_easy_options = refused;
         HttpClient client(refusing);
         StringBody body("abc");
-        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s", 3), body, {});
+        const auto reply = put(client, request_to(server.base_url() + "/obj?sig=s", 3), body);
         ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(server.requests().back().body, "abc");
 
         StringBody file_body("abc");
-        const auto file = client.put(request_to(file_url, 3), file_body, {});
+        const auto file = put(client, request_to(file_url, 3), file_body);
         ASSERT_FALSE(file.has_value());
         EXPECT_EQ(file.error().error.message(), testing::libcurl_refusal(file_url));
         EXPECT_FALSE(std::filesystem::exists(scratch.path() / "written"));
@@ -499,7 +603,7 @@ TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
     };
     for (const auto& c : cases) {
         StringBody body(std::string(10'000, 'z'), 1000, c.stop, 5000);
-        const auto reply = client.put(request_to(server.base_url() + "/obj", 10'000), body, {});
+        const auto reply = put(client, request_to(server.base_url() + "/obj", 10'000), body);
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
         EXPECT_EQ(reply.error().error.message(), c.expected);
@@ -507,7 +611,7 @@ TEST(HttpUpload, BodyThatFailsOrEndsEarlyAbortsTheRequest) {
     // The server never saw a whole request: a whole one sent after them is
     // the only one it records.
     StringBody whole("abc");
-    ASSERT_TRUE(client.put(request_to(server.base_url() + "/whole", 3), whole, {}).has_value());
+    ASSERT_TRUE(put(client, request_to(server.base_url() + "/whole", 3), whole).has_value());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, "/whole");
@@ -538,7 +642,7 @@ TEST(HttpUpload, AReplyCutInsideItsHeadIsASendFailure) {
         SCOPED_TRACE(c.name);
         RawReplyServer server(c.reply);
         StringBody body("abc");
-        const auto reply = client.put(request_to(server.base_url() + "/obj?sig=s3cr3t", 3), body, {});
+        const auto reply = put(client, request_to(server.base_url() + "/obj?sig=s3cr3t", 3), body);
         if (c.send_error == nullptr) {
             ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
             EXPECT_EQ(reply->status, c.status);
@@ -551,8 +655,8 @@ TEST(HttpUpload, AReplyCutInsideItsHeadIsASendFailure) {
 }
 
 // The status is in the head: a successful one is the answer, whatever the
-// body does after it. Its connection, with the body unread, is closed, and
-// the next request gets a connection of its own.
+// body does after it. A body that does not end soon is left unread, its
+// connection closed, and the next request gets a connection of its own.
 TEST(HttpUpload, ASuccessfulHeadEndsTheWaitThoughItsBodyNeverComes) {
     struct Case {
         const char* name;
@@ -566,19 +670,9 @@ TEST(HttpUpload, ASuccessfulHeadEndsTheWaitThoughItsBodyNeverComes) {
         {"body until the end of the connection", "HTTP/1.0 204 No Content\r\n\r\n", 204},
         {"after an interim head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 200},
     };
-    // A put that has not returned after 5 s is cancelled: `returned` tells
-    // whether it returned by itself.
     const auto put_within_bound = [](const HttpClient& client, const std::string& url, bool& returned) {
-        util::CancelToken cancel;
-        std::promise<void> done;
-        orbo::testing::Canceller canceller(cancel, [finished = done.get_future().share()] {
-            return finished.wait_for(5s) == std::future_status::ready;
-        });
-        StringBody body("abc");
-        auto reply = client.put(request_to(url, 3), body, cancel);
-        done.set_value();
-        returned = canceller.reached();
-        return reply;
+        KeptBody ignored;
+        return put_within(client, url, ignored, 5s, returned);
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -603,7 +697,7 @@ TEST(HttpUpload, ASuccessfulHeadEndsTheWaitThoughItsBodyNeverComes) {
 TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
     HttpClient client;
     StringBody body("abc");
-    const auto reply = client.put(request_to("http://127.0.0.1:1/obj?X-Amz-Signature=s3cr3t", 3), body, {});
+    const auto reply = put(client, request_to("http://127.0.0.1:1/obj?X-Amz-Signature=s3cr3t", 3), body);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
     EXPECT_EQ(reply.error().error.message().find("s3cr3t"), std::string::npos) << reply.error().error.message();
@@ -621,7 +715,7 @@ TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
         orbo::testing::Canceller canceller(cancel, [&server] { return server.wait_for_arrivals(1, 10s); });
         StringBody body("abc");
         const auto started = std::chrono::steady_clock::now();
-        const auto reply = client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
+        const auto reply = put(client, request_to(server.base_url() + "/obj", 3), body, cancel);
         const auto elapsed = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(canceller.reached());
         ASSERT_FALSE(reply.has_value());
@@ -629,6 +723,214 @@ TEST(HttpUpload, CancellationEndsAStalledRequestPromptly) {
         EXPECT_EQ(reply.error().error.message(), "Operation cancelled");
         EXPECT_LT(elapsed, 1s);
     }
+}
+
+// A reply read to its end leaves its connection to the client's next
+// request: a success with an empty or a short body, and a refusal whose body
+// its sink read whole; over TLS too.
+TEST(HttpUpload, CompleteRepliesLeaveTheirConnectionToTheNextRequest) {
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"empty body", 200, ""},
+        {"short body", 200, "<ok/>"},
+        {"refusal", 403, "<Error><Message>Access Denied</Message></Error>"},
+    };
+    for (const bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+            HttpServer server(
+                tls ? std::optional(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem})
+                    : std::nullopt);
+            server.set_handler([&c](const HttpServer::Request&) { return HttpServer::Answer{c.status, c.body}; });
+            HttpClient client;
+            for (int i = 0; i < 10; ++i) {
+                StringBody body("abc");
+                const auto reply = put(client, request_to(server.base_url() + "/obj/" + std::to_string(i), 3), body);
+                ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+                EXPECT_EQ(reply->status, c.status);
+            }
+            EXPECT_EQ(server.requests().size(), 10u);
+            EXPECT_EQ(server.connections(), 1u);
+        }
+    }
+}
+
+// Requests in flight at once take a connection each, and later ones take
+// those again: never more connections than requests at once.
+TEST(HttpUpload, ConcurrentRequestsShareTheirConnections) {
+    constexpr std::size_t k_threads = 6;
+    constexpr int k_each = 8;
+    HttpServer server;
+    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.delay = 5ms}; });
+    HttpClient client;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < k_threads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < k_each; ++i) {
+                    StringBody body("abc");
+                    const auto url = fmt::format("{}/obj/{}-{}", server.base_url(), t, i);
+                    const auto reply = put(client, request_to(url, 3), body);
+                    if (!reply || reply->status != 200) ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(server.requests().size(), k_threads * k_each);
+    EXPECT_LE(server.connections(), k_threads);
+}
+
+// libcurl's OpenSSL with the parse of certificates, their adding to a store
+// and the installing of a store into a connection's TLS context counted.
+std::atomic<int> g_certificates_parsed{0};
+std::atomic<int> g_certificates_added{0};
+std::atomic<int> g_stores_installed{0};
+const LibCurlOpenSsl* g_real_openssl = nullptr;
+LibCurlOpenSsl g_counting_openssl{};
+
+X509* counting_pem_read(BIO* bio, X509** out, pem_password_cb* callback, void* user) {
+    X509* certificate = g_real_openssl->pem_read_bio_x509(bio, out, callback, user);
+    if (certificate != nullptr) ++g_certificates_parsed;
+    return certificate;
+}
+int counting_store_add(X509_STORE* store, X509* certificate) {
+    ++g_certificates_added;
+    return g_real_openssl->x509_store_add_cert(store, certificate);
+}
+void counting_store_install(SSL_CTX* context, X509_STORE* store) {
+    ++g_stores_installed;
+    g_real_openssl->ssl_ctx_set_cert_store(context, store);
+}
+
+LibCurl counting_curl() {
+    LibCurl functions = real_curl();
+    if (functions.openssl == nullptr) return functions;
+    g_real_openssl = functions.openssl;
+    g_counting_openssl = *functions.openssl;
+    g_counting_openssl.pem_read_bio_x509 = counting_pem_read;
+    g_counting_openssl.x509_store_add_cert = counting_store_add;
+    g_counting_openssl.ssl_ctx_set_cert_store = counting_store_install;
+    functions.openssl = &g_counting_openssl;
+    return functions;
+}
+
+// Over TLS the store made for each content of the trust store parses only
+// the roots that a chain names, once; every new connection takes that store,
+// read anew when the connection is made, so an authority added to the bundle
+// serves the client's next connection.
+TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
+    const LibCurl counting = counting_curl();
+    if (counting.openssl == nullptr) GTEST_SKIP() << "the system's libcurl does not run on OpenSSL";
+    const auto pki = testing::make_test_pki();
+    const auto other = testing::make_test_pki("another authority");
+    ScratchDir scratch;
+    const auto bundle = scratch.write("bundle.pem", other.ca_certificate_pem);
+    ScopedEnv file("SSL_CERT_FILE", bundle.c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.delay = 50ms}; });
+    HttpClient client(counting);
+    g_certificates_parsed = 0;
+    g_certificates_added = 0;
+    g_stores_installed = 0;
+    const auto put_one = [&](const std::string& path) {
+        StringBody body("abc");
+        return put(client, request_to(server.base_url() + path, 3), body);
+    };
+
+    const auto refused = put_one("/refused");
+    ASSERT_FALSE(refused.has_value()) << refused->status;
+    EXPECT_EQ(refused.error().kind, PutError::Kind::Send);
+    EXPECT_EQ(g_certificates_parsed.load(), 0);
+
+    // One request, then some at once, on connections of their own.
+    scratch.write("bundle.pem", other.ca_certificate_pem + pki.ca_certificate_pem);
+    const auto first = put_one("/first");
+    ASSERT_TRUE(first.has_value()) << first.error().error.message();
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                const auto reply = put_one("/obj/" + std::to_string(t));
+                if (!reply || reply->status != 200) ++failures;
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(server.connections(), 2u);
+    // The server's authority alone, once; a store for every connection made,
+    // the refused one's too.
+    EXPECT_EQ(g_certificates_parsed.load(), 1);
+    EXPECT_EQ(g_certificates_added.load(), 1);
+    EXPECT_EQ(g_stores_installed.load(), static_cast<int>(server.connections()) + 1);
+}
+
+// A store without roots fails the request, before anything is sent.
+TEST(HttpUpload, AStoreWithoutRootsFailsTheRequest) {
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("empty.pem", "no certificate\n").c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const auto pki = testing::make_test_pki();
+    HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    for (const auto& waiting : waiting_cases()) {
+        SCOPED_TRACE(waiting.name);
+        HttpClient client(waiting.functions);
+        StringBody body("abc");
+        const auto reply = put(client, request_to(server.base_url() + "/obj?sig=s", 3), body);
+        ASSERT_FALSE(reply.has_value()) << reply->status;
+        EXPECT_EQ(reply.error().kind, PutError::Kind::Send);
+        EXPECT_EQ(reply.error().error.message(), "no native certs found");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A kept connection that the server closed without answering the request
+// sent on it: the request goes again, body and all, on a new connection, as
+// every HTTP client does.
+TEST(HttpUpload, ARequestOnAConnectionTheServerClosedGoesAgainOnANewOne) {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    RawReplyServer server({{ok, ""}, {ok}}, RawReplyServer::After::Close);
+    HttpClient client;
+    for (const char* name : {"/first", "/second"}) {
+        SCOPED_TRACE(name);
+        StringBody body("abc");
+        const auto reply = put(client, request_to(server.base_url() + name, 3), body);
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        EXPECT_EQ(reply->status, 200);
+    }
+    server.finish();
+    EXPECT_EQ(server.accepted(), 2);
+    EXPECT_EQ(server.bodies(), (std::vector<std::string>{"abc", "abc", "abc"}));
+}
+
+// A refusal whose message comes late, after 70 KiB and a pause: the body is
+// read on until the message is in, then no further, though it never ends.
+TEST(HttpUpload, AnErrorBodyIsReadUntilItsMessageIsIn) {
+    const std::string filler(70 * 1024, 'x');
+    const std::string rest = "<Error><Message>late</Message>" + std::string(1000, 'y');
+    // Ten bytes of the announced body never come.
+    const std::string head = fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\n\r\n",
+                                         filler.size() + rest.size() + 10);
+    RawReplyServer server(head + filler + std::string(k_pause) + rest, RawReplyServer::After::Stall);
+    HttpClient client;
+    StoreMessage message;
+    bool returned = false;
+    const auto reply = put_within(client, server.base_url() + "/obj", message, 10s, returned);
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(message.text(), "late");
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#include "sdk/internal/uploads/curl_roots.hpp"
+
+#include <string>
+
+#include "net/trust_store.hpp"
+
+namespace orbo::sdk::internal::uploads {
+namespace {
+
+// What a store's lookup finds roots in: one content of the trust store. The
+// lookup owns it, so that it lives as long as the store, which connections
+// may hold after a new content has replaced it here.
+struct Candidates {
+    const LibCurlOpenSsl& openssl;
+    net::IndexedRoots roots;
+    X509_STORE* store;  // the store that owns the lookup
+};
+
+unsigned long name_hash(const LibCurlOpenSsl& openssl, const X509_NAME* name) {
+    if (openssl.x509_name_hash_ex != nullptr) {
+        int hashed = 0;
+        const unsigned long hash = openssl.x509_name_hash_ex(name, nullptr, nullptr, &hashed);
+        return hashed == 1 ? hash : 0;
+    }
+    return openssl.x509_name_hash(name);
+}
+
+// The lookup method of libcurl's OpenSSL, made once by the functions it was
+// first asked with; its callbacks reach the candidates through them.
+struct LookupMethod {
+    const LibCurlOpenSsl* openssl = nullptr;
+    X509_LOOKUP_METHOD* method = nullptr;
+};
+LookupMethod g_lookup;
+std::once_flag g_lookup_made;
+
+// The store asks for the certificates named `name` when it holds none: every
+// root of that subject is parsed and added to the store, and the first is the
+// answer. As OpenSSL documents, adding and answering take a reference each,
+// one more than the store keeps: the answer's is dropped again.
+int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* answer) {
+    if (type != X509_LU_X509 || name == nullptr) return 0;
+    const auto* candidates = static_cast<const Candidates*>(g_lookup.openssl->x509_lookup_get_method_data(lookup));
+    if (candidates == nullptr) return 0;
+    const LibCurlOpenSsl& openssl = candidates->openssl;
+    const unsigned long hash = name_hash(openssl, name);
+    bool answered = false;
+    for (const net::TrustedRoot& root : *candidates->roots.roots) {
+        if (hash == 0 || root.subject_hash != hash) continue;
+        BIO* in = openssl.bio_new_mem_buf(candidates->roots.pem->data() + root.offset, static_cast<int>(root.size));
+        if (in == nullptr) continue;
+        X509* certificate = openssl.pem_read_bio_x509(in, nullptr, nullptr, nullptr);
+        openssl.bio_free(in);
+        if (certificate == nullptr) continue;
+        if (openssl.x509_name_cmp(openssl.x509_get_subject_name(certificate), name) == 0 &&
+            openssl.x509_store_add_cert(candidates->store, certificate) == 1 && !answered &&
+            openssl.x509_object_set1_x509(answer, certificate) == 1) {
+            answered = true;
+            openssl.x509_free(certificate);
+        }
+        openssl.x509_free(certificate);
+    }
+    openssl.err_clear_error();
+    return answered ? 1 : 0;
+}
+
+void free_candidates(X509_LOOKUP* lookup) {
+    delete static_cast<Candidates*>(g_lookup.openssl->x509_lookup_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* lookup_method(const LibCurlOpenSsl& openssl) {
+    std::call_once(g_lookup_made, [&] {
+        X509_LOOKUP_METHOD* method = openssl.x509_lookup_meth_new("orbo trusted roots");
+        if (method == nullptr || openssl.x509_lookup_meth_set_get_by_subject(method, find_by_subject) != 1 ||
+            openssl.x509_lookup_meth_set_free(method, free_candidates) != 1) {
+            return;
+        }
+        g_lookup = {&openssl, method};
+    });
+    return g_lookup.method;
+}
+
+}  // namespace
+
+// The certificate store of one content of the trusted roots, an object of
+// libcurl's OpenSSL, freed by it once no connection holds it either. Shared
+// by connections on many threads; only its lookup adds to it.
+struct CurlRoots::Store {
+    const LibCurlOpenSsl& openssl;
+    std::shared_ptr<const std::string> pem;  // what it finds roots in
+    X509_STORE* certificates = nullptr;
+
+    Store(const LibCurlOpenSsl& functions, net::IndexedRoots roots) : openssl(functions), pem(roots.pem) {
+        X509_LOOKUP_METHOD* method = lookup_method(openssl);
+        X509_STORE* store = openssl.x509_store_new();
+        if (method == nullptr || store == nullptr) {
+            if (store != nullptr) openssl.x509_store_free(store);
+            return;
+        }
+        // The flags libcurl sets on the stores it makes itself: a certificate
+        // of the bundle is an anchor even when it is not self-signed, and the
+        // bundle's are tried first. libcurl may set them again on this store
+        // as a connection starts, which then changes nothing.
+        openssl.x509_store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        X509_LOOKUP* lookup = openssl.x509_store_add_lookup(store, method);
+        auto candidates = std::make_unique<Candidates>(Candidates{openssl, std::move(roots), store});
+        if (lookup == nullptr || openssl.x509_lookup_set_method_data(lookup, candidates.get()) != 1) {
+            openssl.x509_store_free(store);
+            return;
+        }
+        (void)candidates.release();
+        certificates = store;
+    }
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() {
+        if (certificates != nullptr) openssl.x509_store_free(certificates);
+    }
+};
+
+std::shared_ptr<const CurlRoots::Store> CurlRoots::store_now() {
+    auto roots = net::indexed_trusted_roots();
+    std::lock_guard lock(m_mutex);
+    // The trust store gives the same text object while its bytes stay the same.
+    if (!m_store || m_store->pem != roots.pem) m_store = std::make_shared<const Store>(m_openssl, std::move(roots));
+    return m_store;
+}
+
+util::Status CurlRoots::install(void* ssl_ctx) {
+    const auto store = store_now();
+    if (store->pem->empty()) return util::fail("no native certs found");
+    if (store->certificates == nullptr || m_openssl.x509_store_up_ref(store->certificates) != 1) {
+        return util::fail("failed to make a certificate store for libcurl");
+    }
+    // The context takes the reference, and frees the store it had.
+    m_openssl.ssl_ctx_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store->certificates);
+    return {};
+}
+
+}  // namespace orbo::sdk::internal::uploads
