@@ -178,7 +178,7 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             // A body whose end the head does not tell hides where the next
             // request begins: this answer is the connection's last, and what
             // the peer still sends is drained so that it reads the answer.
-            const auto body = http_body_length(scan.request);
+            const auto body = scan.body_length;
             if (body) {
                 connection.body_left = *body;
             } else {
@@ -203,17 +203,16 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             respond(connection, HttpResponse{scan.status, {}, {}}, {},
                     last_request ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
             return;
+        case HttpHeadScan::Kind::Unframed:
         case HttpHeadScan::Kind::RequestLineTooLong:
-        case HttpHeadScan::Kind::HeadTooLarge: {
-            // No end of the head in sight: refuse it and end the connection
-            // rather than buffer or parse any more of it.
+        case HttpHeadScan::Kind::HeadTooLarge:
+            // Where this request, or the next, ends is unknown: refuse it and
+            // end the connection rather than buffer or parse any more of it.
             connection.input.clear();
             connection.input.shrink_to_fit();
             connection.linger_after_output = true;
-            const int status = scan.kind == HttpHeadScan::Kind::RequestLineTooLong ? 414 : 431;
-            respond(connection, HttpResponse{status, {}, {}}, {}, HttpConnectionHeader::Close);
+            respond(connection, HttpResponse{scan.status, {}, {}}, {}, HttpConnectionHeader::Close);
             return;
-        }
     }
 }
 
