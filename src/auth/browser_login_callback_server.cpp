@@ -116,14 +116,16 @@ bool asks_for_headers(std::string_view list) {
 
 // The token callback: 200 when the token was handed over, 500 when the login
 // is already gone, 400 (after handing over an empty message) when the query
-// lacks a token or a valid expiry; nullopt while the channel is full.
+// lacks a usable token or a valid expiry; nullopt while the channel is full.
+// A token with a byte that no call could carry (a control byte, a tab, a byte
+// above 0x7E) would fail every call it was stored for: it counts as missing.
 std::optional<int> handle_callback(TokenChannel& channel, std::string_view query) {
     const auto params = parse_callback_query(query);
     const auto token = params.find("token");
     const auto exp = params.find("exp");
     std::optional<std::uint64_t> expiry;
     if (exp != params.end()) expiry = parse_expiry(exp->second);
-    if (token != params.end() && expiry) {
+    if (token != params.end() && util::text::is_printable_ascii(token->second) && expiry) {
         switch (channel.send(TokenData{token->second, *expiry})) {
             case TokenChannel::Delivery::Delivered: return 200;
             case TokenChannel::Delivery::Closed: return 500;

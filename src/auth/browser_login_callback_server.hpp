@@ -24,7 +24,7 @@ namespace orbo::auth {
 inline constexpr std::chrono::milliseconds k_callback_wait_limit{30'000};
 
 struct TokenData {
-    std::string token;
+    std::string token;  // printable ASCII, the space included: what a call can carry
     std::uint64_t exp = 0;  // expiry, whole seconds since the Unix epoch
 
     bool operator==(const TokenData&) const = default;
@@ -92,8 +92,9 @@ public:
     // The server stops in every outcome: the port closes at once, and
     // connections accepted before are answered for about a second more (a
     // valid callback 500, an invalid one 400), then end. A valid callback
-    // yields its token; an invalid one NoTokenProvided, even if a valid one
-    // follows.
+    // yields its token; an invalid one (no token, a token with a byte that is
+    // not printable ASCII, no valid expiry) NoTokenProvided, even if a valid
+    // one follows.
     std::expected<TokenData, BrowserCallbackServerError> receive(const util::CancelToken& cancel = {});
 
 private:

@@ -6,20 +6,34 @@
 #include <array>
 #include <charconv>
 
+#include "util/text.hpp"
+
 namespace orbo::auth {
 namespace {
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// A method is any token (RFC 9110 9.1, 5.6.2): one the route does not take
-// is answered 405 there, not refused as malformed.
-bool is_token(std::string_view text) {
-    constexpr std::string_view k_marks = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               k_marks.find(c) != std::string_view::npos;
-    });
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// VCHAR: what a request target may hold, and a header value besides
+// spaces, tabs and bytes above 0x7F (RFC 9110 5.5).
+bool is_visible(char c) { return c > 0x20 && c < 0x7F; }
+
+bool is_field_value_byte(char c) {
+    return is_visible(c) || is_space_or_tab(c) || static_cast<unsigned char>(c) >= 0x80;
 }
+
+// tchar (RFC 9110 5.6.2).
+bool is_token_char(char c) {
+    constexpr std::string_view k_marks = "!#$%&'*+-.^_`|~";
+    return is_digit(c) || is_alpha(c) || (c != '\0' && k_marks.find(c) != std::string_view::npos);
+}
+
+// A method is any token (RFC 9110 9.1): one the route does not take is
+// answered 405 there, not refused as malformed. So is a header's name.
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -39,17 +53,16 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The non-empty pieces of `text` between `separator`s, each trimmed.
-std::vector<std::string_view> pieces(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
+// Calls `element` with each element of a comma-separated list value (RFC
+// 9110 5.6.1), trimmed, empty ones too.
+template <class Element>
+void for_each_element(std::string_view list, Element element) {
     while (true) {
-        const auto at = text.find(separator);
-        const auto piece = trim(text.substr(0, at));
-        if (!piece.empty()) out.push_back(piece);
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + 1);
+        const auto comma = list.find(',');
+        element(trim(list.substr(0, comma)));
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
     }
-    return out;
 }
 
 // An absolute-form target ("http://127.0.0.1:8080/?token=...") names the
@@ -66,43 +79,180 @@ std::string origin_form(std::string_view target) {
     return std::string(target.substr(path));
 }
 
+// HTTP-version = "HTTP/" DIGIT "." DIGIT, in capitals (RFC 9112 2.3). A
+// later minor version of HTTP/1 is read as the highest this server speaks,
+// 1.1 (RFC 9110 2.5); other major versions are refused.
+std::optional<std::string> http_version(std::string_view text) {
+    if (text.size() != 8 || !text.starts_with("HTTP/1.") || !is_digit(text.back())) return std::nullopt;
+    return text.back() == '0' ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+// request-line = method SP request-target SP HTTP-version (RFC 9112 3), one
+// space apart: a reader that splits on runs of blanks would find other parts
+// in a line with more. A target holds visible ASCII only (RFC 3986's
+// characters, and the few others that browsers leave unescaped in a query):
+// no control byte, DEL or byte above 0x7F, so nothing a bearer token cannot
+// hold reaches the handler unescaped. A bare CR or a NUL is none of these.
 bool parse_request_line(std::string_view line, HttpRequest& request) {
-    if (line.size() < 2 || !line.ends_with("\r\n") || line.find('\0') != std::string_view::npos) return false;
-    const auto parts = pieces(line.substr(0, line.size() - 2), ' ');
-    if (parts.size() != 3) return false;
-    if (!is_token(parts[0])) return false;
-    if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return false;
-    request.method = parts[0];
-    request.target = origin_form(parts[1]);
-    request.version = parts[2];
+    if (!line.ends_with("\r\n")) return false;
+    line.remove_suffix(2);
+    const auto first_space = line.find(' ');
+    const auto last_space = line.rfind(' ');
+    if (first_space == std::string_view::npos || first_space == last_space) return false;
+    const std::string_view method = line.substr(0, first_space);
+    const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
+    auto version = http_version(line.substr(last_space + 1));
+    if (!is_token(method) || target.empty() || !std::all_of(target.begin(), target.end(), is_visible) || !version) {
+        return false;
+    }
+    request.method = method;
+    request.target = origin_form(target);
+    request.version = std::move(*version);
     return true;
 }
 
-enum class HeaderLine { Kept, Skipped, Invalid };
-
-// `line` without its line end. A line without a colon, or with an empty
-// value, is left out of the headers; `hosts` counts the Host lines, empty
-// ones too. Values are kept as sent: a check compares what the peer sent.
-HeaderLine parse_header_line(std::string_view line, HttpRequest& request, std::size_t& hosts) {
-    // A NUL is never part of a field (RFC 9110 5.5), and a name with white
-    // space before its colon is another name to us than to the peer's
-    // intended reader (RFC 9112 5.1): both are refused, not read. So is a
-    // line that starts with white space: a folded continuation of the line
-    // before (RFC 9112 5.2), or white space before the first field (2.2).
-    if (line.find('\0') != std::string_view::npos) return HeaderLine::Invalid;
-    if (!line.empty() && is_space_or_tab(line.front())) return HeaderLine::Invalid;
-    while (!line.empty() && is_space_or_tab(line.back())) line.remove_suffix(1);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return HeaderLine::Skipped;
-    const std::string_view name = line.substr(0, colon);
-    if (std::any_of(name.begin(), name.end(), is_space_or_tab)) return HeaderLine::Invalid;
-    if (equal_without_case(name, "Host")) ++hosts;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
-    if (value.empty()) return HeaderLine::Skipped;
-    request.headers.emplace_back(std::string(name), std::string(value));
-    return HeaderLine::Kept;
+// unreserved / sub-delims (RFC 3986 2.2, 2.3)
+bool is_host_char(char c) {
+    return is_digit(c) || is_alpha(c) ||
+           (c != '\0' && std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos);
 }
+
+// reg-name = *( unreserved / pct-encoded / sub-delims ) (RFC 3986 3.2.2)
+bool is_host_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            if (!is_host_char(name[i])) return false;
+            continue;
+        }
+        if (i + 2 >= name.size() || util::text::hex_digit(name[i + 1]) < 0 || util::text::hex_digit(name[i + 2]) < 0) {
+            return false;
+        }
+        i += 2;
+    }
+    return true;
+}
+
+// Nothing, or ":" and a port of digits, perhaps none.
+bool is_port_part(std::string_view rest) {
+    return rest.empty() || (rest.front() == ':' && std::all_of(rest.begin() + 1, rest.end(), is_digit));
+}
+
+// Host = uri-host [ ":" port ] (RFC 9112 3.2, RFC 3986 3.2.2): a name
+// (empty too), or an address in brackets.
+bool is_host_value(std::string_view value) {
+    if (value.starts_with('[')) {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        const std::string_view address = value.substr(1, close - 1);
+        return std::all_of(address.begin(), address.end(),
+                           [](char c) { return is_host_char(c) || c == ':' || c == '%'; }) &&
+               is_port_part(value.substr(close + 1));
+    }
+    const auto colon = std::min(value.find(':'), value.size());
+    return is_host_name(value.substr(0, colon)) && is_port_part(value.substr(colon));
+}
+
+// Reads the header lines of one head, then judges the head as a whole.
+class HeaderSection {
+public:
+    explicit HeaderSection(HttpRequest& request) : m_request(request) {}
+
+    // `line` without its line end. A line with an empty value is left out of
+    // the headers; values are kept as sent (a check compares what the peer
+    // sent), without the white space around them.
+    void read(std::string_view line) {
+        // field-line = field-name ":" OWS field-value OWS (RFC 9112 5). A
+        // name with white space before its colon, or a line that starts with
+        // white space (a folded line, 5.2), is no token before a colon:
+        // another reader could take such a line apart differently. A NUL, a
+        // CR or another control byte is never part of a value (RFC 9110 5.5).
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+            m_invalid = true;
+            return;
+        }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (!std::all_of(value.begin(), value.end(), is_field_value_byte)) {
+            m_invalid = true;
+            return;
+        }
+        if (equal_without_case(name, "Host")) {
+            ++m_hosts;
+            if (!is_host_value(value)) m_invalid = true;
+        } else if (equal_without_case(name, "Content-Length")) {
+            read_content_length(value);
+        } else if (equal_without_case(name, "Transfer-Encoding")) {
+            read_transfer_coding(value);
+        }
+        if (!value.empty()) m_request.headers.emplace_back(std::string(name), std::string(value));
+    }
+
+    struct Verdict {
+        HttpHeadScan::Kind kind;
+        int status = 0;
+        std::optional<std::uint64_t> body_length;
+    };
+
+    [[nodiscard]] Verdict judge() const {
+        using Kind = HttpHeadScan::Kind;
+        // Where a body ends decides where the next request begins: when the
+        // head does not tell it plainly, the connection ends with the answer
+        // (RFC 9112 6.3). A transfer coding this server does not know is not
+        // implemented (6.1).
+        if (m_bad_length) return {Kind::Unframed, 400};
+        if (m_transfer_encoded) {
+            if (m_unknown_coding) return {Kind::Unframed, 501};
+            if (m_chunked != 1) return {Kind::Unframed, 400};
+        }
+        // An HTTP/1.1 request names its host exactly once, and any request at
+        // most once (RFC 9112 3.2).
+        const bool bad_host = m_hosts > 1 || (m_hosts == 0 && m_request.version == "HTTP/1.1");
+        if (m_invalid || bad_host) return {Kind::Malformed, 400};
+        if (m_transfer_encoded) return {Kind::Request, 0, std::nullopt};
+        return {Kind::Request, 0, m_content_length};
+    }
+
+private:
+    // Content-Length = 1*DIGIT (RFC 9110 8.6); repeats, also as a list in one
+    // line, must agree.
+    void read_content_length(std::string_view value) {
+        for_each_element(value, [&](std::string_view element) {
+            std::uint64_t parsed = 0;
+            const char* const last = element.data() + element.size();
+            const auto [end, error] = std::from_chars(element.data(), last, parsed);
+            if (error != std::errc{} || end != last || (m_length_seen && m_content_length != parsed)) {
+                m_bad_length = true;
+            }
+            m_content_length = parsed;
+            m_length_seen = true;
+        });
+    }
+
+    // Transfer-Encoding = #transfer-coding (RFC 9112 6.1). This server knows
+    // "chunked", which must come once, and so last.
+    void read_transfer_coding(std::string_view value) {
+        m_transfer_encoded = true;
+        for_each_element(value, [&](std::string_view coding) {
+            if (coding.empty()) return;
+            if (equal_without_case(coding, "chunked")) {
+                ++m_chunked;
+            } else {
+                m_unknown_coding = true;
+            }
+        });
+    }
+
+    HttpRequest& m_request;
+    bool m_invalid = false;
+    std::size_t m_hosts = 0;
+    std::uint64_t m_content_length = 0;  // 0 when no Content-Length came
+    bool m_length_seen = false;
+    bool m_bad_length = false;
+    bool m_transfer_encoded = false;
+    bool m_unknown_coding = false;
+    int m_chunked = 0;
+};
 
 std::string_view reason_phrase(int status) {
     switch (status) {
@@ -114,6 +264,7 @@ std::string_view reason_phrase(int status) {
         case 414: return "URI Too Long";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
     }
     return "Internal Server Error";
 }
@@ -128,14 +279,21 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 }
 
 HttpHeadScan scan_http_head(std::string_view buffer) {
+    using Kind = HttpHeadScan::Kind;
     // Only the first head-limit bytes are ever looked at: a head that does not
     // end within them is refused, however much more the sender has queued.
     const std::string_view window = buffer.substr(0, k_http_head_limit);
     const bool window_full = window.size() == k_http_head_limit;
     HttpHeadScan scan;
+    const auto refuse = [&](Kind kind, int status) {
+        scan.kind = kind;
+        scan.status = status;
+        scan.request = {};
+        return scan;
+    };
     const auto request_line_end = window.find('\n');
     if (request_line_end == std::string_view::npos) {
-        if (window_full) scan.kind = HttpHeadScan::Kind::RequestLineTooLong;
+        if (window_full) return refuse(Kind::RequestLineTooLong, 414);
         return scan;
     }
     const std::string_view request_line = window.substr(0, request_line_end + 1);
@@ -143,73 +301,38 @@ HttpHeadScan scan_http_head(std::string_view buffer) {
     // header section has been read past.
     const bool line_too_long = request_line.size() > k_http_line_limit;
     if (!line_too_long && !parse_request_line(request_line, scan.request)) {
-        scan.kind = HttpHeadScan::Kind::Malformed;
         scan.length = request_line.size();
-        scan.status = 400;
-        scan.request = {};
-        return scan;
+        return refuse(Kind::Malformed, 400);
     }
     std::size_t position = request_line.size();
     std::size_t lines = 0;
-    std::size_t hosts = 0;
-    bool invalid_line = false;
+    HeaderSection section(scan.request);
     while (true) {
         const auto end = window.find('\n', position);
         if (end == std::string_view::npos) {
-            if (window_full) scan.kind = HttpHeadScan::Kind::HeadTooLarge;
+            if (window_full) return refuse(Kind::HeadTooLarge, 431);
             return scan;
         }
         const std::string_view line = window.substr(position, end + 1 - position);
         position = end + 1;
         if (line == "\r\n") break;
-        if (++lines > k_http_header_line_limit) {
-            scan.kind = HttpHeadScan::Kind::HeadTooLarge;
-            return scan;
-        }
+        if (++lines > k_http_header_line_limit) return refuse(Kind::HeadTooLarge, 431);
         // A line ended by a bare LF would be read as a line by some readers
         // and as part of the next one by others (RFC 9112 2.2): it is refused
         // at once, since where the head ends is then unknown.
         if (line.size() > k_http_line_limit || !line.ends_with("\r\n")) {
-            scan.kind = HttpHeadScan::Kind::Malformed;
             scan.length = position;
-            scan.status = line_too_long ? 414 : 400;
-            scan.request = {};
-            return scan;
+            return refuse(Kind::Malformed, line_too_long ? 414 : 400);
         }
-        if (parse_header_line(line.substr(0, line.size() - 2), scan.request, hosts) == HeaderLine::Invalid) {
-            invalid_line = true;
-        }
+        section.read(line.substr(0, line.size() - 2));
     }
     scan.length = position;
-    // An HTTP/1.1 request names its host exactly once, and any request at
-    // most once (RFC 9112 3.2).
-    const bool bad_host = hosts > 1 || (hosts == 0 && scan.request.version == "HTTP/1.1");
-    if (line_too_long || invalid_line || bad_host) {
-        scan.kind = HttpHeadScan::Kind::Malformed;
-        scan.status = line_too_long ? 414 : 400;
-        scan.request = {};
-    } else {
-        scan.kind = HttpHeadScan::Kind::Request;
-    }
+    if (line_too_long) return refuse(Kind::Malformed, 414);
+    const auto verdict = section.judge();
+    if (verdict.kind != Kind::Request) return refuse(verdict.kind, verdict.status);
+    scan.kind = Kind::Request;
+    scan.body_length = verdict.body_length;
     return scan;
-}
-
-std::optional<std::uint64_t> http_body_length(const HttpRequest& request) {
-    std::optional<std::uint64_t> length;
-    for (const auto& [name, value] : request.headers) {
-        if (equal_without_case(name, "Transfer-Encoding")) return std::nullopt;
-        if (!equal_without_case(name, "Content-Length")) continue;
-        std::uint64_t parsed = 0;
-        const char* const last = value.data() + value.size();
-        if (const auto [end, error] = std::from_chars(value.data(), last, parsed);
-            error != std::errc{} || end != last) {
-            return std::nullopt;
-        }
-        // Repeats must agree (RFC 9110 8.6).
-        if (length && *length != parsed) return std::nullopt;
-        length = parsed;
-    }
-    return length.value_or(0);
 }
 
 std::optional<int> unfinished_http_head_status(std::string_view buffer) {

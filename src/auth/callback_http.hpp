@@ -32,6 +32,7 @@ struct HttpRequest {
     // As sent, but an absolute-form target ("http://host:port/path?query")
     // becomes its path and query.
     std::string target;
+    // "HTTP/1.0" or "HTTP/1.1"; a later HTTP/1 minor version is read as 1.1.
     std::string version;
     // In arrival order, names and values as sent.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -46,6 +47,7 @@ struct HttpHeadScan {
         Incomplete,          // more bytes are needed
         Request,             // the first `length` bytes are a request
         Malformed,           // the first `length` bytes are answered with `status` alone
+        Unframed,            // a whole head whose body's end is unknown: `status`, then the connection ends
         RequestLineTooLong,  // no line end within the head limit: 414, then the connection ends
         HeadTooLarge,        // no head end within the limits: 431, then the connection ends
     };
@@ -53,21 +55,24 @@ struct HttpHeadScan {
     std::size_t length = 0;
     int status = 0;
     HttpRequest request;
+    // Request: how many bytes of body follow the head, so that the next
+    // request on the connection can be found; nullopt for a chunked body,
+    // whose end is not looked for (its answer is the connection's last).
+    std::optional<std::uint64_t> body_length;
 };
 
 // Every line of a head ends at a line feed and must end with CR LF; an empty
-// line ends the head. A malformed request line, or a line that ends in a
-// bare LF, is answered at once. A head with a NUL in a header line, white
-// space between a header's name and its colon or at the start of a line (a
-// folded line), or a Host header missing (HTTP/1.1) or repeated is answered
-// 400 once it has ended. Any token is a method.
+// line ends the head. The request line is a method (any token), one space, a
+// target of visible ASCII, one space and "HTTP/1.x"; one that is not, or a
+// line that ends in a bare LF, is answered 400 at once. Once the head has
+// ended it is answered 400 for a header line that is not a token, a colon
+// and a value of visible bytes, spaces and tabs (so a NUL, a bare CR, white
+// space before the colon or a folded line); for a Host header missing
+// (HTTP/1.1), repeated or no host and port; and, ending the connection, for
+// a Content-Length that is not one decimal number, Content-Lengths that
+// differ, or a Transfer-Encoding that is not "chunked" once; a transfer
+// coding other than "chunked" is answered 501.
 HttpHeadScan scan_http_head(std::string_view buffer);
-
-// How many bytes of body follow the head of `request`, so that the next
-// request on the connection can be found: 0 without a body, nullopt when the
-// head does not say (a Transfer-Encoding, or a Content-Length that is not
-// one decimal number).
-std::optional<std::uint64_t> http_body_length(const HttpRequest& request);
 
 // The status that answers a head whose sender fell silent before its end:
 // one only once the request line is whole, nullopt when the connection is

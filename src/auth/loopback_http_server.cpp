@@ -86,6 +86,19 @@ struct Connection {
         return std::nullopt;
     }
 
+    // What poll() is to watch for: nothing while the handler decides, since
+    // a peer's hang-up would then be reported without end, nor once done.
+    [[nodiscard]] short awaited_events() const {
+        switch (phase) {
+            case Phase::Reading:
+            case Phase::Lingering: return POLLIN;
+            case Phase::Writing: return POLLOUT;
+            case Phase::Waiting:
+            case Phase::Done: return 0;
+        }
+        return 0;
+    }
+
     // When the phase's time limit runs out (for Waiting: when the handler is
     // asked again). The serving loop sleeps until the earliest of them.
     [[nodiscard]] Clock::time_point deadline(Clock::time_point now) const {
@@ -119,9 +132,25 @@ struct LoopbackHttpServer::State {
     void serve();
 
 private:
+    // What one turn of the serving loop waits on: the wake-up, the listener
+    // while a new connection is taken, then the connections, until `timeout`.
+    struct PollSet {
+        std::vector<pollfd> fds;
+        bool accepting = false;
+        std::vector<Connection*> connections;  // of fds from first_connection() on
+        int timeout = -1;                      // milliseconds, as poll() takes it
+
+        [[nodiscard]] std::size_t first_connection() const { return accepting ? 2 : 1; }
+    };
+
     void notify(HttpServerEvent event) const {
         if (observer) observer(event);
     }
+    void begin_wind_down(Clock::time_point now);
+    void drop_done_connections();
+    void fill_poll_set(Clock::time_point now);
+    [[nodiscard]] bool wait_for_events();
+    void serve_ready(Connection& connection);
     void respond(Connection& connection, HttpResponse response, std::string_view method, HttpConnectionHeader header,
                  std::string_view prefix = {});
     void answer_waiting(Connection& connection);
@@ -131,11 +160,15 @@ private:
     void drain(Connection& connection);
     void enforce_time_limits(Connection& connection, Clock::time_point now);
     [[nodiscard]] std::list<Connection>::iterator least_delivered();
+    [[nodiscard]] bool has_room();
+    void evict(std::list<Connection>::iterator connection);
     void accept_connections(Clock::time_point now);
 
     std::list<Connection> m_connections;
     bool m_stopping = false;
+    std::optional<Clock::time_point> m_stop_deadline;
     Clock::time_point m_accept_paused_until{};
+    PollSet m_poll;  // kept between turns for its buffers
 };
 
 void LoopbackHttpServer::State::respond(Connection& connection, HttpResponse response, std::string_view method,
@@ -178,7 +211,7 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             // A body whose end the head does not tell hides where the next
             // request begins: this answer is the connection's last, and what
             // the peer still sends is drained so that it reads the answer.
-            const auto body = http_body_length(scan.request);
+            const auto body = scan.body_length;
             if (body) {
                 connection.body_left = *body;
             } else {
@@ -203,17 +236,16 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             respond(connection, HttpResponse{scan.status, {}, {}}, {},
                     last_request ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive);
             return;
+        case HttpHeadScan::Kind::Unframed:
         case HttpHeadScan::Kind::RequestLineTooLong:
-        case HttpHeadScan::Kind::HeadTooLarge: {
-            // No end of the head in sight: refuse it and end the connection
-            // rather than buffer or parse any more of it.
+        case HttpHeadScan::Kind::HeadTooLarge:
+            // Where this request, or the next, ends is unknown: refuse it and
+            // end the connection rather than buffer or parse any more of it.
             connection.input.clear();
             connection.input.shrink_to_fit();
             connection.linger_after_output = true;
-            const int status = scan.kind == HttpHeadScan::Kind::RequestLineTooLong ? 414 : 431;
-            respond(connection, HttpResponse{status, {}, {}}, {}, HttpConnectionHeader::Close);
+            respond(connection, HttpResponse{scan.status, {}, {}}, {}, HttpConnectionHeader::Close);
             return;
-        }
     }
 }
 
@@ -314,13 +346,24 @@ std::list<Connection>::iterator LoopbackHttpServer::State::least_delivered() {
     return chosen;
 }
 
+// Whether a new connection can be taken, if need be in the place of one that
+// has delivered little.
+bool LoopbackHttpServer::State::has_room() {
+    return m_connections.size() < k_http_connection_limit || least_delivered() != m_connections.end();
+}
+
+void LoopbackHttpServer::State::evict(std::list<Connection>::iterator connection) {
+    m_connections.erase(connection);
+    notify(HttpServerEvent::Evicted);
+}
+
 // A flood of local connections that each deliver a head slowly, or never,
 // would otherwise hold every place while the browser's connection waits in
 // the listen queue behind thousands of them. Making room for each newcomer
 // drains that queue at once, and a whole request is answered as soon as it
 // is read.
 void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
-    m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
+    drop_done_connections();
     for (std::size_t turn = 0; turn < k_accepts_per_turn; ++turn) {
         auto evicted = m_connections.end();
         if (m_connections.size() >= k_http_connection_limit) {
@@ -335,89 +378,96 @@ void LoopbackHttpServer::State::accept_connections(Clock::time_point now) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) m_accept_paused_until = now + k_accept_pause;
             return;
         }
-        if (evicted != m_connections.end()) {
-            m_connections.erase(evicted);
-            notify(HttpServerEvent::Evicted);
-        }
+        if (evicted != m_connections.end()) evict(evicted);
         m_connections.emplace_back(util::Fd(fd), now);
         notify(HttpServerEvent::Accepted);
     }
 }
 
+// Connections accepted so far stay: a request they deliver in the wind-down
+// is answered, however the login ended.
+void LoopbackHttpServer::State::begin_wind_down(Clock::time_point now) {
+    m_stopping = true;
+    listener.reset();
+    m_stop_deadline = now + wind_down;
+    port_closed.store(true, std::memory_order_release);
+    port_closed.notify_all();
+    notify(HttpServerEvent::Stopped);
+}
+
+void LoopbackHttpServer::State::drop_done_connections() {
+    m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
+}
+
+// The wake-up first; the listener while there is room and accepting is not
+// paused; each connection for what its phase awaits. The wait ends at the
+// earliest deadline: a connection's, the wind-down's, or the accept pause's.
+void LoopbackHttpServer::State::fill_poll_set(Clock::time_point now) {
+    PollSet& set = m_poll;
+    set.fds.clear();
+    set.connections.clear();
+    set.fds.push_back({wake.get(), POLLIN, 0});
+    const bool room = has_room();
+    set.accepting = listener.valid() && room && now >= m_accept_paused_until;
+    if (set.accepting) set.fds.push_back({listener.get(), POLLIN, 0});
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+    if (m_stop_deadline) consider(*m_stop_deadline);
+    if (listener.valid() && room && !set.accepting) consider(m_accept_paused_until);
+    for (auto& connection : m_connections) {
+        consider(connection.deadline(now));
+        const short events = connection.awaited_events();
+        if (events == 0) continue;
+        set.fds.push_back({connection.socket.get(), events, 0});
+        set.connections.push_back(&connection);
+    }
+    set.timeout = -1;
+    if (next) {
+        const auto wait = std::chrono::ceil<milliseconds>(*next - now);
+        set.timeout = static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, 60'000));
+    }
+}
+
+// False when the wait failed and the turn is to be given up.
+bool LoopbackHttpServer::State::wait_for_events() {
+    if (::poll(m_poll.fds.data(), m_poll.fds.size(), m_poll.timeout) < 0 && errno != EINTR) {
+        // poll() fails only on exhausted memory; retry after a pause rather than give up on the login.
+        std::this_thread::sleep_for(k_retry_interval);
+        return false;
+    }
+    if (m_poll.fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake.get(), &count, sizeof count);
+    }
+    return true;
+}
+
+// Reads from, writes to or drains one connection that poll() found ready.
+void LoopbackHttpServer::State::serve_ready(Connection& connection) {
+    switch (connection.phase) {
+        case Connection::Phase::Reading: read_from(connection); break;
+        case Connection::Phase::Writing: write_to(connection); break;
+        case Connection::Phase::Lingering: drain(connection); break;
+        case Connection::Phase::Waiting:
+        case Connection::Phase::Done: break;
+    }
+}
+
 void LoopbackHttpServer::State::serve() {
-    std::optional<Clock::time_point> stop_deadline;
-    std::vector<pollfd> polled;
-    std::vector<Connection*> polled_connections;
     while (true) {
         auto now = Clock::now();
-        if (!m_stopping && stop_requested.load(std::memory_order_acquire)) {
-            // Connections accepted so far stay: a request they deliver in the
-            // wind-down is answered, however the login ended.
-            m_stopping = true;
-            listener.reset();
-            stop_deadline = now + wind_down;
-            port_closed.store(true, std::memory_order_release);
-            port_closed.notify_all();
-            notify(HttpServerEvent::Stopped);
-        }
+        if (!m_stopping && stop_requested.load(std::memory_order_acquire)) begin_wind_down(now);
         for (auto& connection : m_connections) enforce_time_limits(connection, now);
-        m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
-        if (stop_deadline && (m_connections.empty() || now >= *stop_deadline)) break;
-
-        polled.clear();
-        polled_connections.clear();
-        polled.push_back({wake.get(), POLLIN, 0});
-        const bool room = m_connections.size() < k_http_connection_limit || least_delivered() != m_connections.end();
-        const bool accepting = listener.valid() && room && now >= m_accept_paused_until;
-        if (accepting) polled.push_back({listener.get(), POLLIN, 0});
-        std::optional<Clock::time_point> next;
-        auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
-        if (stop_deadline) consider(*stop_deadline);
-        if (listener.valid() && room && !accepting) consider(m_accept_paused_until);
-        for (auto& connection : m_connections) {
-            consider(connection.deadline(now));
-            short events = 0;
-            switch (connection.phase) {
-                case Connection::Phase::Reading:
-                case Connection::Phase::Lingering: events = POLLIN; break;
-                case Connection::Phase::Writing: events = POLLOUT; break;
-                // Not polled at all: a peer's hang-up would be reported without end.
-                case Connection::Phase::Waiting:
-                case Connection::Phase::Done: continue;
-            }
-            polled.push_back({connection.socket.get(), events, 0});
-            polled_connections.push_back(&connection);
-        }
-        int timeout = -1;
-        if (next) {
-            const auto wait = std::chrono::ceil<milliseconds>(*next - now);
-            timeout = static_cast<int>(std::clamp<milliseconds::rep>(wait.count(), 0, 60'000));
-        }
-        if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-            // poll() fails only on exhausted memory; retry after a pause rather than give up on the login.
-            std::this_thread::sleep_for(k_retry_interval);
-            continue;
-        }
+        drop_done_connections();
+        if (m_stop_deadline && (m_connections.empty() || now >= *m_stop_deadline)) break;
+        fill_poll_set(now);
+        if (!wait_for_events()) continue;
         now = Clock::now();
-        if (polled[0].revents != 0) {
-            std::uint64_t count = 0;
-            (void)!::read(wake.get(), &count, sizeof count);
-        }
-        const std::size_t first_connection = accepting ? 2 : 1;
-        for (std::size_t i = 0; i < polled_connections.size(); ++i) {
-            const short revents = polled[first_connection + i].revents;
-            if (revents == 0) continue;
-            Connection& connection = *polled_connections[i];
-            switch (connection.phase) {
-                case Connection::Phase::Reading: read_from(connection); break;
-                case Connection::Phase::Writing: write_to(connection); break;
-                case Connection::Phase::Lingering: drain(connection); break;
-                case Connection::Phase::Waiting:
-                case Connection::Phase::Done: break;
-            }
+        for (std::size_t i = 0; i < m_poll.connections.size(); ++i) {
+            if (m_poll.fds[m_poll.first_connection() + i].revents != 0) serve_ready(*m_poll.connections[i]);
         }
         // After the connections' own events: making room may close one of them.
-        if (accepting && polled[1].revents != 0) accept_connections(now);
+        if (m_poll.accepting && m_poll.fds[1].revents != 0) accept_connections(now);
     }
     m_connections.clear();
     listener.reset();

@@ -40,4 +40,9 @@ std::string percent_decoded(std::string_view text);
 // ASCII lower-casing; other bytes are kept.
 std::string ascii_lower(std::string_view text);
 
+// Whether every byte of `text` is printable ASCII, the space to "~": what a
+// bearer token may hold, since an HTTP/2 header value carries no control
+// byte, and tabs and bytes above 0x7E do not pass the transport's check.
+bool is_printable_ascii(std::string_view text);
+
 }  // namespace orbo::util::text

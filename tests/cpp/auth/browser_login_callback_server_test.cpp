@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -240,6 +241,25 @@ constexpr const char* k_dashboard = "https://app.corvane.cloud";
 constexpr const char* k_local_dashboard = "http://localhost:3000";
 constexpr const char* k_timeout = "timeout waiting for token: deadline has elapsed";
 
+// A request sent on a raw connection to a new server, the status line it
+// gets, and what the login then receives.
+struct RawCase {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* outcome;
+};
+
+void expect_raw_answers(std::span<const RawCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawExchange exchange(c.request, 300ms);
+        ASSERT_TRUE(exchange.sent);
+        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
+        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
+    }
+}
+
 TEST(CallbackServer, CrossOriginAndMethodTable) {
     struct Case {
         const char* name;
@@ -338,6 +358,14 @@ TEST(CallbackServer, QueryValues) {
         {"/?token=t", 400, "no token provided in request"},
         {"/?exp=1", 400, "no token provided in request"},
         {"/", 400, "no token provided in request"},
+        // A token is what a call can carry: printable ASCII, the space too.
+        {"/?token=t%20k&exp=1", 200, "token t k exp 1"},
+        {"/?token=t%01k&exp=1", 400, "no token provided in request"},
+        {"/?token=t%09k&exp=1", 400, "no token provided in request"},
+        {"/?token=t%0D%0Ak&exp=1", 400, "no token provided in request"},
+        {"/?token=t%7Fk&exp=1", 400, "no token provided in request"},
+        {"/?token=t%C3%A9k&exp=1", 400, "no token provided in request"},
+        {"/?token=t%FFk&exp=1", 400, "no token provided in request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -602,13 +630,7 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
     const std::string line = "GET /?token=t&exp=5 HTTP/1.1\r\n";
     constexpr const char* k_400 = "HTTP/1.1 400 Bad Request";
     constexpr const char* k_token = "token t exp 5";
-    struct Case {
-        const char* name;
-        std::string request;
-        const char* status_line;
-        const char* outcome;
-    };
-    const Case cases[] = {
+    const RawCase cases[] = {
         {"space before the colon", line + "Host: x\r\nOrigin : http://evil.example\r\n\r\n", k_400, k_timeout},
         {"tab before the colon", line + "Host: x\r\nOrigin\t: http://evil.example\r\n\r\n", k_400, k_timeout},
         {"space before the name", line + "Host: x\r\n Origin: http://evil.example\r\n\r\n", k_400, k_timeout},
@@ -638,13 +660,34 @@ TEST(CallbackServer, HeadsThatReadDifferentlyElsewhereAreRefused) {
         {"foreign origin", line + "Host: x\r\nOrigin: http://evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden",
          k_timeout},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawExchange exchange(c.request, 300ms);
-        ASSERT_TRUE(exchange.sent);
-        EXPECT_EQ(exchange.connection.status_line(), c.status_line);
-        EXPECT_EQ(outcome(exchange.server->receive()), c.outcome);
-    }
+    expect_raw_answers(cases);
+}
+
+// A head that HTTP refuses (RFC 9112) is answered without reaching the
+// handler, so no token it names is kept; one that HTTP reads as 1.1 is read.
+TEST(CallbackServer, HeadsThatHttpRefusesDeliverNoToken) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    constexpr const char* k_400 = "HTTP/1.1 400 Bad Request";
+    const RawCase cases[] = {
+        {"two spaces after the method", "GET  /?token=t&exp=5 HTTP/1.1\r\n" + host + "\r\n", k_400, k_timeout},
+        {"tab in the token", "GET /?token=t\tk&exp=5 HTTP/1.1\r\n" + host + "\r\n", k_400, k_timeout},
+        {"control byte in the token", "GET /?token=t\x01k&exp=5 HTTP/1.1\r\n" + host + "\r\n", k_400, k_timeout},
+        {"DEL in the token", "GET /?token=t\x7Fk&exp=5 HTTP/1.1\r\n" + host + "\r\n", k_400, k_timeout},
+        {"UTF-8 in the token", "GET /?token=t\xC3\xA9k&exp=5 HTTP/1.1\r\n" + host + "\r\n", k_400, k_timeout},
+        {"bare CR in a header", "GET /?token=t&exp=5 HTTP/1.1\r\n" + host + "X-Note: a\rb\r\n\r\n", k_400, k_timeout},
+        {"header line without a colon", "GET /?token=t&exp=5 HTTP/1.1\r\n" + host + "X-Note\r\n\r\n", k_400, k_timeout},
+        {"header name that is no token", "GET /?token=t&exp=5 HTTP/1.1\r\n" + host + "X/Note: a\r\n\r\n", k_400,
+         k_timeout},
+        {"host that is no host", "GET /?token=t&exp=5 HTTP/1.1\r\nHost: a b\r\n\r\n", k_400, k_timeout},
+        {"invalid length", "GET /?token=t&exp=5 HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", k_400, k_timeout},
+        {"unknown transfer coding", "GET /?token=t&exp=5 HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented", k_timeout},
+        {"HTTP/1.2", "GET /?token=t&exp=5 HTTP/1.2\r\n" + host + "\r\n", "HTTP/1.1 200 OK", "token t exp 5"},
+        {"HTTP/1.9", "GET /?token=t&exp=5 HTTP/1.9\r\n" + host + "\r\n", "HTTP/1.1 200 OK", "token t exp 5"},
+        {"HTTP/2.0", "GET /?token=t&exp=5 HTTP/2.0\r\n" + host + "\r\n", k_400, k_timeout},
+        {"HTTP/0.9", "GET /?token=t&exp=5 HTTP/0.9\r\n" + host + "\r\n", k_400, k_timeout},
+    };
+    expect_raw_answers(cases);
 }
 
 // Any token is a method (RFC 9110 9.1): on the callback's path another
@@ -714,6 +757,7 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
     const std::string icon = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string callback = "GET /?token=abc&exp=5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::string lookalike_body = "GET /?token=no&exp=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr const char* k_400 = "HTTP/1.1 400 Bad Request";
     constexpr const char* k_404 = "HTTP/1.1 404 Not Found";
     constexpr const char* k_405 = "HTTP/1.1 405 Method Not Allowed";
     constexpr const char* k_token = "token abc exp 5";
@@ -744,17 +788,27 @@ TEST(CallbackServer, RequestsSentBackToBackAreAnsweredInOrder) {
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc" + callback,
          {k_404, "HTTP/1.1 200 OK"},
          k_token},
+        // A head that does not tell plainly where its body ends is refused,
+        // and ends the connection (RFC 9112 6.3).
         {"repeated lengths that differ",
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc" + callback,
-         {k_404},
+         {k_400},
          k_timeout},
         {"a signed length",
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc" + callback,
-         {k_404},
+         {k_400},
          k_timeout},
         {"a length past 64 bits",
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\nabc" + callback,
-         {k_404},
+         {k_400},
+         k_timeout},
+        {"an unknown transfer coding",
+         "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: br\r\n\r\nabc" + callback,
+         {"HTTP/1.1 501 Not Implemented"},
+         k_timeout},
+        {"chunked twice",
+         "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + callback,
+         {k_400},
          k_timeout},
         {"a malformed head takes what came with it", "BAD\r\n\r\n" + callback, {"HTTP/1.1 400 Bad Request"}, k_timeout},
         {"five requests at most",

@@ -17,6 +17,11 @@ namespace {
 
 using ByteSet = std::bitset<256>;
 
+std::string_view basename_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 // One character of a glob: its code point and its bytes. A byte that starts
 // no UTF-8 character stands for itself.
 struct GlobChar {
@@ -239,32 +244,56 @@ public:
         CompiledGlob compiled;
         // ripgrep's one special case: "**" alone matches everything.
         compiled.m_matches_all = tokens->size() == 1 && tokens->front().kind == Token::Kind::RecursivePrefix;
+        compiled.m_needs_file_name = looked_up_by_file_name(*tokens);
         compiled.emit(*tokens);
+        // "**/" and then nothing that can match a "/" can only match the last
+        // name of a path: the quicker subject.
+        compiled.m_name_only = !compiled.m_steps.empty() && compiled.m_steps.front().op == Step::Op::AnyPrefix &&
+                               !compiled.matches_slashes(1);
         return compiled;
     }
 
     [[nodiscard]] bool matches(std::string_view path) const;
 
-    // Whether some step can match a "/".
-    [[nodiscard]] bool matches_slashes() const {
-        return std::any_of(m_steps.begin(), m_steps.end(), [this](const Step& step) {
-            switch (step.op) {
-                case Step::Op::Byte: return step.byte == '/';
-                case Step::Op::Set: return m_sets[step.index].test('/');
-                case Step::Op::AnyPrefix:
-                case Step::Op::AnySuffix:
-                case Step::Op::AnyDirs: return true;
-                case Step::Op::Any:
-                case Step::Op::Star:
-                case Step::Op::Fork:
-                case Step::Op::Jump: return false;
-            }
-            return false;
-        });
-    }
+    // Whether ripgrep's set of globs looks this glob up by the file name or
+    // the extension of a path, as it does for a glob that ends in a literal
+    // "." unless the glob is a literal path, or "**/" and a literal path with
+    // a "/" in it. A path that ends in "." has no file name for ripgrep (like
+    // one that ends in ".."), so such a glob never matches it.
+    [[nodiscard]] bool needs_file_name() const { return m_needs_file_name; }
 
 private:
     friend class GlobMatcher;
+
+    static bool looked_up_by_file_name(const std::vector<Token>& tokens) {
+        const auto is_byte = [](const Token& token) { return token.kind == Token::Kind::Byte; };
+        if (tokens.empty() || !is_byte(tokens.back()) || tokens.back().byte != '.') return false;
+        if (std::all_of(tokens.begin(), tokens.end(), is_byte)) return false;
+        const bool literal_after_prefix = tokens.front().kind == Token::Kind::RecursivePrefix &&
+                                          std::all_of(tokens.begin() + 1, tokens.end(), is_byte);
+        const bool slash = std::any_of(tokens.begin(), tokens.end(),
+                                       [&](const Token& token) { return is_byte(token) && token.byte == '/'; });
+        return !(literal_after_prefix && slash);
+    }
+
+    // Whether some step from `first` on can match a "/".
+    [[nodiscard]] bool matches_slashes(std::size_t first) const {
+        return std::any_of(m_steps.begin() + static_cast<std::ptrdiff_t>(first), m_steps.end(),
+                           [this](const Step& step) {
+                               switch (step.op) {
+                                   case Step::Op::Byte: return step.byte == '/';
+                                   case Step::Op::Set: return m_sets[step.index].test('/');
+                                   case Step::Op::AnyPrefix:
+                                   case Step::Op::AnySuffix:
+                                   case Step::Op::AnyDirs: return true;
+                                   case Step::Op::Any:
+                                   case Step::Op::Star:
+                                   case Step::Op::Fork:
+                                   case Step::Op::Jump: return false;
+                               }
+                               return false;
+                           });
+    }
 
     struct Step {
         enum class Op : std::uint8_t { Byte, Any, Star, Set, AnyPrefix, AnySuffix, AnyDirs, Fork, Jump };
@@ -315,6 +344,8 @@ private:
     std::vector<ByteSet> m_sets;
     std::vector<std::vector<std::uint32_t>> m_forks;
     bool m_matches_all = false;
+    bool m_name_only = false;
+    bool m_needs_file_name = false;
 };
 
 namespace {
@@ -412,7 +443,11 @@ private:
     std::vector<std::uint8_t> m_memo;  // per (step, path position): 0 untried, 1 no match, 2 match
 };
 
-bool CompiledGlob::matches(std::string_view path) const { return m_matches_all || GlobMatcher(*this, path).run(0, 0); }
+bool CompiledGlob::matches(std::string_view path) const {
+    if (m_matches_all) return true;
+    if (m_name_only) return GlobMatcher(*this, basename_of(path)).run(1, 0);
+    return GlobMatcher(*this, path).run(0, 0);
+}
 
 namespace {
 
@@ -443,11 +478,6 @@ std::string_view trim_trailing_space(std::string_view line) {
     return line;
 }
 
-std::string_view basename_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text) {
@@ -465,43 +495,41 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
         ++line_number;
         // Like ripgrep, the file is read up to its first line that is not UTF-8.
         if (!util::text::is_valid_utf8(line)) break;
-        // Files written on Windows end their lines with "\r\n".
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        // Files written on Windows end their lines with "\r\n". A CR without
+        // a LF after it, at the end of the file, stays part of the line.
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
         line = trim_trailing_space(line);
         if (line.empty()) continue;
 
+        // As ripgrep takes a line apart: a "!" first, then a "/" at the start
+        // (which anchors the pattern), then one at the end (which makes it
+        // match directories only).
         Pattern pattern;
         if (line.front() == '!') {
             pattern.negated = true;
             line.remove_prefix(1);
         }
+        const bool anchored = line.starts_with('/');
+        if (anchored) line.remove_prefix(1);
         if (line.ends_with('/')) {
             pattern.dir_only = true;
             line.remove_suffix(1);
         }
-        const bool any_depth = line.find('/') == std::string_view::npos;
-        if (line.starts_with('/')) line.remove_prefix(1);
-        if (line.empty()) continue;
-        // "dir/**" matches what is inside the directory, not the directory.
+        // A pattern without a slash matches at any depth: ripgrep reads it
+        // as if "**/" came first, so that what in it may match a slash does
+        // so across the path's ("a[!b]c" matches "x/a/c"), and a lone "!"
+        // re-includes everything.
         std::string glob(line);
+        if (!anchored && line.find('/') == std::string_view::npos && line != "**") glob = "**/" + glob;
+        // "dir/**" matches what is inside the directory, not the directory.
         if (glob.ends_with("/**")) glob += "/*";
+        if (glob.empty()) continue;
         auto compiled = CompiledGlob::compile(glob);
         if (!compiled) {
             problems.push_back(
                 fmt::format("line {}: error parsing glob '{}': {}", line_number, line, compiled.error()));
             continue;
-        }
-        // A pattern without a slash matches at any depth, as ripgrep reads it:
-        // as if "**/" came first, so that what in it may match a slash does so
-        // across the path's ("a[!b]c" matches "x/a/c"). When nothing in it can
-        // match a slash, the last name alone is the quicker equal subject.
-        if (any_depth && line != "**") {
-            if (compiled->matches_slashes()) {
-                compiled = CompiledGlob::compile("**/" + glob);
-            } else {
-                pattern.basename_only = true;
-            }
         }
         pattern.glob = std::make_shared<const CompiledGlob>(std::move(*compiled));
         rules.m_patterns.push_back(std::move(pattern));
@@ -510,11 +538,11 @@ IgnoreRules IgnoreRules::parse(std::string_view contents, std::vector<std::strin
 }
 
 IgnoreMatch IgnoreRules::match(std::string_view path, bool is_dir) const {
+    const bool without_file_name = path.ends_with('.');
     for (auto it = m_patterns.rbegin(); it != m_patterns.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        if (it->glob->matches(it->basename_only ? basename_of(path) : path)) {
-            return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
-        }
+        if (without_file_name && it->glob->needs_file_name()) continue;
+        if (it->glob->matches(path)) return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
     }
     return IgnoreMatch::None;
 }

@@ -5,11 +5,13 @@
 // directory, "*", "?", "[...]" and "**" wildcards, "{a,b}" alternatives (not
 // nested, an empty one matching nothing unless all are empty), "\" escapes
 // outside sets. Trailing white space (tabs too) is dropped unless the line
-// ends in "\ "; a byte-order mark is part of the first line; sets know no
-// "[:name:]" classes and no escapes, may match "/", read "[a-e-n]" as the
-// range a-n, and each match one byte of the path; "**" is two stars alone,
-// three or more are one star; reading stops at the first line that is not
-// UTF-8.
+// ends in "\ "; a CR is a line end only before a LF; a byte-order mark is
+// part of the first line; sets know no "[:name:]" classes and no escapes, may
+// match "/", read "[a-e-n]" as the range a-n, and each match one byte of the
+// path; "**" is two stars alone, three or more are one star; a line that is
+// only "!" re-includes everything; a pattern that ends in a literal "." and
+// is not a plain path never matches a name that ends in "."; reading stops at
+// the first line that is not UTF-8.
 
 #include <memory>
 #include <string>
@@ -41,8 +43,6 @@ private:
         std::shared_ptr<const CompiledGlob> glob;
         bool negated = false;
         bool dir_only = false;
-        // Matched against the last name of the path rather than all of it.
-        bool basename_only = false;
     };
     std::vector<Pattern> m_patterns;
 };

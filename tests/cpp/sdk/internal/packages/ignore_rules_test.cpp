@@ -244,7 +244,10 @@ TEST(IgnoreRules, LinesAndVerdicts) {
            "bom",
            false, Ignore},
           {"next", false, Ignore}}},
-        {"\n   \n!\n/\n", {{"x", false, None}, {"x", true, None}}},
+        {"\n   \n/\n!/\n", {{"x", false, None}, {"x", true, None}}},
+        // A lone "!" is "!**/": it re-includes everything.
+        {"*\n!\n", {{"x", false, Whitelist}, {"d/x", true, Whitelist}, {".x", false, Whitelist}}},
+        {"*\n! \t\n", {{"x", false, Whitelist}}},
         {"*.{log,tmp}\n", {{"a.log", false, Ignore}, {"d/a.tmp", false, Ignore}, {"a.txt", false, None}}},
         // Without a slash a pattern matches at any depth, and its sets may
         // match slashes of the path on the way.
@@ -255,6 +258,26 @@ TEST(IgnoreRules, LinesAndVerdicts) {
           {"xa/c", false, None},
           {"abc", false, None}}},
         {"x[/]y\n", {{"x/y", false, Ignore}, {"d/x/y", false, None}}},
+        // A pattern that ends in a literal "." and is not a plain path (nor
+        // "**/" and a plain path with a "/") never matches a name that ends
+        // in "."; those others do, and so do the patterns that end otherwise.
+        {"*.\na.\n**/a.\n[abc].\n*a.\na\\.\na{,}.\n}.\n",
+         {{"a.", false, None}, {"a.", true, None}, {"d/a.", false, None}, {"a..", false, None}, {"b.", false, None}}},
+        {"d/*.\nx/**/a.\n!*.\n", {{"d/a.", false, None}, {"x/a.", false, None}, {"x/y/a.", false, None}}},
+        {"*\n!*.\n", {{"a.", false, Ignore}, {"a.b", false, Ignore}}},
+        {"/a.\nd/a.\n**/e/a.\n", {{"a.", false, Ignore}, {"d/a.", false, Ignore}, {"x/e/a.", false, Ignore}}},
+        {"a?\nb[.]\nc.*\n{d.,e}\nf.{,}\n*.g.\n",
+         {{"a.", false, Ignore},
+          {"b.", false, Ignore},
+          {"c.", false, Ignore},
+          {"d.", false, Ignore},
+          {"f.", false, Ignore},
+          {"x.g.", false, None},
+          {"x.g", false, None}}},
+        // A CR ends a line only before a LF: at the end of the file it is part
+        // of the line, and is dropped as trailing white space there.
+        {"x\r", {{"x", false, Ignore}}},
+        {"a\\ \r\nb\n", {{"a ", false, Ignore}, {"b", false, Ignore}}},
         // Reading stops at the first line that is not UTF-8.
         {"*.txt\n\xFF\n*.log\n", {{"a.txt", false, Ignore}, {"a.log", false, None}}},
         {"# \xC3\n*.txt\n", {{"a.txt", false, None}}},
@@ -296,6 +319,17 @@ TEST(IgnoreRules, UnsoundGlobsAreReported) {
     // "[[:alpha:]" is the set of "[", ":", "a", "l", "p" and "h".
     EXPECT_EQ(rules.match(":", false), IgnoreMatch::Ignore);
     EXPECT_EQ(rules.match("\\", false), IgnoreMatch::Ignore);
+}
+
+// An escaped space and a CR that ends the file: the CR is trailing white
+// space, so the escape is left dangling and the line names nothing.
+TEST(IgnoreRules, ALastLineKeepsItsCr) {
+    std::vector<std::string> problems;
+    const IgnoreRules rules = IgnoreRules::parse("b\\ \r\na\\ \r", problems);
+    EXPECT_EQ(problems, std::vector<std::string>{"line 2: error parsing glob 'a\\': dangling '\\'"});
+    EXPECT_EQ(rules.match("a ", false), IgnoreMatch::None);
+    EXPECT_EQ(rules.match("a", false), IgnoreMatch::None);
+    EXPECT_EQ(rules.match("b ", false), IgnoreMatch::Ignore);
 }
 
 TEST(IgnoreRules, UnsoundGroupsAreReported) {

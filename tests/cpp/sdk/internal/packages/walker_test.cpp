@@ -407,6 +407,61 @@ TEST_F(WalkerFixture, StarsGroupsAndRangesAsRipgrepReadsThem) {
                                              "stars/a/b/x", "stars/x"}));
 }
 
+// Three more places where ripgrep 13's reading decides: a line that is only
+// "!" re-includes everything; a pattern that ends in a literal "." and is not
+// a plain path never matches a name that ends in "." (ripgrep finds such a
+// pattern through a file name, and such a path has none for it); and a CR
+// that no LF follows at the end of the file stays part of the last line.
+// The lone "!" also re-includes hidden files for ripgrep, so its ignore files
+// lie above the root, where rg does not list them.
+TEST_F(WalkerFixture, LoneBangTrailingDotsAndALastCrAsRipgrepReadsThem) {
+    ::setenv("HOME", home().c_str(), 1);
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;  // the walk starts at "root"
+        std::vector<std::string> answer;
+        std::size_t broken_lines = 0;
+    };
+    const std::vector<Node> files{{"root/a", ""}, {"root/d/b", ""}};
+    const auto with = [](std::vector<Node> nodes, const std::vector<Node>& more) {
+        nodes.insert(nodes.end(), more.begin(), more.end());
+        return nodes;
+    };
+    const Case cases[] = {
+        {"a lone bang", with({{".ignore", "*\n!\n"}}, files), {"a", "d/b"}},
+        {"a bang and a space", with({{".ignore", "*\n! \n"}}, files), {"a", "d/b"}},
+        {"a bang and a slash", with({{".ignore", "*\n!/\n"}}, files), {}},
+        {"names that end in a dot",
+         {{"root/.ignore", "*.\na.\n**/a.\n[abc].\n*a.\nd/*.\nx/**/a.\nq{,}.\n/c.\ne/f.\n**/g/h.\ni?\nj[.]\n"},
+          {"root/a.", ""},
+          {"root/a.b", ""},
+          {"root/b.", ""},
+          {"root/c.", ""},
+          {"root/d/a.", ""},
+          {"root/e/f.", ""},
+          {"root/i.", ""},
+          {"root/j.", ""},
+          {"root/k/g/h.", ""},
+          {"root/q.", ""},
+          {"root/x/a.", ""},
+          {"root/x/y/a.", ""}},
+         {"a.", "a.b", "b.", "d/a.", "q.", "x/a.", "x/y/a."}},
+        {"an escaped space, then a CR and the end",
+         {{"root/.ignore", "a\\ \r"}, {"root/a ", ""}, {"root/a", ""}},
+         {"a", "a "},
+         1},
+        {"an escaped space, then a CR and a LF",
+         {{"root/.ignore", "b\\ \r\nx\r"}, {"root/b ", ""}, {"root/b", ""}, {"root/x", ""}},
+         {"b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = base() / "cases" / c.name;
+        build(dir, c.nodes);
+        expect_ripgrep_13_answer(dir / "root", sorted(c.answer), c.broken_lines);
+    }
+}
+
 // Anchored patterns of the global excludes file start at the root of the walk,
 // also below the repository's top and above a repository inside the tree.
 TEST_F(WalkerFixture, GlobalAnchoredPatternsStartAtTheRoot) {
