@@ -300,3 +300,35 @@ def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, co
     assert result.stderr.endswith(f"\nRuntimeError: {error}\n"), result.stderr
     assert not (orbo_home / "ab").exists()
     assert control_plane.requests() == []
+
+
+# ---------------------------------------------------------------- a reader that goes away
+
+# Every command that prints, set up to succeed, with standard output a pipe
+# that nobody reads any more (`orbo ... | head` once head has gone).
+READER_GONE_CASES = [
+    ("spaces", "list"),
+    ("spaces", "show", "--name", "default"),
+    ("spaces", "create", "--name", "research"),
+    ("deployments", "list"),
+    ("deployments", "show"),
+    ("deployments", "create", "--name", "gpu"),
+    ("deployments", "delete", "--name", "standin"),
+    ("examples", "project"),
+    ("run", "job.py"),
+]
+
+
+@pytest.mark.parametrize("args", READER_GONE_CASES, ids=" ".join)
+def test_a_reader_that_went_away_ends_the_command_quietly(orbo_home, store, args):
+    (orbo_home / "job.py").write_text("print('hello')\n")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        completed = subprocess.run([str(conftest.ORBO_COMMAND), *args], cwd=orbo_home, stdin=subprocess.DEVNULL,
+                                   stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60,
+                                   env=conftest._environment(None))
+    finally:
+        os.close(write_end)
+    # As any program in a pipeline whose reader went away: SIGPIPE, no message.
+    assert (completed.returncode, completed.stderr) == (-13, ""), completed.stderr

@@ -151,8 +151,8 @@ WizardResult create_interactive_standard(const std::optional<config::OrboCLIConf
                                  "created.\n"});
     }
 
-    return choose_space(std::move(*early), std::move(hosted), "Saved final config with fixed dataplane-hosted deployment",
-                        context);
+    return choose_space(std::move(*early), std::move(hosted),
+                        "Saved final config with fixed dataplane-hosted deployment", context);
 }
 
 WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLIConfig>& existing,
