@@ -316,6 +316,8 @@ READER_GONE_CASES = [
     ("deployments", "delete", "--name", "standin"),
     ("examples", "project"),
     ("run", "job.py"),
+    ("init",),
+    ("init-dev",),
 ]
 
 
