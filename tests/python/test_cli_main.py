@@ -305,24 +305,27 @@ def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, co
 # ---------------------------------------------------------------- a reader that goes away
 
 # Every command that prints, set up to succeed, with standard output a pipe
-# that nobody reads any more (`orbo ... | head` once head has gone).
+# that nobody reads any more (`orbo ... | head` once head has gone): the
+# status as the shell shows it. `orbo run` finishes the run it started (its
+# progress lines are dropped, as the SDK's are).
 READER_GONE_CASES = [
-    ("spaces", "list"),
-    ("spaces", "show", "--name", "default"),
-    ("spaces", "create", "--name", "research"),
-    ("deployments", "list"),
-    ("deployments", "show"),
-    ("deployments", "create", "--name", "gpu"),
-    ("deployments", "delete", "--name", "standin"),
-    ("examples", "project"),
-    ("run", "job.py"),
-    ("init",),
-    ("init-dev",),
+    (("spaces", "list"), 141),
+    (("spaces", "show", "--name", "default"), 141),
+    (("spaces", "create", "--name", "research"), 141),
+    (("deployments", "list"), 141),
+    (("deployments", "show"), 141),
+    (("deployments", "create", "--name", "gpu"), 141),
+    (("deployments", "delete", "--name", "standin"), 141),
+    (("examples", "project"), 141),
+    (("auth", "login"), 141),
+    (("init",), 141),
+    (("init-dev",), 141),
+    (("run", "job.py"), 0),
 ]
 
 
-@pytest.mark.parametrize("args", READER_GONE_CASES, ids=" ".join)
-def test_a_reader_that_went_away_ends_the_command_quietly(orbo_home, store, args):
+@pytest.mark.parametrize("args,status", READER_GONE_CASES, ids=[" ".join(c[0]) for c in READER_GONE_CASES])
+def test_a_reader_that_went_away_ends_the_command_quietly(orbo_home, sdk_home, store, args, status):
     (orbo_home / "job.py").write_text("print('hello')\n")
     read_end, write_end = os.pipe()
     os.close(read_end)
@@ -332,5 +335,5 @@ def test_a_reader_that_went_away_ends_the_command_quietly(orbo_home, store, args
                                    env=conftest._environment(None))
     finally:
         os.close(write_end)
-    # As any program in a pipeline whose reader went away: SIGPIPE, no message.
-    assert (completed.returncode, completed.stderr) == (-13, ""), completed.stderr
+    # As any program in a pipeline whose reader went away: SIGPIPE (141), no message.
+    assert (conftest._shell_status(completed.returncode), completed.stderr) == (status, ""), completed.stderr
