@@ -115,11 +115,12 @@ class SpawnedTerminal(fdspawn):
         return self.exitstatus
 
     def close(self, force=True):
-        """Closes the terminal and waits a moment for the end, as
-        pexpect.spawn's close() does; a program that outlives it is
-        terminated (with SIGKILL when `force`)."""
+        """Closes the terminal and waits a moment for the end (a program
+        that has closed the terminal is ending; a loaded machine may take a
+        while to let it), as pexpect.spawn's close() does; a program that
+        outlives it is terminated (with SIGKILL when `force`)."""
         super().close()
-        if not self._wait(1.0) and not self.terminate(force):
+        if not self._wait(5.0) and not self.terminate(force):
             raise OSError(f"could not terminate {self.args!r}")
 
 
