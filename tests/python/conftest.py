@@ -297,6 +297,14 @@ def pytest_unconfigure(config):
     config.stash[_spawner].stop()
 
 
+@pytest.fixture
+def spawn_terminal(pytestconfig):
+    """spawn_terminal(argv, env, cwd, **options): `argv` in a pseudo-terminal of
+    its own, forked by the terminal spawner; a pexpect.fdpexpect.fdspawn with
+    pexpect.spawn's process methods (tests/terminal_spawner.py)."""
+    return pytestconfig.stash[_spawner].spawn
+
+
 class TerminalRun:
     """`orbo` in a pseudo-terminal, as a user runs it: keys go in through the
     terminal, prompts come back on it. With `stdout_file` standard output goes
