@@ -37,10 +37,14 @@ test: deps check-format cpp ctest install pytest platform
 system-deps:
 	bash scripts/install-system-deps.sh
 
+# Every package at the version requirements-dev.txt names, those the tools
+# bring in included: --no-deps takes nothing else, and pip check fails when
+# the file misses one of them.
 $(VENV)/.deps-stamp: requirements-dev.txt
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet -r requirements-dev.txt
+	$(VPY) -m pip install --quiet pip==26.3
+	$(VPY) -m pip install --quiet --no-deps -r requirements-dev.txt
+	$(VPY) -m pip check
 	touch $@
 
 python-deps: $(VENV)/.deps-stamp

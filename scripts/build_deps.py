@@ -36,6 +36,7 @@ import hashlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -103,13 +104,27 @@ def zig_executable():
     return pathlib.Path(ziglang.__file__).resolve().parent / "zig"
 
 
+def prefix_maps(tools, zig, cache):
+    """The compilers' -ffile-prefix-map options: the source paths that end up
+    in what they build (__FILE__ in the libraries' checks and logs, and in
+    their headers' inline functions) lose the build machine's own part. The
+    prefix is named by its link in `tools` (inside the checkout), the
+    libraries' sources lie in the cache, zig's headers in the venv; the most
+    specific prefix applies."""
+    maps = {tools / "prefix": "prefix", cache: "cache", zig.parent: "zig"}
+    return " ".join(shlex.quote(f"-ffile-prefix-map={path}={name}") for path, name in maps.items())
+
+
 def write_tools(tools, zig, cache):
-    """The compiler wrappers: zig for glibc 2.17, with its cache in `cache`."""
+    """The compiler wrappers: zig for glibc 2.17, with its cache in the
+    orbo cache `cache`."""
     tools.mkdir(parents=True, exist_ok=True)
-    commands = {"cc": f"cc -target {TARGET}", "c++": f"c++ -target {TARGET}", "ar": "ar", "ranlib": "ranlib"}
+    maps = prefix_maps(tools, zig, cache)
+    commands = {"cc": f"cc -target {TARGET} {maps}", "c++": f"c++ -target {TARGET} {maps}", "ar": "ar",
+                "ranlib": "ranlib"}
     for name, command in commands.items():
         path = tools / name
-        text = (f"#!/bin/sh\nZIG_GLOBAL_CACHE_DIR='{cache}' ZIG_LOCAL_CACHE_DIR='{cache}' "
+        text = (f"#!/bin/sh\nZIG_GLOBAL_CACHE_DIR='{cache / 'zig'}' ZIG_LOCAL_CACHE_DIR='{cache / 'zig'}' "
                 f"exec '{zig}' {command} \"$@\"\n")
         if not path.exists() or path.read_text() != text:
             path.write_text(text)
@@ -450,7 +465,7 @@ def main():
     zig = zig_executable()
     zig_version = subprocess.run([zig, "version"], capture_output=True, text=True, check=True).stdout.strip()
     tools = args.tools.resolve()
-    write_tools(tools, zig, cache / "zig")
+    write_tools(tools, zig, cache)
 
     deps = cache / "deps"
     # One build per cache at a time: another checkout waits, then finds it.

@@ -20,7 +20,9 @@ using BeforeExit = std::function<void()>;
 
 // Parses `args` (`args[0]` is the program path) and executes the command with
 // `context`. Returns the command's outcome; returns nothing at all when
-// parsing ends the process.
+// parsing ends the process, or when the command failed because standard
+// output lost its reader (`orbo ... | head`): the process then ends quietly,
+// by SIGPIPE, as any program in a pipeline does whose reader went away.
 util::Status run(std::vector<std::string> args, const CommandContext& context, const BeforeExit& before_exit = {});
 
 // Writes `exit.text` to its stream (a failed write, such as a closed pipe, is

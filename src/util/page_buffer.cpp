@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace orbo::util {
@@ -43,6 +45,10 @@ PageBuffer::~PageBuffer() {
 
 void PageBuffer::reserve(std::size_t capacity) {
     if (capacity <= m_capacity) return;
+    // Whole pages of it must still be a size (a mapping that large fails anyway).
+    if (capacity > std::numeric_limits<std::size_t>::max() - page_size()) {
+        throw std::length_error("PageBuffer: more bytes than memory can address");
+    }
     // Doubling keeps a buffer filled piece by piece from being moved each time;
     // a generous first mapping spares small buffers any move at all (pages
     // never written cost nothing).
@@ -56,6 +62,9 @@ void PageBuffer::reserve(std::size_t capacity) {
 }
 
 std::span<unsigned char> PageBuffer::extend(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() - m_size) {
+        throw std::length_error("PageBuffer: more bytes than memory can address");
+    }
     reserve(m_size + count);
     const std::span<unsigned char> added(m_data + m_size, count);
     m_size += count;

@@ -27,8 +27,9 @@ public:
 
     // Adds `count` bytes at the end and returns them for the caller to fill;
     // until then they hold whatever the buffer held there before (zeros in
-    // pages never written). Throws std::bad_alloc when no memory is left, as
-    // the standard containers do.
+    // pages never written). Throws std::bad_alloc when no memory is left and
+    // std::length_error for a size past what memory can address, as the
+    // standard containers do; the buffer is then as it was.
     std::span<unsigned char> extend(std::size_t count);
     void append(std::span<const unsigned char> data);
     // Drops the bytes after the first `size` (no more than there are); their

@@ -282,6 +282,28 @@ import termios  # noqa: E402
 
 import pexpect  # noqa: E402
 
+from terminal_spawner import Spawner  # noqa: E402
+
+_spawner = pytest.StashKey[Spawner]()
+
+
+def pytest_configure(config):
+    # Before any stand-in runs: the terminals' programs are forked by a
+    # process that never loads gRPC (see tests/terminal_spawner.py).
+    config.stash[_spawner] = Spawner.start()
+
+
+def pytest_unconfigure(config):
+    config.stash[_spawner].stop()
+
+
+@pytest.fixture
+def spawn_terminal(pytestconfig):
+    """spawn_terminal(argv, env, cwd, **options): `argv` in a pseudo-terminal of
+    its own, forked by the terminal spawner; a pexpect.fdpexpect.fdspawn with
+    pexpect.spawn's process methods (tests/terminal_spawner.py)."""
+    return pytestconfig.stash[_spawner].spawn
+
 
 class TerminalRun:
     """`orbo` in a pseudo-terminal, as a user runs it: keys go in through the
@@ -289,15 +311,15 @@ class TerminalRun:
     to that file instead, so that its bytes can be checked apart from the
     prompts (which are drawn on standard error)."""
 
-    def __init__(self, args, env, cwd, stdout_file=None):
+    def __init__(self, spawner, args, env, cwd, stdout_file=None):
         command = [sys.executable, "-c", _SIGINT_DEFAULT, str(ORBO_COMMAND), *args]
         if stdout_file is not None:
             command = ["/bin/sh", "-c", 'exec "$@" >' + shlex.quote(str(stdout_file)), "sh", *command]
         self.argv = command
         self.stdout_file = stdout_file
         self.transcript = io.StringIO()
-        self.child = pexpect.spawn(command[0], command[1:], env=env, cwd=str(cwd), encoding="utf-8",
-                                   codec_errors="replace", timeout=20, dimensions=(40, 200))
+        self.child = spawner.spawn(command, env=env, cwd=cwd, dimensions=(40, 200), encoding="utf-8",
+                                   codec_errors="replace", timeout=20)
         self.child.logfile_read = self.transcript
 
     def expect(self, pattern, timeout=20):
@@ -320,7 +342,7 @@ class TerminalRun:
 
 
 @pytest.fixture
-def spawn_orbo(home, orbo_runs, tmp_path):
+def spawn_orbo(home, orbo_runs, tmp_path, pytestconfig):
     """spawn_orbo(*args, env=None, stdout_file=False) starts `orbo` in a
     pseudo-terminal in the test's HOME with colours off and returns its
     TerminalRun. With stdout_file=True standard output goes to a file of its
@@ -329,7 +351,7 @@ def spawn_orbo(home, orbo_runs, tmp_path):
 
     def spawn(*args, env=None, stdout_file=False):
         path = tmp_path / f"stdout-{len(started)}.txt" if stdout_file else None
-        run = TerminalRun(args, _environment(env), home, path)
+        run = TerminalRun(pytestconfig.stash[_spawner], args, _environment(env), home, path)
         started.append(run)
         return run
 
@@ -337,6 +359,8 @@ def spawn_orbo(home, orbo_runs, tmp_path):
     for run in started:
         if run.child.isalive():
             run.child.terminate(force=True)
+        if not run.child.closed:
+            run.child.close()
         orbo_runs.append((run.argv, OrboResult(run.child.exitstatus, run.stdout_file and (
             pathlib.Path(run.stdout_file).read_text() if pathlib.Path(run.stdout_file).exists() else ""),
             run.transcript.getvalue())))

@@ -300,3 +300,40 @@ def test_a_path_holding_nul_names_no_file(run_orbo, orbo_home, control_plane, co
     assert result.stderr.endswith(f"\nRuntimeError: {error}\n"), result.stderr
     assert not (orbo_home / "ab").exists()
     assert control_plane.requests() == []
+
+
+# ---------------------------------------------------------------- a reader that goes away
+
+# Every command that prints, set up to succeed, with standard output a pipe
+# that nobody reads any more (`orbo ... | head` once head has gone): the
+# status as the shell shows it. `orbo run` finishes the run it started (its
+# progress lines are dropped, as the SDK's are).
+READER_GONE_CASES = [
+    (("spaces", "list"), 141),
+    (("spaces", "show", "--name", "default"), 141),
+    (("spaces", "create", "--name", "research"), 141),
+    (("deployments", "list"), 141),
+    (("deployments", "show"), 141),
+    (("deployments", "create", "--name", "gpu"), 141),
+    (("deployments", "delete", "--name", "standin"), 141),
+    (("examples", "project"), 141),
+    (("auth", "login"), 141),
+    (("init",), 141),
+    (("init-dev",), 141),
+    (("run", "job.py"), 0),
+]
+
+
+@pytest.mark.parametrize("args,status", READER_GONE_CASES, ids=[" ".join(c[0]) for c in READER_GONE_CASES])
+def test_a_reader_that_went_away_ends_the_command_quietly(orbo_home, sdk_home, store, args, status):
+    (orbo_home / "job.py").write_text("print('hello')\n")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        completed = subprocess.run([str(conftest.ORBO_COMMAND), *args], cwd=orbo_home, stdin=subprocess.DEVNULL,
+                                   stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60,
+                                   env=conftest._environment(None))
+    finally:
+        os.close(write_end)
+    # As any program in a pipeline whose reader went away: SIGPIPE (141), no message.
+    assert (conftest._shell_status(completed.returncode), completed.stderr) == (status, ""), completed.stderr

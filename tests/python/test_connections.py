@@ -150,11 +150,19 @@ def test_a_connection_the_server_closed_when_idle_is_not_used(plane, program):
 
 def test_rolling_goaways_under_load_fail_no_submission(plane, program):
     # Each connection lives 300 ms, then the server sends GOAWAY and lets
-    # the calls it has seen finish; streams above its last id were never
-    # seen and go again, on the next connection.
-    plane.restart(options=[("grpc.max_connection_age_ms", 300), ("grpc.max_connection_age_grace_ms", 5000)])
+    # the calls it has seen finish, however long the machine makes them
+    # take; streams above its last id were never seen and go again, on the
+    # next connection. The loops go on until over 100 submissions have met
+    # more than 5 connections ending, however slow the machine is (the bound
+    # only ends a run that makes no progress).
+    plane.restart(options=[("grpc.max_connection_age_ms", 300), ("grpc.max_connection_age_grace_ms", 600_000)])
     sdk = program()
-    succeeded, errors = sdk.loop(8, 8.0)
+    succeeded, errors = 0, []
+    deadline = time.monotonic() + 150
+    while (succeeded <= 100 or len(plane.peers()) <= 5) and time.monotonic() < deadline:
+        done, failed = sdk.loop(8, 2.0)
+        succeeded += done
+        errors += failed
     assert errors == []
     assert succeeded > 100
     assert len(plane.peers()) > 5

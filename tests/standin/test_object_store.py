@@ -142,3 +142,27 @@ def test_control_plane_hands_out_the_store_s_urls(control_plane, object_store, m
     entries = call(control_plane, "GetArtifactUploadUrls", request).upload_urls
     assert not entries[0].HasField("s3_presigned_upload_url")
     assert put(entries[1].s3_presigned_upload_url, b"fresh")[0] == 200
+
+
+def test_started_by_hand_as_the_readme_gives_it():
+    import pathlib
+    import signal
+    import subprocess
+    import sys
+
+    repo = pathlib.Path(__file__).resolve().parents[2]
+    process = subprocess.Popen([sys.executable, "-m", "standin.object_store", "--port", "0"], cwd=repo,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("stand-in object store listening on http://127.0.0.1:"), line
+        url = line.rsplit(" ", 1)[1].strip()
+        status, _ = put(f"{url}/by-hand", b"")
+        assert status in (200, 403), status  # it answers (an unsigned PUT is refused)
+    finally:
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=10)
+    assert process.returncode == 0
+    # Nothing before its own line: runpy warns when the package already
+    # imported the module it is asked to run.
+    assert stderr == ""

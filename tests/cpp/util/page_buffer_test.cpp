@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,24 @@ TEST(PageBuffer, GrowsAndShrinksKeepingItsBytes) {
     EXPECT_TRUE(buffer.empty());
     buffer.append(span_of("again"));
     EXPECT_EQ(text(buffer), "again");
+}
+
+// A size that would wrap around (or whose whole pages would) is refused,
+// never taken as a small one, and the buffer keeps its bytes.
+TEST(PageBuffer, RefusesSizesPastTheAddressSpace) {
+    constexpr std::size_t k_max = std::numeric_limits<std::size_t>::max();
+    PageBuffer buffer;
+    buffer.append(span_of("kept"));
+    for (const std::size_t count : {k_max, k_max - 3, k_max - 4, k_max - 4096}) {
+        SCOPED_TRACE(count);
+        EXPECT_THROW(buffer.extend(count), std::length_error);
+        EXPECT_EQ(text(buffer), "kept");
+    }
+    // Past what the system can map but not past a size: no memory.
+    EXPECT_THROW(buffer.extend(k_max / 2), std::bad_alloc);
+    EXPECT_EQ(text(buffer), "kept");
+    buffer.append(span_of("!"));
+    EXPECT_EQ(text(buffer), "kept!");
 }
 
 TEST(PageBuffer, MovesItsPages) {

@@ -112,6 +112,29 @@ DeploymentResult<std::vector<DeploymentInfo>> list_shared_deployments(const conf
 
 // --------------------------------------------------------- single deployment
 
+namespace {
+
+// The deployment a lookup by `key` (a name or an id) answered with: NotFound,
+// or a reply without one, is "not found"; any other failure a get error.
+DeploymentResult<DeploymentInfo> found_deployment(
+    controlplane::CallResult<wire_deployment::GetDeploymentResponse> reply, std::string_view key,
+    std::string_view failure) {
+    if (!reply) {
+        if (reply.error().code() == Code::NotFound) {
+            return std::unexpected(DeploymentError::not_found(std::string(key)));
+        }
+        ORBO_DEBUG(k_target, "{}: {}", failure, reply.error().debug());
+        return std::unexpected(DeploymentError::get_error(std::move(reply.error())));
+    }
+    if (!reply->deployment) {
+        ORBO_DEBUG(k_target, "Deployment field was null in response");
+        return std::unexpected(DeploymentError::not_found(std::string(key)));
+    }
+    return to_deployment_info(std::move(*reply->deployment));
+}
+
+}  // namespace
+
 DeploymentResult<std::string> resolve_deployment_identifier(const config::OrboServiceConfig& service,
                                                             std::string_view identifier,
                                                             const std::optional<std::string>& organization_id,
@@ -135,19 +158,7 @@ DeploymentResult<DeploymentInfo> get_deployment_by_name(const config::OrboServic
     wire_deployment::GetDeploymentByNameRequest request;
     request.deployment_name = std::string(name);
     request.organization_id = organization_id;
-    auto reply = client->get_deployment_by_name(request);
-    if (!reply) {
-        if (reply.error().code() == Code::NotFound) {
-            return std::unexpected(DeploymentError::not_found(std::string(name)));
-        }
-        ORBO_DEBUG(k_target, "Error fetching deployment by name: {}", reply.error().debug());
-        return std::unexpected(DeploymentError::get_error(std::move(reply.error())));
-    }
-    if (!reply->deployment) {
-        ORBO_DEBUG(k_target, "Deployment field was null in response");
-        return std::unexpected(DeploymentError::not_found(std::string(name)));
-    }
-    return to_deployment_info(std::move(*reply->deployment));
+    return found_deployment(client->get_deployment_by_name(request), name, "Error fetching deployment by name");
 }
 
 DeploymentResult<DeploymentCreationResult> create_deployment(const config::OrboServiceConfig& service,
@@ -189,19 +200,7 @@ DeploymentResult<DeploymentInfo> get_deployment_details(const config::OrboServic
     if (!client) return std::unexpected(std::move(client.error()));
     wire_deployment::GetDeploymentRequest request;
     request.deployment_id = std::string(deployment_id);
-    auto reply = client->get_deployment(request);
-    if (!reply) {
-        if (reply.error().code() == Code::NotFound) {
-            return std::unexpected(DeploymentError::not_found(std::string(deployment_id)));
-        }
-        ORBO_DEBUG(k_target, "Error fetching deployment: {}", reply.error().debug());
-        return std::unexpected(DeploymentError::get_error(std::move(reply.error())));
-    }
-    if (!reply->deployment) {
-        ORBO_DEBUG(k_target, "Deployment field was null in response");
-        return std::unexpected(DeploymentError::not_found(std::string(deployment_id)));
-    }
-    return to_deployment_info(std::move(*reply->deployment));
+    return found_deployment(client->get_deployment(request), deployment_id, "Error fetching deployment");
 }
 
 DeploymentResult<void> delete_deployment(const config::OrboServiceConfig& service, std::string_view deployment_id,

@@ -98,6 +98,21 @@ std::expected<EarlyStages, config::OrboConfigError> choose_organization(
     return EarlyStages{std::move(service), std::move(*organization), std::move(view)};
 }
 
+// The last stage of both runs: the space, on the deployment the run chose;
+// then the whole configuration is saved (and `saved` logged).
+WizardResult choose_space(EarlyStages early, std::optional<config::DeploymentIdentifier> deployment,
+                          std::string_view saved, WizardContext& context) {
+    auto space = prompt_default_space_with_deployment(early.view, deployment, early.service, early.organization,
+                                                      context);
+    if (!space) return stop(std::move(space.error()));
+
+    config::OrboCLIConfig final_config{std::move(early.service), std::move(early.organization), std::move(deployment),
+                                       std::move(*space)};
+    if (auto result = save_stage(final_config); !result) return stop(std::move(result.error()));
+    ORBO_INFO(k_target, "{}", saved);
+    return final_config;
+}
+
 }  // namespace
 
 WizardResult create_interactive_with_mode(const std::optional<config::OrboCLIConfig>& existing, WizardMode mode,
@@ -136,15 +151,8 @@ WizardResult create_interactive_standard(const std::optional<config::OrboCLIConf
                                  "created.\n"});
     }
 
-    auto space = prompt_default_space_with_deployment(early->view, hosted, early->service, early->organization,
-                                                      context);
-    if (!space) return stop(std::move(space.error()));
-
-    config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(hosted),
-                                       std::move(*space)};
-    if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
-    ORBO_INFO(k_target, "Saved final config with fixed dataplane-hosted deployment");
-    return final_config;
+    return choose_space(std::move(*early), std::move(hosted),
+                        "Saved final config with fixed dataplane-hosted deployment", context);
 }
 
 WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLIConfig>& existing,
@@ -168,15 +176,7 @@ WizardResult create_interactive_dev_internal(const std::optional<config::OrboCLI
     if (auto saved = save_stage(stage); !saved) return stop(std::move(saved.error()));
     ORBO_INFO(k_target, "Saved config after deployment selection");
 
-    auto space = prompt_default_space_with_deployment(early->view, deployment, early->service, early->organization,
-                                                      context);
-    if (!space) return stop(std::move(space.error()));
-
-    config::OrboCLIConfig final_config{std::move(early->service), std::move(early->organization), std::move(deployment),
-                                       std::move(*space)};
-    if (auto saved = save_stage(final_config); !saved) return stop(std::move(saved.error()));
-    ORBO_INFO(k_target, "Saved final config for dev environment");
-    return final_config;
+    return choose_space(std::move(*early), std::move(deployment), "Saved final config for dev environment", context);
 }
 
 std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigError> prompt_default_deployment(
