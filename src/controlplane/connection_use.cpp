@@ -22,11 +22,13 @@ void ConnectionUse::call_ended(std::chrono::milliseconds now, CallEnd end) {
     --m_calls_in_flight;
     m_last_use = now;
     if (end == CallEnd::ConnectionLost) m_lost = true;
+    if (end == CallEnd::Cancelled) m_cancelled = true;
 }
 
 Standing ConnectionUse::standing(std::chrono::milliseconds now) const {
     const std::lock_guard lock(m_mutex);
     if (m_lost) return Standing::Lost;
+    if (m_cancelled) return Standing::Cancelled;
     // A call in flight keeps the flow alive however long it takes: a slow
     // server that answers is waited for.
     if (m_calls_in_flight == 0 && now - m_last_use > k_idle_limit) return Standing::Idle;

@@ -268,3 +268,82 @@ def test_the_cause_of_a_failed_connection_shows_at_debug_level(private_network, 
     assert "HTTP proxy returned response code 407" in result.stderr
     assert "wrong" not in result.stderr and "wr%6Fng" not in result.stderr
     assert {r.authorization for r in proxy.requests} == {basic("alice", "wrong")}
+
+
+
+def _empty_bundle(directory):
+    bundle = directory / "empty.pem"
+    bundle.write_text("no certificate here\n")
+    return str(bundle)
+
+
+CORP_URL = f"https://{CONTROL_PLANE_HOST}:9443"
+STORE_FAILURE = "Failed to create space client: transport error"
+PROXY_FAILURE = f"Failed to create space client: Failed to create channel at path {CORP_URL}"
+# Failures the command line shows without their cause: (the environment,
+# made in the test's directory; the error the command shows; the end of its
+# whole chain).
+HIDDEN_CAUSE_ROWS = {
+    "SSL_CERT_FILE missing": (
+        lambda d: {"SSL_CERT_FILE": str(d / "missing.pem")}, STORE_FAILURE,
+        lambda d: f"no native certs found | caused by: SSL_CERT_FILE names {d / 'missing.pem'}, which cannot be read: "
+                  "No such file or directory (os error 2)"),
+    "SSL_CERT_FILE without a certificate": (
+        lambda d: {"SSL_CERT_FILE": _empty_bundle(d)}, STORE_FAILURE,
+        lambda d: f"SSL_CERT_FILE names {d / 'empty.pem'}, which holds no certificate"),
+    "SSL_CERT_DIR without a certificate": (
+        lambda d: {"SSL_CERT_DIR": str(d)}, STORE_FAILURE,
+        lambda d: f"SSL_CERT_DIR names {d}, where no file holds a certificate"),
+    "an https:// proxy": (lambda d: {"https_proxy": "https://proxy.corp.test:3128"}, PROXY_FAILURE,
+                          lambda d: "only http:// proxies can"),
+    "a socks5h:// proxy": (lambda d: {"https_proxy": "socks5h://proxy.corp.test:1080"}, PROXY_FAILURE,
+                           lambda d: "only http:// proxies can"),
+}
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failure_the_command_line_shows_without_its_cause_logs_its_whole_chain_at_debug_level(
+        home, run_orbo, tmp_path, monkeypatch, row):
+    for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    make_env, shown, cause = HIDDEN_CAUSE_ROWS[row]
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700)
+    (directory / "config.yaml").write_text(conftest.config_yaml(CORP_URL))
+    conftest.write_token_cache(home)
+    result = run_orbo("spaces", "list", env={"ORBO_LOG": "debug", **make_env(scratch)})
+    assert result.status == 1
+    # What the command shows stays as it was; a debug record holds the rest, once.
+    assert result.stderr.splitlines()[-1] == f"RuntimeError: {shown}"
+    chains = [line for line in result.stderr.splitlines() if " DEBUG orbo] Failure: " in line]
+    assert len(chains) == 1, result.stderr
+    assert chains[0].split("] Failure: ", 1)[1].startswith(shown + " | caused by: "), chains[0]
+    assert chains[0].endswith(cause(scratch)), chains[0]
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failed_submission_logs_its_whole_chain_at_debug_level(home, tmp_path, monkeypatch, row):
+    for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    make_env, _, cause = HIDDEN_CAUSE_ROWS[row]
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700)
+    (directory / "config.yaml").write_text(conftest.config_yaml(
+        CORP_URL, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
+        space={"name": "default", "id": defaults.SPACE_ID}))
+    conftest.write_token_cache(home)
+    program = SdkProgram(tmp_path, {"USER": "alice", "ORBO_LOG": "debug", **make_env(scratch)})
+    try:
+        [error] = program.run()
+    finally:
+        program.close()
+    # The exception holds the chain; so does one debug record, on its one line.
+    assert error.endswith(cause(scratch).split(" | caused by: ")[-1])
+    chains = [line for line in program.stderr().splitlines() if " DEBUG orbo_sdk::client] Failure: " in line]
+    assert len(chains) == 1, program.stderr()
+    assert chains[0].split("] Failure: ", 1)[1].startswith(error.split("\n")[0] + " | caused by: "), chains[0]
+    assert chains[0].endswith(cause(scratch)), chains[0]

@@ -13,6 +13,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr milliseconds k_connected{1'000'000};
+constexpr milliseconds k_limit = ConnectionUse::k_idle_limit;
 
 TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
     struct Case {
@@ -23,21 +24,21 @@ TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
     };
     const std::vector<Case> cases = {
         {"just connected", [](ConnectionUse&) {}, k_connected, Standing::Trusted},
-        {"connected a minute ago", [](ConnectionUse&) {}, k_connected + seconds(60), Standing::Trusted},
-        {"connected over a minute ago", [](ConnectionUse&) {}, k_connected + seconds(60) + milliseconds(1),
+        {"connected the limit ago", [](ConnectionUse&) {}, k_connected + k_limit, Standing::Trusted},
+        {"connected longer than the limit ago", [](ConnectionUse&) {}, k_connected + k_limit + milliseconds(1),
          Standing::Idle},
-        {"a call answered a minute ago",
+        {"a call answered the limit ago",
          [](ConnectionUse& use) {
              use.call_started(k_connected + seconds(100));
              use.call_ended(k_connected + seconds(101), CallEnd::Answered);
          },
-         k_connected + seconds(161), Standing::Trusted},
-        {"a call answered over a minute ago",
+         k_connected + seconds(101) + k_limit, Standing::Trusted},
+        {"a call answered longer than the limit ago",
          [](ConnectionUse& use) {
              use.call_started(k_connected + seconds(100));
              use.call_ended(k_connected + seconds(101), CallEnd::Answered);
          },
-         k_connected + seconds(162), Standing::Idle},
+         k_connected + seconds(102) + k_limit, Standing::Idle},
         // A slow server that answers is waited for: its call keeps the
         // connection in use however long it takes.
         {"a call in flight for ten minutes", [](ConnectionUse& use) { use.call_started(k_connected + seconds(1)); },
@@ -55,6 +56,20 @@ TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
              use.call_ended(k_connected + seconds(1), CallEnd::ConnectionLost);
          },
          k_connected + seconds(1), Standing::Lost},
+        {"a call its caller cancelled",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected);
+             use.call_ended(k_connected + seconds(1), CallEnd::Cancelled);
+         },
+         k_connected + seconds(1), Standing::Cancelled},
+        {"a cancelled call, though another call was answered since",
+         [](ConnectionUse& use) {
+             use.call_started(k_connected);
+             use.call_started(k_connected);
+             use.call_ended(k_connected + seconds(1), CallEnd::Cancelled);
+             use.call_ended(k_connected + seconds(2), CallEnd::Answered);
+         },
+         k_connected + seconds(2), Standing::Cancelled},
         {"a lost connection, though another call was answered since",
          [](ConnectionUse& use) {
              use.call_started(k_connected);
