@@ -21,7 +21,7 @@ the table shows the runs that succeeded, those that failed and where, the
 client namespaces' TCPAbortOnTimeout counters (connections the kernel gave
 up), and the durations.
 
-Needs root (namespaces and TUN devices), `ip`, `unshare` and `nsenter`. A run
+Needs root (namespaces and TUN devices), `ip` and `nsenter`. A run
 takes several minutes: the link carries a few kB/s. Not part of `make test`.
 
     .venv/bin/python bench/lossy_link.py [--uploads 10] [--rtt 1.2] [--loss 0.2] [--rate 256]
@@ -56,6 +56,15 @@ CLIENT_ADDRESS, SERVER_ADDRESS = "10.77.0.1", "10.77.0.2"
 QUEUE_PACKETS = 1000
 MTU = 1500
 
+
+# A process that keeps a new network namespace alive until its input ends.
+NAMESPACE_HOLDER = f"""
+import ctypes, sys
+if ctypes.CDLL(None, use_errno=True).unshare({CLONE_NEWNET}) != 0:
+    sys.exit("unshare: " + str(ctypes.get_errno()))
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 # ------------------------------------------------------------------ the link
 
@@ -152,11 +161,11 @@ class Link:
     """Two namespaces, their TUN devices and the relay between them."""
 
     def __init__(self, args, seed):
-        self.holders = [subprocess.Popen(["unshare", "--net", "sleep", "infinity"]) for _ in range(2)]
-        own = os.readlink("/proc/self/ns/net")
+        self.holders = [subprocess.Popen([sys.executable, "-c", NAMESPACE_HOLDER], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True) for _ in range(2)]
         for holder in self.holders:
-            while os.readlink(f"/proc/{holder.pid}/ns/net") == own:
-                time.sleep(0.01)
+            if holder.stdout.readline().strip() != "ready":
+                raise RuntimeError("no network namespace")
         self.client, self.server = (holder.pid for holder in self.holders)
         self.relay = subprocess.Popen([sys.executable, __file__, "--serve-link", str(self.client), str(self.server),
                                        str(args.rtt), str(args.loss), str(args.rate * 1000), str(seed)],
@@ -181,7 +190,7 @@ class Link:
         self.relay.kill()
         self.relay.wait()
         for holder in self.holders:
-            holder.kill()
+            holder.stdin.close()
             holder.wait()
 
 
@@ -212,6 +221,8 @@ def one_upload(args, bound, index, pki, shim, scratch):
                              capture_output=True, text=True, timeout=args.cap)
         took = time.monotonic() - started
         failed_step = next((line[2:] for line in out.stdout.splitlines() if line.startswith("✗ ")), None)
+        if out.returncode != 0 and failed_step is None:
+            failed_step = (out.stderr.strip().splitlines() or ["no output"])[-1]
         return {"ok": out.returncode == 0, "took": took, "failed_step": failed_step,
                 "timed_out": "Connection timed out" in out.stderr,
                 "aborts": link.aborts_on_timeout() - aborts_before}
@@ -241,6 +252,7 @@ def main():
     parser.add_argument("--cap", type=float, default=1800, help="seconds after which a run is stopped")
     parser.add_argument("--orbo", default=str(pathlib.Path(sys.executable).with_name("orbo")))
     args = parser.parse_args()
+    args.orbo = os.path.abspath(args.orbo)
     bounds = args.user_timeout or ["build"]
     if os.geteuid() != 0:
         sys.exit("lossy_link: needs root (network namespaces and TUN devices)")

@@ -114,7 +114,8 @@ TEST(TrustStore, WhyNoCertificatesNamesTheVariableAndThePath) {
     const Case cases[] = {
         {"a file that is missing", missing.c_str(), nullptr,
          "SSL_CERT_FILE names " + missing + ", which cannot be read: No such file or directory (os error 2)"},
-        {"a file of no certificate", empty.c_str(), nullptr, "SSL_CERT_FILE names " + empty + ", which holds no certificate"},
+        {"a file of no certificate", empty.c_str(), nullptr,
+         "SSL_CERT_FILE names " + empty + ", which holds no certificate"},
         {"a directory as the file", plain.c_str(), nullptr,
          "SSL_CERT_FILE names " + plain + ", which cannot be read: Is a directory (os error 21)"},
         {"directories: one without certificates, one missing", nullptr, two_dirs.c_str(),

@@ -23,8 +23,7 @@ struct SilenceSettings {
     int user_timeout_ms = 0;
 
     static SilenceSettings expected() {
-        return {1, static_cast<int>(net::k_keepalive_idle.count()),
-                static_cast<int>(net::k_keepalive_interval.count()),
+        return {1, static_cast<int>(net::k_keepalive_idle.count()), static_cast<int>(net::k_keepalive_interval.count()),
                 static_cast<int>(std::chrono::milliseconds(net::k_silence_limit).count())};
     }
     friend bool operator==(const SilenceSettings&, const SilenceSettings&) = default;
