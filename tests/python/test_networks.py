@@ -301,49 +301,52 @@ HIDDEN_CAUSE_ROWS = {
 }
 
 
-@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
-def test_a_failure_the_command_line_shows_without_its_cause_logs_its_whole_chain_at_debug_level(
-        home, run_orbo, tmp_path, monkeypatch, row):
+@pytest.fixture
+def corp_home(home, tmp_path, monkeypatch):
+    """HOME configured for the company's control plane, with none of the
+    proxy and trust variables set; a scratch directory for the row's files."""
     for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR"):
         monkeypatch.delenv(name, raising=False)
-    make_env, shown, cause = HIDDEN_CAUSE_ROWS[row]
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    directory = home / ".orbo"
-    directory.mkdir(mode=0o700)
-    (directory / "config.yaml").write_text(conftest.config_yaml(CORP_URL))
-    conftest.write_token_cache(home)
-    result = run_orbo("spaces", "list", env={"ORBO_LOG": "debug", **make_env(scratch)})
-    assert result.status == 1
-    # What the command shows stays as it was; a debug record holds the rest, once.
-    assert result.stderr.splitlines()[-1] == f"RuntimeError: {shown}"
-    chains = [line for line in result.stderr.splitlines() if " DEBUG orbo] Failure: " in line]
-    assert len(chains) == 1, result.stderr
-    assert chains[0].split("] Failure: ", 1)[1].startswith(shown + " | caused by: "), chains[0]
-    assert chains[0].endswith(cause(scratch)), chains[0]
-
-
-@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
-def test_a_failed_submission_logs_its_whole_chain_at_debug_level(home, tmp_path, monkeypatch, row):
-    for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR"):
-        monkeypatch.delenv(name, raising=False)
-    make_env, _, cause = HIDDEN_CAUSE_ROWS[row]
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
     directory = home / ".orbo"
     directory.mkdir(mode=0o700)
     (directory / "config.yaml").write_text(conftest.config_yaml(
         CORP_URL, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
         space={"name": "default", "id": defaults.SPACE_ID}))
     conftest.write_token_cache(home)
-    program = SdkProgram(tmp_path, {"USER": "alice", "ORBO_LOG": "debug", **make_env(scratch)})
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    return scratch
+
+
+def failure_record(stderr, target):
+    """The one debug record of a failure's chain under `target`: its text."""
+    records = [line.split("] Failure: ", 1)[1] for line in stderr.splitlines()
+               if f" DEBUG {target}] Failure: " in line]
+    assert len(records) == 1, stderr
+    return records[0]
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failure_the_command_line_shows_without_its_cause_logs_its_whole_chain_at_debug_level(
+        corp_home, run_orbo, row):
+    make_env, shown, cause = HIDDEN_CAUSE_ROWS[row]
+    result = run_orbo("spaces", "list", env={"ORBO_LOG": "debug", **make_env(corp_home)})
+    assert result.status == 1
+    # What the command shows stays as it was; a debug record holds the rest, once.
+    assert result.stderr.splitlines()[-1] == f"RuntimeError: {shown}"
+    record = failure_record(result.stderr, "orbo")
+    assert record.startswith(shown + " | caused by: ") and record.endswith(cause(corp_home)), record
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failed_submission_logs_its_whole_chain_at_debug_level(corp_home, tmp_path, row):
+    make_env, _, cause = HIDDEN_CAUSE_ROWS[row]
+    program = SdkProgram(tmp_path, {"USER": "alice", "ORBO_LOG": "debug", **make_env(corp_home)})
     try:
         [error] = program.run()
     finally:
         program.close()
     # The exception holds the chain; so does one debug record, on its one line.
-    assert error.endswith(cause(scratch).split(" | caused by: ")[-1])
-    chains = [line for line in program.stderr().splitlines() if " DEBUG orbo_sdk::client] Failure: " in line]
-    assert len(chains) == 1, program.stderr()
-    assert chains[0].split("] Failure: ", 1)[1].startswith(error.split("\n")[0] + " | caused by: "), chains[0]
-    assert chains[0].endswith(cause(scratch)), chains[0]
+    assert error.endswith(cause(corp_home).split(" | caused by: ")[-1])
+    record = failure_record(program.stderr(), "orbo_sdk::client")
+    assert record.startswith(error.split("\n")[0] + " | caused by: ") and record.endswith(cause(corp_home)), record
