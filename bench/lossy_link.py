@@ -223,11 +223,13 @@ def one_upload(args, bound, index, pki, shim, scratch):
         failed_step = next((line[2:] for line in out.stdout.splitlines() if line.startswith("✗ ")), None)
         if out.returncode != 0 and failed_step is None:
             failed_step = (out.stderr.strip().splitlines() or ["no output"])[-1]
+        # The last cause of the failure's chain, from its debug record.
+        causes = [line.rsplit(" | caused by: ", 1)[-1] for line in out.stderr.splitlines() if "] Failure: " in line]
         return {"ok": out.returncode == 0, "took": took, "failed_step": failed_step,
-                "timed_out": "Connection timed out" in out.stderr,
+                "cause": causes[-1] if causes else "",
                 "aborts": link.aborts_on_timeout() - aborts_before}
     except subprocess.TimeoutExpired:
-        return {"ok": False, "took": args.cap, "failed_step": f"still running after {args.cap} s", "timed_out": False,
+        return {"ok": False, "took": args.cap, "failed_step": f"still running after {args.cap} s", "cause": "",
                 "aborts": link.aborts_on_timeout()}
     finally:
         server.stdin.close()
@@ -271,16 +273,18 @@ def main():
     print(f"link: {args.rtt:g} s round trip, {args.loss:.0%} loss each way, {args.rate:g} kbit/s each way; "
           f"{args.size} bytes of random data; {args.uploads} uploads per bound, all at once, "
           f"in {time.monotonic() - started:.0f} s")
-    print(f"{'bound':>10}{'ok':>5}{'failed':>8}{'aborts':>8}{'median s':>10}{'max s':>8}  failures")
+    print(f"{'bound':>10}{'ok':>5}{'failed':>8}{'aborts':>8}{'median s':>10}{'max s':>8}")
+    failures = {}
     for bound in bounds:
         mine = [result for each, result in results if each == bound]
-        failures = collections.Counter(
-            f"{r['failed_step']}{' (Connection timed out)' if r['timed_out'] else ''}" for r in mine if not r["ok"])
-        durations = [r["took"] for r in mine]
         label = bound if bound == "build" else f"{int(bound) / 1000:g} s"
+        failures[label] = collections.Counter(f"{r['failed_step']}: {r['cause']}" for r in mine if not r["ok"])
+        durations = [r["took"] for r in mine]
         print(f"{label:>10}{sum(r['ok'] for r in mine):>5}{sum(not r['ok'] for r in mine):>8}"
-              f"{sum(r['aborts'] for r in mine):>8}{statistics.median(durations):>10.0f}{max(durations):>8.0f}  "
-              + "; ".join(f"{count} x {what}" for what, count in failures.items()))
+              f"{sum(r['aborts'] for r in mine):>8}{statistics.median(durations):>10.0f}{max(durations):>8.0f}")
+    for label, counted in failures.items():
+        for what, count in counted.items():
+            print(f"  {label}: {count} x {what}")
 
 
 if __name__ == "__main__":

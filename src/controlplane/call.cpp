@@ -228,9 +228,9 @@ RawResult run_call(const Channel& channel, const std::string& path, const Messag
                    const Metadata& metadata, const util::CancelToken& cancel) {
     const auto& use = channel.use();
     if (!use) return drive_call(channel, path, source, metadata, cancel);
-    use->call_started(connection_clock_now());
+    use->call_started(connection_clock_now(), &cancel);
     RawResult result = drive_call(channel, path, source, metadata, cancel);
-    use->call_ended(connection_clock_now(), end_of(result, cancel));
+    use->call_ended(connection_clock_now(), end_of(result, cancel), &cancel);
     return result;
 }
 

@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <vector>
+
+#include "util/cancel.hpp"
 
 namespace orbo::controlplane {
 
@@ -36,13 +39,16 @@ public:
     ConnectionUse(const ConnectionUse&) = delete;
     ConnectionUse& operator=(const ConnectionUse&) = delete;
 
-    void call_started(std::chrono::milliseconds now);
-    void call_ended(std::chrono::milliseconds now, CallEnd end);
+    // A call starts and ends; `caller` is the token that its caller cancels
+    // it with, the same at both ends, when its cancellation is to count.
+    void call_started(std::chrono::milliseconds now, const util::CancelToken* caller = nullptr);
+    void call_ended(std::chrono::milliseconds now, CallEnd end, const util::CancelToken* caller = nullptr);
 
     // Lost once a call ended with the connection lost, else Cancelled once
-    // its caller cancelled one; Idle when no call has been in flight for
-    // longer than k_idle_limit (since the connection was made, or since the
-    // last call ended).
+    // its caller cancelled one, from the moment it did (the call itself ends
+    // a little later); Idle when no call has been in flight for longer than
+    // k_idle_limit (since the connection was made, or since the last call
+    // ended).
     [[nodiscard]] Standing standing(std::chrono::milliseconds now) const;
 
 private:
@@ -51,6 +57,7 @@ private:
     std::chrono::milliseconds m_last_use;
     bool m_lost = false;
     bool m_cancelled = false;
+    std::vector<util::CancelToken> m_callers;  // of the calls in flight that gave one
 };
 
 }  // namespace orbo::controlplane

@@ -165,13 +165,16 @@ def test_a_submission_after_one_its_program_gave_up_on_connects_anew(plane, rela
     # A program that bounds each submission itself and tries again: the one
     # it gave up on waited on a connection the network had forgotten, which
     # the kernel has not given up on yet. The next one must not go out on it.
+    # The next submission starts the moment the program gave up, while the
+    # call it gave up on is still winding down: a few rounds of it.
     sdk = program()
     assert sdk.run() == ["ok"]
-    peers = plane.peers()
-    relay.blackhole()
-    assert sdk.bounded(2) == "gave up"
-    assert sdk.bounded(10) == "ok"
-    assert len(plane.peers() - peers) == 1
+    for _ in range(3):
+        peers = plane.peers()
+        relay.blackhole()
+        assert sdk.bounded(2) == "gave up"
+        assert sdk.bounded(10) == "ok"
+        assert len(plane.peers() - peers) == 1
 
 
 def test_a_connection_idle_for_longer_than_45_seconds_is_not_trusted(plane, relay, program, boot_clock):

@@ -87,6 +87,22 @@ TEST(ConnectionUse, StandingAfterWhatTheConnectionCarried) {
     }
 }
 
+// A new operation may start the moment a caller gave up, before the call it
+// cancelled has ended: the connection is no longer trusted from then on.
+TEST(ConnectionUse, ACallIsCancelledForItsConnectionAsSoonAsItsCallerCancels) {
+    ConnectionUse use(k_connected);
+    util::CancelToken caller;
+    util::CancelToken other;
+    use.call_started(k_connected, &caller);
+    use.call_started(k_connected, &other);
+    EXPECT_EQ(use.standing(k_connected), Standing::Trusted);
+    caller.cancel();
+    EXPECT_EQ(use.standing(k_connected), Standing::Cancelled);
+    use.call_ended(k_connected + seconds(1), CallEnd::Cancelled, &caller);
+    use.call_ended(k_connected + seconds(1), CallEnd::Answered, &other);
+    EXPECT_EQ(use.standing(k_connected + seconds(1)), Standing::Cancelled);
+}
+
 TEST(ConnectionUse, TheClockCountsUp) {
     const milliseconds first = connection_clock_now();
     EXPECT_GT(first.count(), 0);
