@@ -17,9 +17,12 @@ Every upload of a round runs at once, each on its own link. A bound to try
 is set with --user-timeout (milliseconds, several allowed): a preloaded shim
 (bench/user_timeout_shim.c, built with `cc`) turns every TCP_USER_TIMEOUT the
 program sets into that value; "build" leaves the build's own. For each bound
-the table shows the runs that succeeded, those that failed and where, the
-client namespaces' TCPAbortOnTimeout counters (connections the kernel gave
-up), and the durations.
+the table shows the runs that succeeded, those that failed, the client
+namespaces' TCPAbortOnTimeout counters (connections the kernel gave up) and
+the durations; then each failure's step and last cause. Besides the bound's
+"Connection timed out", such a link meets the stand-in server's own ping
+time-out ("ping timeout": grpcio ends a connection whose pings go unanswered
+too long) and the 20 s within which a new connection must be up.
 
 Needs root (namespaces and TUN devices), `ip` and `nsenter`. A run
 takes several minutes: the link carries a few kB/s. Not part of `make test`.
