@@ -14,14 +14,17 @@ fresh processes with a private HOME and TMPDIR:
   grpcio ListSpaces       the same call from a few-line grpcio script,
                           sending the same request bytes and token
   SDK run program         one awaited _Client.run under asyncio.run
-  SDK run, warm / idle    in one long-lived SDK program, an awaited run on
-                          the connection the run before used, and one after
-                          the connection's idle limit has passed, which
-                          connects anew: the difference is what the idle
-                          limit costs a program that submits less often than
-                          once a minute. The program's clock of idle time is
-                          moved ahead (tests/python/boot_clock_shift.c,
-                          built with `cc`) instead of waiting a minute.
+  SDK run, warm / idle /  in one long-lived SDK program, an awaited run on
+  after a cancelled one   the connection the run before used; one after the
+                          connection's idle limit has passed, which connects
+                          anew: the difference is what the idle limit costs
+                          a program that submits less often than that; and
+                          one right after a run that the program cancelled
+                          while its CreateJob was in flight (the stand-in
+                          holds that one), whose connection is not used
+                          again. The program's clock of idle time is moved
+                          ahead (tests/python/boot_clock_shift.c, built with
+                          `cc`) instead of waiting for the limit.
 
 The cases run round-robin, each repetition running every case once, so that
 noise on the machine falls on all of them alike. For each the table shows
@@ -46,6 +49,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -55,6 +59,7 @@ from standin import ControlPlane, ObjectStore, defaults  # noqa: E402
 from standin.client_home import DEFAULT_TOKEN, write_client_home  # noqa: E402
 
 LIST_SPACES = "/public.space.v1.SpaceService/ListSpaces"
+CREATE_JOB = "CreateJob"
 
 # What a user would write to make the call with grpcio: no generated stubs
 # (their import would only add to its time), the request as bytes.
@@ -82,9 +87,10 @@ asyncio.run(submit())
 print(time.time(), flush=True)
 """
 
-# A long-lived SDK program: one awaited run per line of input, each with
-# environment variables of its own (so each uploads one new file); prints
-# each run's wall-clock seconds.
+# A long-lived SDK program, one command per line of input: "run", an awaited
+# run with environment variables of its own (so each uploads one new file),
+# prints its wall-clock seconds; "start" starts one and prints "started";
+# "cancel" cancels the one started and prints "cancelled" once it has ended.
 IDLE_PROGRAM = r"""
 import asyncio, itertools, sys, time
 import orbo
@@ -99,13 +105,32 @@ async def submit():
     job.main = orbo._Function.from_code("main", "def main():\n    pass")
     await client.run(job, {})
 
+async def serve():
+    started_run = None
+    while line := await loop.run_in_executor(None, sys.stdin.readline):
+        command = line.strip()
+        if command == "run":
+            started = time.perf_counter()
+            await submit()
+            print(time.perf_counter() - started, flush=True)
+        elif command == "start":
+            started_run = asyncio.ensure_future(submit())
+            print("started", flush=True)
+        elif command == "cancel":
+            started_run.cancel()
+            try:
+                await started_run
+            except asyncio.CancelledError:
+                pass
+            print("cancelled", flush=True)
+
 loop = asyncio.new_event_loop()
-for line in sys.stdin:
-    started = time.perf_counter()
-    loop.run_until_complete(submit())
-    print(time.perf_counter() - started, flush=True)
+loop.run_until_complete(serve())
 """
-IDLE_LIMIT = 60  # seconds without a call after which a connection is not taken again
+# Past the idle limit after which a connection is not taken again (45 s; 60 s
+# in earlier builds, which the benchmark also measures).
+IDLE_SHIFT = 61
+IDLE_CASE = "SDK run, idle > 60 s"
 
 
 GOALS = [
@@ -150,17 +175,34 @@ class IdleProgram:
         self._process = subprocess.Popen([python, "-c", IDLE_PROGRAM], cwd=cwd, env=env, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, text=True)
 
-    def run(self, after_idle=False):
-        """One run's wall-clock seconds, as the program measured it."""
-        if after_idle:
-            self._shift += IDLE_LIMIT + 1
-            self._shift_file.write_text(str(self._shift))
-        self._process.stdin.write("run\n")
+    def _ask(self, command):
+        self._process.stdin.write(command + "\n")
         self._process.stdin.flush()
         line = self._process.stdout.readline()
         if not line:
             sys.exit("latency: the long-lived SDK program ended")
-        return float(line)
+        return line.strip()
+
+    def run(self, after_idle=False):
+        """One run's wall-clock seconds, as the program measured it."""
+        if after_idle:
+            self._shift += IDLE_SHIFT
+            self._shift_file.write_text(str(self._shift))
+        return float(self._ask("run"))
+
+    def cancel_one(self, plane):
+        """Starts a run and cancels it once the stand-in holds its CreateJob."""
+        release = threading.Event()
+        calls = len(plane.requests(CREATE_JOB))
+        def held(request, plane):
+            release.wait(10)
+            return defaults.reply(plane, plane.contract.method(request.method), request)
+        plane.script(CREATE_JOB, times=1, handler=held)
+        self._ask("start")
+        if not plane.wait_for_requests(calls + 1, CREATE_JOB):
+            sys.exit("latency: the started run's CreateJob never came")
+        self._ask("cancel")
+        release.set()
 
     def close(self):
         self._process.stdin.close()
@@ -258,7 +300,8 @@ def main():
             idle = start_idle_program(args.python, project, env, scratch)
             if idle is not None:
                 times["SDK run, warm"] = []
-                times["SDK run, idle > 60 s"] = []
+                times[IDLE_CASE] = []
+                times["SDK run, after a cancel"] = []
 
             started = time.perf_counter()
             for round_number in range(args.repeat + 1):
@@ -280,7 +323,10 @@ def main():
                     # The first run stores the generated files every run
                     # shares, so that each timed run uploads one new file.
                     idle.run()
-                    sample = [("SDK run, warm", idle.run()), ("SDK run, idle > 60 s", idle.run(after_idle=True))]
+                    sample = [("SDK run, warm", idle.run()), (IDLE_CASE, idle.run(after_idle=True))]
+                    idle.run()
+                    idle.cancel_one(plane)
+                    sample.append(("SDK run, after a cancel", idle.run()))
                     if round_number > 0:
                         for key, value in sample:
                             times[key].append(value)
@@ -306,8 +352,10 @@ def main():
         ratio = "" if name == "SDK exit delay" else f"{medians[name] / base:.2f}"
         print(f"{name:<26}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{ratio:>10}")
     if "SDK run, warm" in medians:
-        cost = medians["SDK run, idle > 60 s"] - medians["SDK run, warm"]
+        cost = medians[IDLE_CASE] - medians["SDK run, warm"]
         print(f"connecting anew after the idle limit: {cost * 1000:+.1f} ms a run (medians)")
+        cost = medians["SDK run, after a cancel"] - medians["SDK run, warm"]
+        print(f"a run right after a cancelled one: {cost * 1000:+.1f} ms a run (medians)")
     else:
         print("(no idle-limit cases: `cc` could not build tests/python/boot_clock_shift.c)")
     verdicts = [f"{label} {goal}: {'met' if test(medians, base) else 'NOT MET'}" for label, goal, test in GOALS]

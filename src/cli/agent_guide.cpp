@@ -4,6 +4,7 @@
 
 #include "links/organization_links.hpp"
 #include "sdk/internal/platform/agent_auth.hpp"
+#include "util/log.hpp"
 
 namespace orbo::cli {
 
@@ -52,6 +53,7 @@ util::Status print_agent_guide(const sdk::internal::config::OrboCLIConfig& confi
         // After Ctrl-C the command ends rather than printing a guide nobody waits for.
         if (context.cancel.cancelled()) return util::fail(util::k_cancelled_message);
         const std::string line = fmt::format("Error fetching agent token: {}", fetched.error().display());
+        util::log::debug_failure("orbo_cli::cli", util::Error(line, fetched.error().to_error().causes()));
         if (auto written = context.out.line(style.red(line)); !written) return written;
     }
     const auto deployments_page =

@@ -12,6 +12,7 @@
 #include "cli/list_table.hpp"
 #include "links/organization_links.hpp"
 #include "sdk/internal/platform/deployment.hpp"
+#include "util/log.hpp"
 
 namespace orbo::cli {
 namespace {
@@ -19,11 +20,22 @@ namespace {
 namespace deployment = sdk::internal::platform::deployment;
 using sdk::internal::config::OrboCLIConfig;
 
+constexpr const char* k_target = "orbo_cli::cli";
+
 // A failure that delete and show report as a red line before ending well;
 // after Ctrl-C the command ends with the cancellation instead.
 util::Status report_in_band(const CommandContext& context, const std::string& line) {
     if (context.cancel.cancelled()) return util::fail(util::k_cancelled_message);
     return context.out.line(context.out.style().red(line));
+}
+
+// The same for the line "<prefix><error>", with the error's causes in a
+// debug record.
+template <class E>
+util::Status report_in_band(const CommandContext& context, std::string_view prefix, const E& error) {
+    const std::string line = fmt::format("{}{}", prefix, error.display());
+    if (!context.cancel.cancelled()) util::log::debug_failure(k_target, util::Error(line, error.to_error().causes()));
+    return report_in_band(context, line);
 }
 
 std::string deployment_link_line(const OrboCLIConfig& config, const util::style::Style& style, std::string id) {
@@ -48,7 +60,7 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Crea
                      const CommandContext& context) {
     auto created = deployment::create_deployment(config.service, config.default_organization, args.name, args.type,
                                                  context.cancel);
-    if (!created) return util::fail(created.error().display());
+    if (!created) return util::fail(created.error().to_error());
 
     const auto& style = context.out.style();
     const auto written = write_lines(context.out, {"", style.bold_green("DEPLOYMENT CREATED SUCCESSFULLY"),
@@ -91,7 +103,7 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Dele
         if (auto written = context.out.line(line); !written) return written;
         auto resolved = deployment::resolve_deployment_identifier(config.service, *args.name,
                                                                   config.default_organization.id, context.cancel);
-        if (!resolved) return report_in_band(context, fmt::format("Error: {}", resolved.error().display()));
+        if (!resolved) return report_in_band(context, "Error: ", resolved.error());
         deployment_id = std::move(*resolved);
     } else {
         return util::fail("Must specify either --id or --name");
@@ -99,7 +111,7 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Dele
 
     auto deleted = deployment::delete_deployment(config.service, deployment_id, context.cancel);
     if (!deleted) {
-        return report_in_band(context, fmt::format("Error deleting deployment: {}", deleted.error().display()));
+        return report_in_band(context, "Error deleting deployment: ", deleted.error());
     }
     return context.out.line(style.bold_green("Deployment deleted successfully!"));
 }
@@ -123,14 +135,14 @@ util::Status execute(const OrboCLIConfig& config, const DeploymentCommands::Show
 
     auto resolved = deployment::resolve_deployment_identifier(config.service, name, config.default_organization.id,
                                                               context.cancel);
-    if (!resolved) return report_in_band(context, fmt::format("Error: {}", resolved.error().display()));
+    if (!resolved) return report_in_band(context, "Error: ", resolved.error());
 
     auto details = deployment::get_deployment_details(config.service, *resolved, context.cancel);
     if (!details) {
         if (details.error().kind() == deployment::DeploymentError::Kind::NotFound) {
             return report_in_band(context, "Deployment not found");
         }
-        return report_in_band(context, fmt::format("Error retrieving deployment: {}", details.error().display()));
+        return report_in_band(context, "Error retrieving deployment: ", details.error());
     }
     return write_lines(context.out, {"", style.bold("DEPLOYMENT DETAILS"),
                                      property_table(details->id, details->name, details->deployment_type,

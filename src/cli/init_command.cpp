@@ -9,6 +9,7 @@
 #include "cli/run.hpp"
 #include "sdk/internal/service_clients.hpp"
 #include "sdk/internal/wizard/config_wizard.hpp"
+#include "util/log.hpp"
 #include "util/prompts.hpp"
 
 namespace orbo::cli {
@@ -59,6 +60,7 @@ util::Result<InitEnd> run_init_command(InitMode mode, const CommandContext& cont
         if (*replace) existing = std::move(*loaded);
     } else if (loaded.error().kind() != OrboConfigError::Kind::MissingConfig) {
         // An unreadable file is replaced by a fresh set-up.
+        util::log::debug_failure("orbo_cli::cli", loaded.error().to_error());
         if (auto written = context.out.line(fmt::format("Could not retrieve config ({})", loaded.error().display()));
             !written) {
             return util::fail(std::move(written.error()));

@@ -32,7 +32,7 @@ util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Create& a
     if (config.default_deployment) deployment_id = config.default_deployment->id;
     auto created = space::create_space_with_deployment(config.service, config.default_organization, args.name,
                                                        deployment_id, context.cancel);
-    if (!created) return util::fail(created.error().display());
+    if (!created) return util::fail(created.error().to_error());
 
     const auto& style = context.out.style();
     const auto link = links::organization_links(config).space_link_builder(created->id).build();
@@ -72,7 +72,10 @@ util::Status execute(const OrboCLIConfig& config, const SpaceCommands::Show& arg
     auto details = space::get_space_by_id_or_name(config.service, config.default_organization, identifier,
                                                   by_name ? space::SpaceLookup::ByName : space::SpaceLookup::ById,
                                                   context.cancel);
-    if (!details) return util::fail(fmt::format("Failed to get space details: {}", details.error().display()));
+    if (!details) {
+        return util::fail(util::Error(fmt::format("Failed to get space details: {}", details.error().display()),
+                                      details.error().to_error().causes()));
+    }
 
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"ID", details->id});

@@ -212,16 +212,25 @@ RawResult drive_call(const Channel& channel, const std::string& path, const Mess
     return out;
 }
 
-// The call, recorded on its connection's use: Unavailable is the library's
-// status for a call whose connection failed or broke.
+// How a call that returned `result` ended for its connection: Unavailable is
+// the library's status for a call whose connection failed or broke. A caller
+// that gave up waiting may have given up on a connection the network forgot
+// (its own bound came before the kernel's): that one is not trusted either.
+CallEnd end_of(const RawResult& result, const util::CancelToken& cancel) {
+    if (result) return CallEnd::Answered;
+    if (result.error().code() == Code::Unavailable) return CallEnd::ConnectionLost;
+    if (result.error().code() == Code::Cancelled && cancel.cancelled()) return CallEnd::Cancelled;
+    return CallEnd::Answered;
+}
+
+// The call, recorded on its connection's use.
 RawResult run_call(const Channel& channel, const std::string& path, const MessageSource& source,
                    const Metadata& metadata, const util::CancelToken& cancel) {
     const auto& use = channel.use();
     if (!use) return drive_call(channel, path, source, metadata, cancel);
-    use->call_started(connection_clock_now());
+    use->call_started(connection_clock_now(), &cancel);
     RawResult result = drive_call(channel, path, source, metadata, cancel);
-    const bool lost = !result && result.error().code() == Code::Unavailable;
-    use->call_ended(connection_clock_now(), lost ? CallEnd::ConnectionLost : CallEnd::Answered);
+    use->call_ended(connection_clock_now(), end_of(result, cancel), &cancel);
     return result;
 }
 

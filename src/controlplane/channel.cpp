@@ -167,7 +167,8 @@ private:
         switch (entry.use->standing(connection_clock_now())) {
             case Standing::Trusted: return nullptr;
             case Standing::Lost: return "A call lost the connection";
-            case Standing::Idle: return "The connection has carried no call for over a minute";
+            case Standing::Cancelled: return "A call on the connection was cancelled";
+            case Standing::Idle: return "The connection has carried no call for longer than its reuse limit";
         }
         return nullptr;
     }
@@ -221,7 +222,9 @@ util::Result<Destination> destination_of(std::string url) {
     ChannelRegistry::Setting setting;
     if (tls) {
         setting.roots = net::trusted_roots();
-        if (setting.roots->empty()) return util::fail(transport_error("no native certs found"));
+        if (setting.roots->empty()) {
+            return util::fail(util::Error("transport error", {"no native certs found", net::why_no_certificates()}));
+        }
     }
     if (*proxy) setting.proxy = (*proxy)->address() + "\n" + (*proxy)->basic_authorization();
 

@@ -51,7 +51,9 @@ private:
 //                                             (not a proxy URL, not http://)
 //   "transport error"                         caused by "invalid URI" (no host),
 //                                             "invalid dns name" or
-//                                             "no native certs found"
+//                                             "no native certs found" (and where
+//                                             the store was read, and what
+//                                             was found there)
 //   "Failed to connect to endpoint {url}"     caused by "transport error" and
 //                                             the connection's reason ("HTTP/2
 //                                             was not negotiated." when a TLS

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "net/liveness.hpp"
+
 // The library's hook into the sockets it makes (the channel argument
 // GRPC_ARG_SOCKET_MUTATOR): its public headers name the type only, so its
 // layout is declared here as grpc 1.51 defines it. The library calls
@@ -77,9 +79,7 @@ Hook* hook_of(grpc_socket_mutator* mutator) { return reinterpret_cast<Hook*>(mut
 
 bool record_socket(int fd, grpc_socket_mutator* mutator) {
     hook_of(mutator)->state->record(fd);
-    // Not a TCP socket (a Unix one) refuses the option; nothing to bound there.
-    const int limit = static_cast<int>(k_unacknowledged_limit.count());
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+    net::watch_for_silence(fd);
     return true;
 }
 

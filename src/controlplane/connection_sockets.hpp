@@ -9,18 +9,9 @@
 
 #include <grpc/impl/codegen/grpc_types.h>
 
-#include <chrono>
 #include <memory>
 
 namespace orbo::controlplane {
-
-// How long data a connection sent may stay unacknowledged before the kernel
-// fails the connection (TCP_USER_TIMEOUT), set on every socket the hook sees.
-// Without it a peer that vanished, or a network that forgot the flow, holds a
-// call until the kernel's own limit, about a quarter of an hour, and every
-// call queued behind it. A server that is slow to answer is not touched: it
-// acknowledges what it receives.
-inline constexpr std::chrono::milliseconds k_unacknowledged_limit{30'000};
 
 class ConnectionSockets {
 public:
@@ -30,8 +21,8 @@ public:
     ConnectionSockets& operator=(const ConnectionSockets&) = delete;
 
     // The hook that tells these sockets, made as the library connects, and
-    // sets k_unacknowledged_limit on them: one new reference, for the
-    // channel's arguments to own.
+    // sets net/liveness.hpp's bound and keep-alive on them: one new
+    // reference, for the channel's arguments to own.
     [[nodiscard]] grpc_socket_mutator* hook() const;
 
     // Whether the server has ended the channel's newest connection (a FIN or

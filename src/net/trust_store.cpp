@@ -1,5 +1,7 @@
 #include "net/trust_store.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -155,28 +158,44 @@ void add_directory(const fs::path& dir, StoreBytes& store) {
     for (const auto& file : files) store.add(file);
 }
 
+// The directories of SSL_CERT_DIR's list, in order.
+std::vector<fs::path> named_directories(std::string_view list) {
+    std::vector<fs::path> out;
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        if (const std::string_view one = list.substr(0, colon); !one.empty()) out.emplace_back(one);
+        list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    }
+    return out;
+}
+
+// The system's bundles, in the order they are probed.
+std::vector<std::string> system_bundles() {
+    std::vector<std::string> bundles;
+    bundles.emplace_back(X509_get_default_cert_file());
+    bundles.insert(bundles.end(), std::begin(k_bundle_files), std::end(k_bundle_files));
+    return bundles;
+}
+
+// The first of the system's bundles that exists.
+std::optional<std::string> system_bundle() {
+    for (auto& bundle : system_bundles()) {
+        std::error_code ec;
+        if (fs::is_regular_file(bundle, ec)) return std::move(bundle);
+    }
+    return std::nullopt;
+}
+
 StoreBytes read_store(const NamedCertificates& named) {
     StoreBytes store;
     if (named.named()) {
         if (!named.file.empty()) store.add(named.file);
-        std::string_view dirs = named.dir;
-        while (!dirs.empty()) {
-            const auto colon = dirs.find(':');
-            const std::string_view one = dirs.substr(0, colon);
-            if (!one.empty()) add_directory(fs::path(one), store);
-            dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        }
+        for (const auto& dir : named_directories(named.dir)) add_directory(dir, store);
         return store;
     }
-    std::vector<std::string> bundles;
-    bundles.emplace_back(X509_get_default_cert_file());
-    bundles.insert(bundles.end(), std::begin(k_bundle_files), std::end(k_bundle_files));
-    for (const auto& bundle : bundles) {
-        std::error_code ec;
-        if (fs::is_regular_file(bundle, ec)) {
-            store.add(bundle);
-            return store;
-        }
+    if (const auto bundle = system_bundle()) {
+        store.add(*bundle);
+        return store;
     }
     for (const char* dir : {X509_get_default_cert_dir(), k_hashed_dir}) {
         add_directory(dir, store);
@@ -192,7 +211,42 @@ struct LastStore {
     IndexedRoots parsed;
 };
 
+// What a named file or directory gave, for why_no_certificates().
+std::string file_finding(const fs::path& file) {
+    if (auto text = util::files::read_file(file); !text) {
+        return fmt::format("SSL_CERT_FILE names {}, which cannot be read: {}", file.native(), text.error().message());
+    }
+    return fmt::format("SSL_CERT_FILE names {}, which holds no certificate", file.native());
+}
+
+std::string directory_finding(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator(dir, ec);
+    if (ec) {
+        return fmt::format("SSL_CERT_DIR names {}, which cannot be read: {}", dir.native(),
+                           util::os_error_text(ec.value()));
+    }
+    return fmt::format("SSL_CERT_DIR names {}, where no file holds a certificate", dir.native());
+}
+
 }  // namespace
+
+std::string why_no_certificates() {
+    const NamedCertificates named = named_certificates();
+    if (!named.named()) {
+        constexpr std::string_view k_unset = "(SSL_CERT_FILE and SSL_CERT_DIR are unset)";
+        if (const auto bundle = system_bundle()) {
+            return fmt::format("the system's bundle {} holds no certificate {}", *bundle, k_unset);
+        }
+        return fmt::format("no system bundle exists ({}), and neither {} nor {} holds a certificate {}",
+                           fmt::join(system_bundles(), ", "), X509_get_default_cert_dir(), k_hashed_dir, k_unset);
+    }
+    std::vector<std::string> findings;
+    if (!named.file.empty()) findings.push_back(file_finding(named.file));
+    for (const auto& dir : named_directories(named.dir)) findings.push_back(directory_finding(dir));
+    if (findings.empty()) return fmt::format("SSL_CERT_DIR names no directory (\"{}\")", named.dir);
+    return fmt::format("{}", fmt::join(findings, "; "));
+}
 
 NamedCertificates named_certificates() {
     const auto value = [](const char* name) {

@@ -49,4 +49,10 @@ struct IndexedRoots {
 // certificate.
 IndexedRoots indexed_trusted_roots();
 
+// Why the store gave no certificate, for the error that reports it: the
+// variable that named it and the path read, or the system's paths, and what
+// was found there ("SSL_CERT_FILE names /etc/corp/ca.pem, which cannot be
+// read: No such file or directory (os error 2)").
+std::string why_no_certificates();
+
 }  // namespace orbo::net

@@ -8,10 +8,14 @@
 
 #include "sdk/internal/task_queue.hpp"
 #include "sdk/worker_pool.hpp"
+#include "util/log.hpp"
 #include "util/per_process.hpp"
 
 namespace orbo::python::bridge {
 namespace {
+
+// The records of a run that failed go where the SDK client's do.
+constexpr const char* k_target = "orbo_sdk::client";
 
 // Workers take the interpreter lock only inside this gate. The interpreter's
 // exit closes it (from an atexit callback, which runs before the interpreter
@@ -133,6 +137,7 @@ struct Pending {
 void deliver(Pending pending, const util::Status& outcome) {
     // The report is built before the lock is taken.
     std::string report = outcome ? std::string() : outcome.error().report();
+    if (!outcome) util::log::debug_failure(k_target, outcome.error());
     with_interpreter([&] {
         Ref loop = Ref::steal(pending.loop);
         Ref future = Ref::steal(pending.future);
@@ -201,6 +206,7 @@ PyResult<Ref> spawn(Operation operation) {
         // The task was dropped unrun: its references are still ours to release.
         Py_DECREF(pending.loop);
         Py_DECREF(pending.future);
+        util::log::debug_failure(k_target, started.error());
         return raise(PyExc_RuntimeError, started.error().message());
     }
     return future;

@@ -107,6 +107,7 @@ void log_failure(const util::Error& error) {
         // A log record is one line, the trace's frames included.
         util::log::write(util::log::Level::Error, k_target, "Error!! " + error.backtrace_line());
     }
+    util::log::debug_failure(k_target, error);
 }
 
 PyObject* raise_runtime_error(const std::string& message) {

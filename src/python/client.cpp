@@ -14,10 +14,13 @@
 #include "python/bridge.hpp"
 #include "python/job.hpp"
 #include "sdk/client.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace orbo::python {
 namespace {
+
+constexpr const char* k_target = "orbo_sdk::client";
 
 using ClientHandle = std::shared_ptr<const sdk::OrboClient>;
 
@@ -30,13 +33,15 @@ public:
     explicit SdkError(util::Error error) : m_error(std::move(error)) {}
 
     // RuntimeError with the SDK error's display text or with the general
-    // error's outermost message (its causes are not shown); a Python
-    // exception stays as it was raised.
+    // error's outermost message (its causes go to a debug record only); a
+    // Python exception stays as it was raised.
     std::unexpected<Raised> raise() const {
         if (const auto* orbo = std::get_if<sdk::OrboError>(&m_error)) {
+            util::log::debug_failure(k_target, orbo->to_error());
             return python::raise(PyExc_RuntimeError, orbo->display());
         }
         if (const auto* general = std::get_if<util::Error>(&m_error)) {
+            util::log::debug_failure(k_target, *general);
             return python::raise(PyExc_RuntimeError, general->message());
         }
         return raised();

@@ -39,7 +39,7 @@ util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
     // First, so that it stands even when a later step fails.
     util::log::init_from_env();
     auto config = internal::config::OrboCLIConfig::new_();
-    if (!config) return util::fail(config.error().display());
+    if (!config) return util::fail(config.error().to_error());
     auto dir = util::files::TempDir::create("orbo-client-");
     if (!dir) return util::fail(dir.error().message());
     return std::make_shared<const OrboClient>(std::move(*config), std::move(*dir));

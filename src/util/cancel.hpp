@@ -35,6 +35,9 @@ public:
         return false;
     }
 
+    // Whether the two are copies of one token.
+    friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.m_state == b.m_state; }
+
     // How often waiters poll.
     static constexpr std::chrono::milliseconds k_poll_interval{50};
 

@@ -36,6 +36,23 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
     }
 }
 
+void append_escaped(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+}
+
 }  // namespace
 
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
@@ -61,6 +78,16 @@ Error Error::context(std::string message) const {
     wrapped.m_causes.insert(wrapped.m_causes.begin(), m_message);
     wrapped.m_message = std::move(message);
     return wrapped;
+}
+
+std::string Error::chain_line() const {
+    std::string out;
+    append_escaped(out, m_message);
+    for (const auto& cause : m_causes) {
+        out += " | caused by: ";
+        append_escaped(out, cause);
+    }
+    return out;
 }
 
 std::string Error::backtrace() const { return m_trace ? *m_trace : std::string("<disabled>"); }

@@ -28,6 +28,11 @@ public:
     // lists as its own causes.
     [[nodiscard]] std::vector<std::string> chain() const;
 
+    // The message and its causes on one line, for a log record:
+    // "message | caused by: cause | caused by: ...", line breaks and other
+    // control characters escaped ("\n", "\x1b").
+    [[nodiscard]] std::string chain_line() const;
+
     // The trace as text: "<disabled>" when capture was off.
     [[nodiscard]] std::string backtrace() const;
     // The same on one line, for a log record: "0: frame | 1: frame | ...".

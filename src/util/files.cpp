@@ -109,7 +109,7 @@ Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix)
     if (error) return fail(os_error(error.value()));
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path candidate = base / fmt::format("{}{}", prefix, random_suffix(12));
-        if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate), ::getpid());
+        if (::mkdir(candidate.c_str(), 0700) == 0) return TempDir(std::move(candidate), this_process());
         if (errno != EEXIST) return fail(os_error(errno));
     }
     return fail(os_error(EEXIST));
@@ -130,7 +130,7 @@ TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
     // A forked child's copy is the parent's directory, still in use there.
-    if (m_path.empty() || ::getpid() != m_maker) return;
+    if (m_path.empty() || this_process() != m_maker) return;
     std::error_code ec;
     fs::remove_all(m_path, ec);
 }

@@ -2,13 +2,12 @@
 // File-system helpers: whole-file atomic writes, private directories,
 // owned temporary directories and the home directory.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/per_process.hpp"
 
 namespace orbo::util::files {
 
@@ -53,9 +52,10 @@ Result<std::string> read_regular_file(const fs::path& path);
 fs::path temp_root();
 
 // A directory with a unique random name, removed with its contents when the
-// owner goes, by the process that made it only: a child made by fork() holds
-// a copy of the owner, and its end (a normal exit runs destructors) must not
-// take the directory from under its parent. Move-only.
+// owner goes, by the process that made it only (util::this_process(), which
+// no child or later process shares, whatever its pid): a child made by fork()
+// holds a copy of the owner, and its end (a normal exit runs destructors) must
+// not take the directory from under its parent. Move-only.
 class TempDir {
 public:
     // Creates "<parent>/<prefix><random>" with mode 0700.
@@ -71,11 +71,11 @@ public:
     [[nodiscard]] const fs::path& path() const { return m_path; }
 
 private:
-    TempDir(fs::path path, pid_t maker) : m_path(std::move(path)), m_maker(maker) {}
+    TempDir(fs::path path, ProcessKey maker) : m_path(std::move(path)), m_maker(maker) {}
     void remove() noexcept;
 
     fs::path m_path;
-    pid_t m_maker = 0;
+    ProcessKey m_maker;
 };
 
 }  // namespace orbo::util::files

@@ -166,6 +166,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     (void)write_all(STDERR_FILENO, line);
 }
 
+void debug_failure(std::string_view target, const Error& error) {
+    if (enabled(Level::Debug, target)) write(Level::Debug, target, "Failure: " + error.chain_line());
+}
+
 void set_sink_for_tests(std::function<void(std::string_view line)> sink) {
     std::lock_guard lock(g_sink_mutex);
     g_test_sink = std::move(sink);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace orbo::util::log {
 
 enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -36,6 +38,12 @@ void init_from_env();
 bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string_view message);
+
+// A failure whose message alone reaches the user (the error of a command or
+// of an SDK call, a line of a command's output): its whole chain as one debug
+// record, "Failure: <message> | caused by: <cause> | ...", so that
+// ORBO_LOG=debug shows why.
+void debug_failure(std::string_view target, const Error& error);
 
 // Tests capture records here instead of standard error; null restores stderr.
 void set_sink_for_tests(std::function<void(std::string_view line)> sink);

@@ -8,7 +8,9 @@
 // own on its next use, and the parent's is left as it is.
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 
 namespace orbo::util {
@@ -26,5 +28,18 @@ T& per_process() {
     });
     return *instance;
 }
+
+// Which process this is, for good: its pid and its fork generation, the
+// number of fork() calls between the process that first asked and this one
+// (counted in each child as it starts). A pid alone names another process in
+// a child in a new PID namespace (PID 1 beside a parent that is PID 1 of its
+// own), or in a descendant given the pid of one that died; such a process
+// never has the generation too, being at least one fork further.
+struct ProcessKey {
+    pid_t pid = 0;
+    std::uint64_t fork_generation = 0;
+    friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
+};
+ProcessKey this_process();
 
 }  // namespace orbo::util

@@ -6,6 +6,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/files.cpp
   src/util/log.cpp
   src/util/page_buffer.cpp
+  src/util/per_process.cpp
   src/util/printable.cpp
   src/util/processors.cpp
   src/util/prompts.cpp

@@ -6,6 +6,15 @@ connections the ways networks do:
                closed and no FIN or reset is sent; the client's segments are
                dropped before TCP sees them, so none is acknowledged.
                Connections made afterwards are relayed.
+  freeze()     the live connections lose every packet both ways: a flow the
+               network forgot while the server was answering. Nothing is
+               closed; the segments of both ends (data, acknowledgements and
+               keep-alive probes alike) are dropped before TCP sees them, and
+               the relay sends nothing more on them. Connections made
+               afterwards are relayed.
+  stall(secs)  nothing clients send is read for `secs` seconds, then reading
+               goes on: a server that stops reading, whose TCP window shuts
+               (with a small `receive_buffer` it shuts at once).
   refuse()     the live connections are reset, and each new one is reset as
                soon as it is accepted: a server going down behind a proxy.
   forward()    new connections are relayed again.
@@ -14,11 +23,14 @@ One thread serves every connection, so a change of mode takes effect between
 two of its reads, and the call that asked for it returns once it has."""
 
 import ctypes
+import fcntl
 import queue
 import selectors
 import socket
 import struct
+import termios
 import threading
+import time
 
 SO_ATTACH_FILTER = 26  # <asm-generic/socket.h>; the socket module does not name it
 # A classic BPF program of one instruction, "return 0": the kernel drops every
@@ -27,10 +39,21 @@ _DROP_ALL = struct.pack("HBBI", 0x06, 0, 0, 0)  # BPF_RET | BPF_K, k = 0
 
 
 def _drop_everything_arriving(sock):
+    # What the relay sent must be acknowledged first: unacknowledged, its
+    # kernel would send it again and again, and each copy that reached the
+    # peer would tell the peer's kernel that this end is alive.
+    deadline = time.monotonic() + 5
+    while _unacknowledged(sock) and time.monotonic() < deadline:
+        time.sleep(0.001)
     program = ctypes.create_string_buffer(_DROP_ALL)
     # struct sock_fprog: the instruction count, then a pointer to them
     # (aligned as the platform aligns it); the kernel copies the program.
     sock.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, struct.pack("HP", 1, ctypes.addressof(program)))
+
+
+def _unacknowledged(sock):
+    """Bytes sent on `sock` that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def _reset(sock):
@@ -49,12 +72,21 @@ class _Flow:
 
 
 class Relay:
-    """Relays 127.0.0.1:`port` to 127.0.0.1:`target_port`."""
+    """Relays 127.0.0.1:`port` to 127.0.0.1:`target_port`. With
+    `receive_buffer` (bytes), the sockets facing clients hold no more than
+    that of what clients sent."""
 
-    def __init__(self, target_port):
+    def __init__(self, target_port, receive_buffer=None):
         self._target = ("127.0.0.1", target_port)
-        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener = socket.socket()
+        if receive_buffer is not None:
+            # Before listening: the window a connection offers is settled as it is made.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen()
         self._listener.setblocking(False)
+        self._stalled_until = None
+        self._stalled = []  # client sockets not read until then
         self.port = self._listener.getsockname()[1]
         self._refusing = False
         self._flows = []
@@ -74,8 +106,14 @@ class Relay:
     def blackhole(self):
         self._run(self._blackhole)
 
+    def freeze(self):
+        self._run(self._freeze)
+
     def refuse(self):
         self._run(self._refuse)
+
+    def stall(self, seconds):
+        self._run(lambda: self._stall(seconds))
 
     def forward(self):
         self._run(self._forward)
@@ -98,7 +136,17 @@ class Relay:
 
     def _serve(self):
         while True:
-            for key, _ in self._selector.select():
+            timeout = None
+            if self._stalled_until is not None:
+                timeout = self._stalled_until - time.monotonic()
+                if timeout <= 0:
+                    self._stalled_until = None
+                    timeout = None
+                    for flow in self._flows:
+                        if flow.client in self._stalled:
+                            self._selector.register(flow.client, selectors.EVENT_READ, flow)
+                    self._stalled = []
+            for key, _ in self._selector.select(timeout):
                 sock = key.fileobj
                 if sock is self._wake_read:
                     sock.recv(4096)
@@ -158,8 +206,15 @@ class Relay:
                 pass
 
     def _blackhole(self):
+        self._silence(lambda flow: [flow.client])
+
+    def _freeze(self):
+        self._silence(lambda flow: [flow.client, flow.upstream])
+
+    def _silence(self, sockets_of):
         for flow in self._flows:
-            _drop_everything_arriving(flow.client)
+            for sock in sockets_of(flow):
+                _drop_everything_arriving(sock)
             self._unregister(flow)
             self._silent.append(flow)
         self._flows = []
@@ -171,6 +226,15 @@ class Relay:
             _reset(flow.client)
             flow.upstream.close()
         self._flows = []
+
+    def _stall(self, seconds):
+        self._stalled_until = time.monotonic() + seconds
+        for flow in self._flows:
+            try:
+                self._selector.unregister(flow.client)
+                self._stalled.append(flow.client)
+            except (KeyError, ValueError):
+                pass
 
     def _forward(self):
         self._refusing = False

@@ -22,6 +22,9 @@ def job():
 
 # Commands, one per line on standard input; each prints one line per result:
 #   run [N]           N submissions at once (default 1): "ok" or the error text
+#   bounded SECONDS   one submission that the program gives up on after
+#                     SECONDS (asyncio.wait_for): "ok", the error text, or
+#                     "gave up"
 #   loop N SECONDS    N concurrent loops of submissions for SECONDS:
 #                     "<count> ok" then the distinct error texts, one a line,
 #                     then "end"
@@ -59,6 +62,12 @@ async def loops(count, seconds):
     await asyncio.gather(*(one() for _ in range(count)))
     return results
 
+async def bounded(seconds):
+    try:
+        return await asyncio.wait_for(submit(), seconds)
+    except asyncio.TimeoutError:
+        return json.dumps("gave up")
+
 loop = asyncio.new_event_loop()
 print("ready", flush=True)
 for line in sys.stdin:
@@ -66,6 +75,8 @@ for line in sys.stdin:
     if command == "run":
         for result in loop.run_until_complete(runs(int(rest[0]) if rest else 1)):
             print(result, flush=True)
+    elif command == "bounded":
+        print(loop.run_until_complete(bounded(float(rest[0]))), flush=True)
     elif command == "loop":
         results = loop.run_until_complete(loops(int(rest[0]), float(rest[1])))
         print(results.count("ok"), "ok", flush=True)
@@ -133,6 +144,12 @@ class SdkProgram:
     def results(self, count=1, timeout=30):
         """The results of submissions asked for earlier with send("run ...")."""
         return [line if line == "ok" else json.loads(line) for line in (self._line(timeout) for _ in range(count))]
+
+    def bounded(self, seconds, timeout=30):
+        """A submission given up after `seconds`: "ok", "gave up" or the
+        RuntimeError's text."""
+        self.send(f"bounded {seconds}")
+        return self.results(1, timeout)[0]
 
     def loop(self, count, seconds):
         """(submissions that succeeded, distinct error texts) of `count`

@@ -17,19 +17,6 @@ import conftest
 from relay import Relay
 from sdk_program import PROGRAM, SdkProgram
 
-EMPTY_FILE_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-# A submission over a connection whose data goes unacknowledged: its first
-# calls (the upload URLs) fail once the kernel gives the connection up.
-SILENT_CONNECTION_FAILURE = (
-    "Failed to upload artifacts to artifact store\n\nCaused by:\n"
-    "    0: Failed to collect artifact upload results\n"
-    "    1: Failed to upload artifact\n"
-    f"    2: Failed to get presigned url for hash: {EMPTY_FILE_HASH}\n"
-    f"    3: Grpc error getting presigned upload url for hash: {EMPTY_FILE_HASH}\n"
-    '    4: status: Unavailable, message: "recvmsg:Connection timed out", details: [], '
-    "metadata: MetadataMap { headers: {} }")
-
-
 def configure(home, url):
     """HOME's configuration, for the control plane at `url`."""
     directory = home / ".orbo"
@@ -182,34 +169,35 @@ def test_connections_told_to_go_at_once_fail_no_request_with_their_goaway(plane,
     assert succeeded > 100
 
 
-def test_a_connection_that_stopped_acknowledging_fails_its_call_and_the_next_connects_anew(relay, program):
+def test_a_submission_after_one_its_program_gave_up_on_connects_anew(plane, relay, program):
+    # A program that bounds each submission itself and tries again: the one
+    # it gave up on waited on a connection the network had forgotten, which
+    # the kernel has not given up on yet. The next one must not go out on it.
+    # The next submission starts the moment the program gave up, while the
+    # call it gave up on is still winding down: a few rounds of it.
     sdk = program()
     assert sdk.run() == ["ok"]
-    assert sdk.run() == ["ok"]
-    # The network forgets the flow: no FIN, no reset, nothing acknowledged.
-    relay.blackhole()
-    started = time.monotonic()
-    [failed] = sdk.run(timeout=90)
-    took = time.monotonic() - started
-    assert failed == SILENT_CONNECTION_FAILURE
-    # The kernel gives up on unacknowledged data after 30 s, not a quarter of an hour.
-    assert 25 < took < 60, took
-    assert sdk.run() == ["ok"]
+    for _ in range(3):
+        peers = plane.peers()
+        relay.blackhole()
+        assert sdk.bounded(2) == "gave up"
+        assert sdk.bounded(10) == "ok"
+        assert len(plane.peers() - peers) == 1
 
 
-def test_a_connection_idle_for_over_a_minute_is_not_trusted(plane, relay, program, boot_clock):
+def test_a_connection_idle_for_longer_than_45_seconds_is_not_trusted(plane, relay, program, boot_clock):
     sdk = program(**boot_clock.env)
     assert sdk.run() == ["ok"]
     assert sdk.run() == ["ok"]
     peers = plane.peers()
-    # Within the minute the connection is taken again.
-    boot_clock.advance(50)
+    # Within the 45 s the connection is taken again.
+    boot_clock.advance(40)
     assert sdk.run() == ["ok"]
     assert plane.peers() == peers
-    # The network forgot the flow meanwhile; the minute has passed since the
-    # last call: the submission connects anew, as the first one did.
+    # The network forgot the flow meanwhile; 45 s have passed since the last
+    # call: the submission connects anew, as the first one did.
     relay.blackhole()
-    boot_clock.advance(61)
+    boot_clock.advance(46)
     assert sdk.run(timeout=20) == ["ok"]
     assert len(plane.peers() - peers) == 1
 

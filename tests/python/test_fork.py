@@ -440,3 +440,58 @@ def test_threads_reading_the_environment_meet_no_write_of_it(sdk_home, control_p
         outcomes.append((process.returncode, out.strip(), err[-2000:]))
     expected = json.dumps({"result": "ok", "environment written": False, "wrong values": []})
     assert [outcome[:2] for outcome in outcomes] == [(0, expected)] * len(processes), outcomes
+
+
+# A container's init (PID 1) that makes a client, then starts a process in a
+# PID namespace of its own, where that process is PID 1 as well (a child
+# enters the namespace, which takes its own children; the parent stays out of
+# it, since a process whose children go to another namespace can start no
+# thread). That PID 1 ends as programs do, its interpreter dropping every
+# object, its copy of the client included; then the parent submits.
+PID_ONE_PROGRAM = JOB_FUNCTION + r"""
+import asyncio, ctypes, os, sys
+import orbo
+
+CLONE_NEWPID = 0x20000000
+NO_NAMESPACE = 77
+client = orbo._Client.default()
+pid = os.fork()
+if pid == 0:
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+        os._exit(NO_NAMESPACE)
+    inner = os.fork()
+    if inner == 0:
+        sys.exit(0 if os.getpid() == 1 else 3)
+    os._exit(os.waitstatus_to_exitcode(os.waitpid(inner, 0)[1]))
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+if status == NO_NAMESPACE:
+    print("no PID namespace of the program's own", flush=True)
+    sys.exit(0)
+print("parent", os.getpid(), "child", status, flush=True)
+
+async def submit():
+    try:
+        await client.run(job(), {})
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+
+print(asyncio.run(submit()), flush=True)
+"""
+
+
+def test_a_child_in_a_pid_namespace_of_its_own_leaves_its_parents_client_directory(sdk_home, control_plane, store,
+                                                                                   tmp_path):
+    script = tmp_path / "pid_one.py"
+    script.write_text(PID_ONE_PROGRAM)
+    # util-linux's unshare makes the program PID 1 of a new namespace (root only).
+    out = subprocess.run(["unshare", "--pid", "--fork", sys.executable, str(script)], capture_output=True,
+                         text=True, timeout=60)
+    if out.returncode != 0 and "unshare failed" in out.stderr:
+        pytest.skip(f"no PID namespace of the test's own: {out.stderr.strip()}")
+    lines = out.stdout.splitlines()
+    if lines and lines[0].startswith("no PID namespace"):
+        pytest.skip(lines[0])
+    assert lines == ["parent 1 child 0", "ok"], out.stderr
+    # The client's directory went with the program that made it.
+    assert os.listdir(os.environ["TMPDIR"]) == []

@@ -371,3 +371,84 @@ def test_the_uploads_of_a_submission_share_their_connections(private_network, co
     assert len(corp.store.objects()) >= FILES
     # Each connection to the store is one tunnel through the proxy.
     assert 1 <= proxy.tunnels().count(f"{STORE_HOST}:443") <= concurrency
+
+
+def _empty_bundle(directory):
+    bundle = directory / "empty.pem"
+    bundle.write_text("no certificate here\n")
+    return str(bundle)
+
+
+CORP_URL = f"https://{CONTROL_PLANE_HOST}:9443"
+STORE_FAILURE = "Failed to create space client: transport error"
+PROXY_FAILURE = f"Failed to create space client: Failed to create channel at path {CORP_URL}"
+# Failures the command line shows without their cause: (the environment,
+# made in the test's directory; the error the command shows; the end of its
+# whole chain).
+HIDDEN_CAUSE_ROWS = {
+    "SSL_CERT_FILE missing": (
+        lambda d: {"SSL_CERT_FILE": str(d / "missing.pem")}, STORE_FAILURE,
+        lambda d: f"no native certs found | caused by: SSL_CERT_FILE names {d / 'missing.pem'}, which cannot be read: "
+                  "No such file or directory (os error 2)"),
+    "SSL_CERT_FILE without a certificate": (
+        lambda d: {"SSL_CERT_FILE": _empty_bundle(d)}, STORE_FAILURE,
+        lambda d: f"SSL_CERT_FILE names {d / 'empty.pem'}, which holds no certificate"),
+    "SSL_CERT_DIR without a certificate": (
+        lambda d: {"SSL_CERT_DIR": str(d)}, STORE_FAILURE,
+        lambda d: f"SSL_CERT_DIR names {d}, where no file holds a certificate"),
+    "an https:// proxy": (lambda d: {"https_proxy": "https://proxy.corp.test:3128"}, PROXY_FAILURE,
+                          lambda d: "only http:// proxies can"),
+    "a socks5h:// proxy": (lambda d: {"https_proxy": "socks5h://proxy.corp.test:1080"}, PROXY_FAILURE,
+                           lambda d: "only http:// proxies can"),
+}
+
+
+@pytest.fixture
+def corp_home(home, tmp_path, monkeypatch):
+    """HOME configured for the company's control plane, with none of the
+    proxy and trust variables set; a scratch directory for the row's files."""
+    for name in PROXY_VARIABLES + ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        monkeypatch.delenv(name, raising=False)
+    directory = home / ".orbo"
+    directory.mkdir(mode=0o700)
+    (directory / "config.yaml").write_text(conftest.config_yaml(
+        CORP_URL, deployment={"name": "standin", "id": defaults.DEPLOYMENT_ID},
+        space={"name": "default", "id": defaults.SPACE_ID}))
+    conftest.write_token_cache(home)
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    return scratch
+
+
+def failure_record(stderr, target):
+    """The one debug record of a failure's chain under `target`: its text."""
+    records = [line.split("] Failure: ", 1)[1] for line in stderr.splitlines()
+               if f" DEBUG {target}] Failure: " in line]
+    assert len(records) == 1, stderr
+    return records[0]
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failure_the_command_line_shows_without_its_cause_logs_its_whole_chain_at_debug_level(
+        corp_home, run_orbo, row):
+    make_env, shown, cause = HIDDEN_CAUSE_ROWS[row]
+    result = run_orbo("spaces", "list", env={"ORBO_LOG": "debug", **make_env(corp_home)})
+    assert result.status == 1
+    # What the command shows stays as it was; a debug record holds the rest, once.
+    assert result.stderr.splitlines()[-1] == f"RuntimeError: {shown}"
+    record = failure_record(result.stderr, "orbo")
+    assert record.startswith(shown + " | caused by: ") and record.endswith(cause(corp_home)), record
+
+
+@pytest.mark.parametrize("row", HIDDEN_CAUSE_ROWS)
+def test_a_failed_submission_logs_its_whole_chain_at_debug_level(corp_home, tmp_path, row):
+    make_env, _, cause = HIDDEN_CAUSE_ROWS[row]
+    program = SdkProgram(tmp_path, {"USER": "alice", "ORBO_LOG": "debug", **make_env(corp_home)})
+    try:
+        [error] = program.run()
+    finally:
+        program.close()
+    # The exception holds the chain; so does one debug record, on its one line.
+    assert error.endswith(cause(corp_home).split(" | caused by: ")[-1])
+    record = failure_record(program.stderr(), "orbo_sdk::client")
+    assert record.startswith(error.split("\n")[0] + " | caused by: ") and record.endswith(cause(corp_home)), record

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -62,31 +63,42 @@ TEST(Call, UnaryCallCarriesTheBearerTokenAndYieldsTheReply) {
     EXPECT_TRUE(values_of(calls[0].metadata, "grpc-encoding").empty());
 }
 
-// A call's end is recorded on its connection: an answer keeps it in use,
-// Unavailable (a connection that failed or broke) leaves it untrusted.
+// A call's end is recorded on its connection: an answer keeps it in use;
+// Unavailable (a connection that failed or broke), and a caller that gave up
+// waiting, leave it untrusted.
 TEST(Call, CallsAreRecordedOnTheirConnection) {
     struct Case {
         const char* name;
         FakeReply reply;
+        bool caller_cancels;
         Standing after;
     };
     const Case cases[] = {
-        {"answered", FakeReply::ok("x"), Standing::Trusted},
-        {"refused by the server", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"), Standing::Trusted},
-        {"unavailable", FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"), Standing::Lost},
+        {"answered", FakeReply::ok("x"), false, Standing::Trusted},
+        {"refused by the server", FakeReply::status(grpc::StatusCode::PERMISSION_DENIED, "no"), false,
+         Standing::Trusted},
+        {"cancelled by the server", FakeReply::status(grpc::StatusCode::CANCELLED, "no"), false, Standing::Trusted},
+        {"unavailable", FakeReply::status(grpc::StatusCode::UNAVAILABLE, "down"), false, Standing::Lost},
+        {"cancelled by its caller", FakeReply::held(), true, Standing::Cancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGrpcServer server;
         server.on(k_method, c.reply);
-        const auto client = connect(server, "tok");
+        util::CancelToken cancel;
+        const auto client = connect(server, "tok", cancel);
         const auto& use = client.channel().use();
         ASSERT_TRUE(use);
         // Made long ago: only the call can have kept it in use.
         use->call_started(connection_clock_now() - std::chrono::minutes(10));
         use->call_ended(connection_clock_now() - std::chrono::minutes(9), CallEnd::Answered);
         ASSERT_EQ(use->standing(connection_clock_now()), Standing::Idle);
+        std::optional<Canceller> canceller;
+        if (c.caller_cancels) canceller.emplace(cancel, [&] { return server.wait_for_arrivals(1); });
         (void)client.unary(k_method, "");
+        if (canceller) {
+            EXPECT_TRUE(canceller->reached());
+        }
         EXPECT_EQ(use->standing(connection_clock_now()), c.after);
     }
 }

@@ -14,6 +14,7 @@
 #include "controlplane/uri.hpp"
 #include "support/canceller.hpp"
 #include "support/fake_grpc_server.hpp"
+#include "support/silence_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -206,16 +207,16 @@ TEST(Channel, AConnectionNotToBeTrustedIsReplaced) {
              use.call_ended(now, CallEnd::Answered);
          },
          false},
-        {"last used 59 s ago",
+        {"last used a second within the idle limit",
          [](ConnectionUse& use, milliseconds now) {
-             use.call_started(now - seconds(60));
-             use.call_ended(now - seconds(59), CallEnd::Answered);
+             use.call_started(now - ConnectionUse::k_idle_limit);
+             use.call_ended(now - ConnectionUse::k_idle_limit + seconds(1), CallEnd::Answered);
          },
          false},
-        {"last used 61 s ago",
+        {"last used a second beyond the idle limit",
          [](ConnectionUse& use, milliseconds now) {
-             use.call_started(now - seconds(62));
-             use.call_ended(now - seconds(61), CallEnd::Answered);
+             use.call_started(now - ConnectionUse::k_idle_limit - seconds(2));
+             use.call_ended(now - ConnectionUse::k_idle_limit - seconds(1), CallEnd::Answered);
          },
          true},
         {"a call in flight for ten minutes",
@@ -224,6 +225,12 @@ TEST(Channel, AConnectionNotToBeTrustedIsReplaced) {
          [](ConnectionUse& use, milliseconds now) {
              use.call_started(now);
              use.call_ended(now, CallEnd::ConnectionLost);
+         },
+         true},
+        {"its caller cancelled a call",
+         [](ConnectionUse& use, milliseconds now) {
+             use.call_started(now);
+             use.call_ended(now, CallEnd::Cancelled);
          },
          true},
     };
@@ -241,35 +248,13 @@ TEST(Channel, AConnectionNotToBeTrustedIsReplaced) {
     }
 }
 
-// The client sockets of this process connected to `port`.
-std::vector<int> sockets_connected_to(int port) {
-    std::vector<int> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        // The library's sockets are IPv6 ones, even to an IPv4 address.
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        if ((peer.ss_family == AF_INET && ntohs(v4->sin_port) == port) ||
-            (peer.ss_family == AF_INET6 && ntohs(v6->sin6_port) == port)) {
-            out.push_back(fd);
-        }
-    }
-    return out;
-}
-
-TEST(Channel, ItsConnectionBoundsHowLongSentDataStaysUnacknowledged) {
+TEST(Channel, ItsConnectionFindsOutASilentLoss) {
     FakeGrpcServer server;
     auto channel = get_channel(server.url());
     ASSERT_TRUE(channel) << channel.error().report();
-    const auto sockets = sockets_connected_to(server.port());
+    const auto sockets = testing::sockets_connected_to(server.port());
     ASSERT_EQ(sockets.size(), 1u);
-    int limit = 0;
-    socklen_t size = sizeof limit;
-    ASSERT_EQ(::getsockopt(sockets[0], IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, &size), 0);
-    EXPECT_EQ(limit, 30'000);
+    EXPECT_EQ(testing::silence_settings_of(sockets[0]), testing::SilenceSettings::expected());
 }
 
 TEST(Channel, LoopbackCleartextNeverGoesThroughAProxy) {
@@ -321,7 +306,9 @@ TEST(Channel, TrustsTheCertificatesOfSslCertFile) {
         ScopedEnv dir("SSL_CERT_DIR", nullptr);
         auto channel = get_channel(url);
         ASSERT_FALSE(channel);
-        EXPECT_EQ(channel.error().chain(), (std::vector<std::string>{"transport error", "no native certs found"}));
+        EXPECT_EQ(channel.error().chain(),
+                  (std::vector<std::string>{"transport error", "no native certs found",
+                                            "SSL_CERT_FILE names " + empty.string() + ", which holds no certificate"}));
     }
 }
 

@@ -141,5 +141,43 @@ TEST(TrustStore, NamedCertificatesFromTheEnvironment) {
     EXPECT_FALSE(named_certificates().named());
 }
 
+// A store that gives no certificate is reported by where it was read and
+// what was there.
+TEST(TrustStore, WhyNoCertificatesNamesTheVariableAndThePath) {
+    ScratchDir scratch;
+    const std::string empty = scratch.write("empty.pem", "no certificates here\n").string();
+    const std::string missing = (scratch.path() / "missing.pem").string();
+    const std::string plain = scratch.write("plain/README", "nothing\n").parent_path().string();
+    const std::string gone = (scratch.path() / "gone").string();
+    const std::string two_dirs = plain + ":" + gone;
+    struct Case {
+        const char* name;
+        const char* cert_file;
+        const char* cert_dir;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a file that is missing", missing.c_str(), nullptr,
+         "SSL_CERT_FILE names " + missing + ", which cannot be read: No such file or directory (os error 2)"},
+        {"a file of no certificate", empty.c_str(), nullptr,
+         "SSL_CERT_FILE names " + empty + ", which holds no certificate"},
+        {"a directory as the file", plain.c_str(), nullptr,
+         "SSL_CERT_FILE names " + plain + ", which cannot be read: Is a directory (os error 21)"},
+        {"directories: one without certificates, one missing", nullptr, two_dirs.c_str(),
+         "SSL_CERT_DIR names " + plain + ", where no file holds a certificate; SSL_CERT_DIR names " + gone +
+             ", which cannot be read: No such file or directory (os error 2)"},
+        {"both", empty.c_str(), plain.c_str(),
+         "SSL_CERT_FILE names " + empty + ", which holds no certificate; SSL_CERT_DIR names " + plain +
+             ", where no file holds a certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+        ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
+        ASSERT_TRUE(trusted_roots()->empty());
+        EXPECT_EQ(why_no_certificates(), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace orbo::net

@@ -32,6 +32,28 @@ TEST(Error, ReportLayouts) {
     }
 }
 
+// A log record is one line: the chain's links are joined, and what would
+// break the line or drive the terminal is escaped.
+TEST(Error, ChainLine) {
+    struct Case {
+        const char* name;
+        Error error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no causes", Error("Failed to create job"), "Failed to create job"},
+        {"causes in order", Error("c").context("b").context("a"), "a | caused by: b | caused by: c"},
+        {"line breaks and a tab", Error("top", {"line one\nline two\r\tend"}),
+         "top | caused by: line one\\nline two\\r\\tend"},
+        {"other control characters", Error("red \x1b[31m and \x7f"), "red \\x1b[31m and \\x7f"},
+        {"UTF-8 stays", Error("\u2717 failed"), "\u2717 failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.chain_line(), c.line);
+    }
+}
+
 TEST(Error, TenCausesKeepTheColumn) {
     ScopedEnv off("ORBO_BACKTRACE", nullptr);
     Error error("e10");

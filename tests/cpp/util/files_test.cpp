@@ -1,13 +1,17 @@
 #include "util/files.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 
@@ -124,6 +128,106 @@ TEST(Files, TempDirIsRemovedOnlyByTheProcessThatMadeIt) {
     const fs::path where = parents->path();
     parents = std::unexpected(util::Error("dropped"));
     EXPECT_FALSE(fs::exists(where));
+}
+
+// Runs `scene` as PID 1 of a PID namespace of its own, where the pids are the
+// scene's to arrange; its exit status, or nothing where no namespace can be
+// made (that takes root, as CI has).
+std::optional<int> status_as_pid_one(const std::function<int()>& scene) {
+    constexpr int k_no_namespace = 77;
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) std::_Exit(k_no_namespace);
+        const pid_t init = ::fork();
+        if (init == 0) std::_Exit(::getpid() == 1 ? scene() : 10);
+        int status = 0;
+        if (::waitpid(init, &status, 0) != init || !WIFEXITED(status)) std::_Exit(11);
+        std::_Exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    if (::waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return 12;
+    if (WEXITSTATUS(status) == k_no_namespace) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// Waits for `pid` and gives its exit status (-1 for a death by signal).
+int exit_status_of(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A process that holds a copy of another's directory may have that process's
+// pid: a child in a new PID namespace, when both are PID 1 of their own (a
+// container's init that forks one into a namespace), or a descendant that the
+// kernel gave the pid of the maker after the maker was killed. Neither end
+// takes the directory. (Each scene ends 0 when the directory is still there,
+// 1 when it is gone, and with another status when it could not be set up.)
+TEST(Files, TempDirIsNotRemovedByAProcessThatOnlySharesItsMakersPid) {
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path& parent)> scene;
+    };
+    const Case cases[] = {
+        {"a child in a new PID namespace, PID 1 like its maker",
+         [](const fs::path& parent) {
+             auto dir = TempDir::create(parent, ".maker-");
+             if (!dir) return 2;
+             const fs::path where = dir->path();
+             if (::unshare(CLONE_NEWPID) != 0) return 3;
+             const pid_t child = ::fork();
+             if (child == 0) {
+                 if (::getpid() != 1) std::_Exit(4);
+                 dir = std::unexpected(util::Error("the child ends"));
+                 std::_Exit(0);
+             }
+             if (exit_status_of(child) != 0) return 5;
+             return fs::is_directory(where) ? 0 : 1;
+         }},
+        {"a grandchild given the pid of its killed maker",
+         [](const fs::path& parent) {
+             int go[2];
+             if (::pipe(go) != 0) return 2;
+             const pid_t maker = ::fork();
+             if (maker == 0) {
+                 auto dir = TempDir::create(parent, ".maker-");
+                 if (!dir) std::_Exit(2);
+                 const pid_t maker_pid = ::getpid();
+                 const pid_t child = ::fork();
+                 if (child == 0) {
+                     // Once the maker is gone and reaped, its pid is made
+                     // the next one the kernel gives.
+                     char byte;
+                     if (::read(go[0], &byte, 1) != 1) std::_Exit(6);
+                     std::ofstream("/proc/sys/kernel/ns_last_pid") << maker_pid - 1;
+                     const pid_t grandchild = ::fork();
+                     if (grandchild == 0) {
+                         if (::getpid() != maker_pid) std::_Exit(7);
+                         dir = std::unexpected(util::Error("the grandchild ends"));
+                         std::_Exit(0);
+                     }
+                     std::_Exit(exit_status_of(grandchild));
+                 }
+                 ::raise(SIGKILL);
+             }
+             (void)exit_status_of(maker);
+             if (::write(go[1], "g", 1) != 1) return 8;
+             // Every process but this one is gone; only the directory remains.
+             int status = 0;
+             while (::wait(&status) > 0) {
+                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 9;
+             }
+             const auto entries = std::distance(fs::directory_iterator(parent), fs::directory_iterator());
+             return entries == 1 ? 0 : 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScratchDir scratch;
+        const auto status = status_as_pid_one([&] { return c.scene(scratch.path()); });
+        if (!status) GTEST_SKIP() << "no PID namespace of the test's own (it needs root)";
+        EXPECT_EQ(*status, 0);
+    }
 }
 
 // A relative TMPDIR names another place once the working directory changes:

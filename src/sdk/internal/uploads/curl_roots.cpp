@@ -128,7 +128,7 @@ std::shared_ptr<const CurlRoots::Store> CurlRoots::store_now() {
 
 util::Status CurlRoots::install(void* ssl_ctx) {
     const auto store = store_now();
-    if (store->pem->empty()) return util::fail("no native certs found");
+    if (store->pem->empty()) return util::fail(util::Error("no native certs found", {net::why_no_certificates()}));
     if (store->certificates == nullptr || m_openssl.x509_store_up_ref(store->certificates) != 1) {
         return util::fail("failed to make a certificate store for libcurl");
     }

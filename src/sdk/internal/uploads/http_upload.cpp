@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "controlplane/uri.hpp"
+#include "net/liveness.hpp"
 #include "net/proxy.hpp"
 #include "net/trust_store.hpp"
 #include "sdk/internal/uploads/curl_roots.hpp"
@@ -214,8 +215,19 @@ std::string scrub(std::string text, std::string_view secret) {
 }
 
 // A failure to send the request or to get an answer, without the URL's secret.
-std::unexpected<PutError> send_failure(std::string text, std::string_view query) {
-    return std::unexpected(PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query))});
+std::unexpected<PutError> send_failure(std::string text, std::string_view query,
+                                       const std::vector<std::string>& causes = {}) {
+    std::vector<std::string> scrubbed;
+    for (const auto& cause : causes) scrubbed.push_back(scrub(cause, query));
+    return std::unexpected(
+        PutError{PutError::Kind::Send, 0, util::Error(scrub(std::move(text), query), std::move(scrubbed))});
+}
+
+// Every socket libcurl makes for a request (to the server or to a proxy)
+// finds out a silent loss as the control plane's do.
+int watch_socket(void*, curl_socket_t fd, curlsocktype) {
+    net::watch_for_silence(fd);
+    return CURL_SOCKOPT_OK;
 }
 
 // What one request is made of, for `set_request_options`.
@@ -251,6 +263,7 @@ CURLcode set_request_options(const LibCurl& curl, CURL* h, const RequestSetup& s
     restrict_protocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SOCKOPTFUNCTION, watch_socket);
     if (setup.share != nullptr) set(CURLOPT_SHARE, setup.share);
     set(CURLOPT_URL, setup.request.url.c_str());
     set(CURLOPT_UPLOAD, 1L);
@@ -314,7 +327,9 @@ std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl,
 std::expected<PutReply, PutError> reply_of(const LibCurl& curl, CURLcode result, Transfer& transfer,
                                            const char* error_buffer, std::string_view query) {
     const auto send_error = [&](std::string text) { return send_failure(std::move(text), query); };
-    if (transfer.trust_error) return send_error(transfer.trust_error->message());
+    if (transfer.trust_error) {
+        return send_failure(transfer.trust_error->message(), query, transfer.trust_error->causes());
+    }
     if (transfer.body_error) {
         return send_error(fmt::format("failed to read the request body: {}", transfer.body_error->message()));
     }
@@ -509,7 +524,7 @@ util::Status HttpClient::Shared::trust_origin(CURL* handle, Transfer& transfer) 
 util::Status HttpClient::Shared::trust(CURL* handle, CURLoption blob_option, CURLoption file_option,
                                        CURLoption dir_option) {
     const auto pem = trusted_roots();
-    if (pem->empty()) return util::fail("no native certs found");
+    if (pem->empty()) return util::fail(util::Error("no native certs found", {net::why_no_certificates()}));
     curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
     CURLcode code = curl->easy_setopt(handle, blob_option, &blob);
     if (code == CURLE_OK) {
@@ -571,7 +586,7 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
         return send_error(setup_failure(curl, refused));
     }
     if (auto routed = m_shared->route(easy.get(), request.url, transfer); !routed) {
-        return send_error(routed.error().message());
+        return send_failure(routed.error().message(), query, routed.error().causes());
     }
 
     auto ended = perform(curl, multi.get(), easy.get(), transfer, cancel);

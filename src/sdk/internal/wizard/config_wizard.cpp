@@ -133,7 +133,7 @@ WizardResult create_interactive_standard(const std::optional<config::OrboCLIConf
     auto shared = platform::deployment::list_shared_deployments(early->service, context.cancel);
     if (!shared) {
         if (auto stopped = detail::interruption(context)) return stop(std::move(*stopped));
-        ORBO_ERROR(k_target, "Failed to query shared deployments: {}", shared.error().display());
+        detail::log_failure("Failed to query shared deployments", shared.error().to_error());
         return give_up(context, {"\nUnable to retrieve shared deployments.\n", "Please try again later.\n",
                                  "\nExiting initialization. You can run 'orbo init' again later.\n"});
     }
@@ -197,7 +197,7 @@ std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigErr
         own = std::move(*listed);
     } else {
         if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
-        ORBO_ERROR(k_target, "Failed to list org deployments: {}", listed.error().display());
+        detail::log_failure("Failed to list org deployments", listed.error().to_error());
         if (auto printed = print(context, "\n  Unable to retrieve deployments from your organization.\n"); !printed) {
             return std::unexpected(printed.error());
         }
@@ -207,7 +207,7 @@ std::expected<std::optional<config::DeploymentIdentifier>, config::OrboConfigErr
         shared = std::move(*listed);
     } else {
         if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
-        ORBO_ERROR(k_target, "Failed to list shared deployments: {}", listed.error().display());
+        detail::log_failure("Failed to list shared deployments", listed.error().to_error());
         if (auto printed = print(context, "\n  Unable to retrieve shared deployments.\n"); !printed) {
             return std::unexpected(printed.error());
         }

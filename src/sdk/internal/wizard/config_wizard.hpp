@@ -137,6 +137,10 @@ config::OrboConfigError prompt_failure(const util::PromptError& error);
 // Writes `text` as it stands to the context's console; a failed write is IoError.
 std::expected<void, config::OrboConfigError> print(const WizardContext& context, std::string_view text);
 
+// A failure the set-up reports and goes on from: "<what>: <message>" as an
+// error record, and the error's whole chain as a debug one.
+void log_failure(std::string_view what, const util::Error& error);
+
 // The error of a wizard stopped by Ctrl-C while it waited on the network:
 // the step that failed must not go on as if the control plane had refused.
 std::optional<config::OrboConfigError> interruption(const WizardContext& context);

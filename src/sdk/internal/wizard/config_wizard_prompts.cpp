@@ -32,6 +32,11 @@ config::OrboConfigError prompt_failure(const util::PromptError& error) {
     return config::OrboConfigError::interactive(error.display());
 }
 
+void log_failure(std::string_view what, const util::Error& error) {
+    ORBO_ERROR(k_target, "{}: {}", what, error.message());
+    util::log::debug_failure(k_target, error);
+}
+
 std::expected<void, config::OrboConfigError> print(const WizardContext& context, std::string_view text) {
     if (auto written = context.out.write(text); !written) {
         return std::unexpected(config::OrboConfigError::io(std::move(written.error())));
@@ -142,7 +147,7 @@ MaybeSpace create_space(const std::optional<config::DeploymentIdentifier>& deplo
                                                                  context.cancel);
     if (!created) {
         if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
-        ORBO_ERROR(k_target, "Failed to create space: {}", created.error().display());
+        detail::log_failure("Failed to create space", created.error().to_error());
         for (const std::string_view text : {"Failed to create space. Skipping space configuration for now.\n",
                                             "You can run 'orbo init' again after creating a space.\n\n"}) {
             if (auto printed = print(context, text); !printed) return std::unexpected(printed.error());
@@ -176,7 +181,7 @@ std::expected<std::optional<config::SpaceIdentifier>, config::OrboConfigError> p
     auto spaces = platform::space::list_spaces(service, organization, context.cancel);
     if (!spaces) {
         if (auto stopped = detail::interruption(context)) return std::unexpected(std::move(*stopped));
-        ORBO_ERROR(k_target, "Failed to list spaces: {}", spaces.error().display());
+        detail::log_failure("Failed to list spaces", spaces.error().to_error());
         for (const std::string_view text : {"\n\u26a0\ufe0f  Unable to retrieve spaces for your organization.\n",
                                             "Please check your connection and try again.\n",
                                             "If the problem persists, you may need to create a space:\n",

@@ -29,6 +29,7 @@
 #include "support/canceller.hpp"
 #include "support/http_server.hpp"
 #include "support/libcurl_text.hpp"
+#include "support/silence_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -692,6 +693,30 @@ TEST(HttpUpload, ASuccessfulHeadEndsTheWaitThoughItsBodyNeverComes) {
         EXPECT_EQ(server.accepted(), 2);
         EXPECT_EQ(server.closed_by_client(), 2);
     }
+}
+
+// A request whose answer is lost with its connection (the network forgot the
+// flow) is given up as the control plane's calls are: its socket probes the
+// silent peer and bounds how long it waits for an acknowledgement.
+TEST(HttpUpload, ItsConnectionFindsOutASilentLoss) {
+    HttpServer server;
+    server.set_handler([](const HttpServer::Request&) { return HttpServer::Answer{.stall = true}; });
+    const int port = std::stoi(server.base_url().substr(server.base_url().rfind(':') + 1));
+    HttpClient client;
+    util::CancelToken cancel;
+    std::vector<orbo::testing::SilenceSettings> seen;
+    // Read while the request waits for its answer, then given up.
+    orbo::testing::Canceller canceller(cancel, [&] {
+        if (!server.wait_for_arrivals(1, 10s)) return false;
+        for (const int fd : orbo::testing::sockets_connected_to(port)) {
+            seen.push_back(orbo::testing::silence_settings_of(fd));
+        }
+        return true;
+    });
+    StringBody body("abc");
+    (void)client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
+    ASSERT_TRUE(canceller.reached());
+    EXPECT_EQ(seen, std::vector{orbo::testing::SilenceSettings::expected()});
 }
 
 TEST(HttpUpload, ErrorTextsNeverHoldTheQuery) {
