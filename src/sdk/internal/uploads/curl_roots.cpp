@@ -1,6 +1,7 @@
 #include "sdk/internal/uploads/curl_roots.hpp"
 
 #include <string>
+#include <unordered_map>
 
 #include "net/trust_store.hpp"
 
@@ -34,10 +35,22 @@ struct LookupMethod {
 LookupMethod g_lookup;
 std::once_flag g_lookup_made;
 
-// The store asks for the certificates named `name` when it holds none: every
-// root of that subject is parsed and added to the store, and the first is the
-// answer. As OpenSSL documents, adding and answering take a reference each,
-// one more than the store keeps: the answer's is dropped again.
+// One root of the candidates, parsed; null where it does not parse.
+X509* parse_root(const Candidates& candidates, const net::TrustedRoot& root) {
+    const LibCurlOpenSsl& openssl = candidates.openssl;
+    BIO* in = openssl.bio_new_mem_buf(candidates.roots.pem->data() + root.offset, static_cast<int>(root.size));
+    if (in == nullptr) return nullptr;
+    X509* certificate = openssl.pem_read_bio_x509(in, nullptr, nullptr, nullptr);
+    openssl.bio_free(in);
+    return certificate;
+}
+
+// The store asks for the certificates named `name` when it holds none: the
+// root of that subject is parsed and added to the store, and is the answer.
+// As OpenSSL documents, adding and answering take a reference each, one more
+// than the store keeps: the answer's is dropped again. Subjects that several
+// roots share were added when the store was made (see Store), so one add
+// here is the whole of what the store learns about a name.
 int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* answer) {
     if (type != X509_LU_X509 || name == nullptr) return 0;
     const auto* candidates = static_cast<const Candidates*>(g_lookup.openssl->x509_lookup_get_method_data(lookup));
@@ -47,10 +60,7 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     bool answered = false;
     for (const net::TrustedRoot& root : *candidates->roots.roots) {
         if (hash == 0 || root.subject_hash != hash) continue;
-        BIO* in = openssl.bio_new_mem_buf(candidates->roots.pem->data() + root.offset, static_cast<int>(root.size));
-        if (in == nullptr) continue;
-        X509* certificate = openssl.pem_read_bio_x509(in, nullptr, nullptr, nullptr);
-        openssl.bio_free(in);
+        X509* certificate = parse_root(*candidates, root);
         if (certificate == nullptr) continue;
         if (openssl.x509_name_cmp(openssl.x509_get_subject_name(certificate), name) == 0 &&
             openssl.x509_store_add_cert(candidates->store, certificate) == 1 && !answered &&
@@ -62,6 +72,27 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
     }
     openssl.err_clear_error();
     return answered ? 1 : 0;
+}
+
+// Adds to the store, before it is shared, every root whose subject hash
+// another root has too. A verifier that finds one certificate of a name in
+// the store asks the lookup nothing more and tries only those the store
+// holds: were such roots added one by one as a chain named them, a
+// connection verifying at that moment on another thread could see the first
+// (a company's old authority, say) without the one that issued its server's
+// certificate, and fail.
+void add_shared_subjects(const Candidates& candidates) {
+    const LibCurlOpenSsl& openssl = candidates.openssl;
+    std::unordered_map<unsigned long, int> roots_of;
+    for (const net::TrustedRoot& root : *candidates.roots.roots) ++roots_of[root.subject_hash];
+    for (const net::TrustedRoot& root : *candidates.roots.roots) {
+        if (root.subject_hash == 0 || roots_of[root.subject_hash] < 2) continue;
+        if (X509* certificate = parse_root(candidates, root)) {
+            (void)openssl.x509_store_add_cert(candidates.store, certificate);
+            openssl.x509_free(certificate);
+        }
+    }
+    openssl.err_clear_error();
 }
 
 void free_candidates(X509_LOOKUP* lookup) {
@@ -108,7 +139,7 @@ struct CurlRoots::Store {
             openssl.x509_store_free(store);
             return;
         }
-        (void)candidates.release();
+        add_shared_subjects(*candidates.release());
         certificates = store;
     }
     Store(const Store&) = delete;

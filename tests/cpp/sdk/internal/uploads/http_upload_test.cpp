@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -714,7 +715,7 @@ TEST(HttpUpload, ItsConnectionFindsOutASilentLoss) {
         return true;
     });
     StringBody body("abc");
-    (void)client.put(request_to(server.base_url() + "/obj", 3), body, cancel);
+    (void)put(client, request_to(server.base_url() + "/obj", 3), body, cancel);
     ASSERT_TRUE(canceller.reached());
     EXPECT_EQ(seen, std::vector{orbo::testing::SilenceSettings::expected()});
 }
@@ -899,6 +900,46 @@ TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     EXPECT_EQ(g_certificates_parsed.load(), 1);
     EXPECT_EQ(g_certificates_added.load(), 1);
     EXPECT_EQ(g_stores_installed.load(), static_cast<int>(server.connections()) + 1);
+}
+
+// Authorities that share a name (a company's old and new one, say) are all
+// trusted by connections verifying at once on a store just made: none of
+// them sees some of the name's roots without the others. Each round has the
+// decoys in another order, other bytes, so a new store.
+TEST(HttpUpload, RootsSharingANameServeConnectionsMadeAtOnce) {
+    if (real_curl().openssl == nullptr) GTEST_SKIP() << "the system's libcurl does not run on OpenSSL";
+    constexpr const char* k_name = "company authority";
+    const auto pki = testing::make_test_pki(k_name);
+    std::vector<std::string> decoys;
+    for (int i = 0; i < 16; ++i) decoys.push_back(testing::make_test_pki(k_name).ca_certificate_pem);
+    ScratchDir scratch;
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex failure_mutex;
+    for (int round = 0; round < 12; ++round) {
+        std::rotate(decoys.begin(), decoys.begin() + 1, decoys.end());
+        std::string bundle;
+        for (const auto& decoy : decoys) bundle += decoy;
+        const auto path = scratch.write("bundle.pem", bundle + pki.ca_certificate_pem);
+        ScopedEnv file("SSL_CERT_FILE", path.c_str());
+        HttpClient client;
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                StringBody body("abc");
+                const auto reply = put(client, request_to(fmt::format("{}/obj/{}-{}", server.base_url(), round, t), 3),
+                                       body);
+                if (reply && reply->status == 200) return;
+                ++failures;
+                std::lock_guard lock(failure_mutex);
+                if (first_failure.empty())
+                    first_failure = reply ? std::to_string(reply->status) : reply.error().error.message();
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 // A store without roots fails the request, before anything is sent.
