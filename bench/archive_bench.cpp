@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto result = orbo::sdk::internal::packages::create_zip_from_directory(argv[1], argv[2]);
+    const auto result = orbo::sdk::internal::packages::create_zip_from_directory(argv[1], argv[2],
+                                                                                 orbo::util::Console::standard_error());
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().display().c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // What every command handler receives besides its parsed arguments: the
-// console its results go to and the token that Ctrl-C cancels.
+// consoles its results and its warnings go to and the token that Ctrl-C
+// cancels.
 
 #include <functional>
 
@@ -16,6 +17,9 @@ struct CommandContext {
     // give-up), so that whatever the host still buffers (the Python streams)
     // goes out first. Empty: nothing to flush.
     std::function<void()> before_exit = {};
+    // Warnings that are no log record (a file that changed while it was
+    // archived), kept apart from the results as archivers keep them.
+    util::Console err = util::Console::standard_error();
 };
 
 }  // namespace orbo::cli

@@ -32,7 +32,7 @@ util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, cons
 
     auto submitted = remote_runner::run_job_remotely(config, *metadata, run.deployment,
                                                      executor_choice(run.remote_executor), run.entrypoint_args,
-                                                     context.out, context.cancel);
+                                                     context.out, context.err, context.cancel);
     if (!submitted) return util::fail(submitted.error().to_error());
     return {};
 }

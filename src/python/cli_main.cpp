@@ -136,6 +136,7 @@ PyObject* cli_main(PyObject*, PyObject*) {
             util::Console::standard_output(),
             util::CancelToken([interruption] { return interruption->check(); }),
             flush_python_streams,
+            util::Console::standard_error(),
         };
 
         util::Status outcome = cli::run(std::move(*args), context, flush_python_streams);

@@ -2,6 +2,8 @@
 
 import io
 import os
+import subprocess
+import sys
 import time
 import zipfile
 
@@ -249,6 +251,46 @@ def test_the_archive_leaves_out_hidden_ignored_and_temporary_files(orbo, control
     assert run.status == 0, run.stderr
     assert sorted(archive_names(control_plane)) == ["data/blob.bin", "jobs/main.py"]
     assert list((project / "scratch").iterdir()) == []
+
+
+# Keeps re-saving the file at argv[2] as a prefix of the file at argv[1]:
+# truncated to nothing, then written back a MiB at a time, over and over.
+PREFIX_WRITER = """\
+import os, sys
+master = open(sys.argv[1], "rb").read()
+fd = os.open(sys.argv[2], os.O_WRONLY)
+while True:
+    os.ftruncate(fd, 0)
+    for at in range(0, len(master), 1 << 20):
+        os.pwrite(fd, master[at:at + (1 << 20)], at)
+"""
+
+
+def test_a_file_rewritten_while_archived_is_held_as_read_and_named_on_standard_error(orbo, control_plane, project,
+                                                                                    tmp_path):
+    line = b"".join(b"line %d of a log that a program keeps writing\n" % i for i in range(400_000))
+    master = tmp_path / "master.txt"
+    master.write_bytes(line[: 16 << 20])
+    (project / "data" / "log.txt").write_bytes(master.read_bytes())
+    writer = subprocess.Popen([sys.executable, "-c", PREFIX_WRITER, str(master), str(project / "data" / "log.txt")])
+    try:
+        # Writing a MiB takes a fraction of the time that compressing one
+        # does; more runs make room for a loaded machine that held the
+        # writer back through one of them.
+        for _ in range(5):
+            run = orbo("run", "jobs/main.py")
+            assert run.status == 0, run.stderr
+            if "Warning:" in run.stderr:
+                break
+    finally:
+        writer.kill()
+        writer.wait()
+    held = archive_names(control_plane)["data/log.txt"]
+    assert master.read_bytes().startswith(held)
+    # Only the job's number tells the runs apart.
+    assert run.lines[:-1] == success_lines()[:-1]
+    assert run.stderr == ("Warning: data/log.txt changed while it was archived; "
+                          f"the package holds the {len(held)} bytes read\n")
 
 
 def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project, start_orbo):

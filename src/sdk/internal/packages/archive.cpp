@@ -54,7 +54,8 @@ bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
     return target.size() == root.size() || root.ends_with('/') || target[root.size()] == '/';
 }
 
-std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path) {
+std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path,
+                                                        const util::Console& warnings) {
     ORBO_INFO(k_target, "Creating zipfile for package from folder: {}", display(source));
 
     util::Fd output(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -65,7 +66,8 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
     const DosTime modified = dos_time_from_unix(std::time(nullptr));
     const fs::path scratch_dir = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
     ZipWriter writer(output.get(), modified, scratch_dir);
-    ArchivePipeline pipeline(writer, compression_threads(), {output_info.st_dev, output_info.st_ino});
+    ArchivePipeline pipeline(writer, warnings,
+                             {.threads = compression_threads(), .archive = {output_info.st_dev, output_info.st_ino}});
 
     // The walk and a stat of each entry run here; the workers open, read and
     // compress. Warnings and failures queue up in walk order, and the line

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/case_error.hpp"
+#include "util/console.hpp"
 #include "util/error.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -48,9 +49,12 @@ static_assert(util::cases_follow_kinds(ZipError::k_cases));
 // file behind. Files are opened, read and compressed on a pool of threads
 // (small ones in batches, large ones in pieces side by side), with records
 // and failures in walk order; memory stays bounded whatever the size of the
-// tree. Log target "orbo_sdk::internal::packages".
+// tree. Each entry holds its file as one reading from its start to its end;
+// a file that changed while it was read is named in a warning line on
+// `warnings`. Log target "orbo_sdk::internal::packages".
 std::expected<void, ZipError> create_zip_from_directory(const std::filesystem::path& source,
-                                                        const std::filesystem::path& zip_path);
+                                                        const std::filesystem::path& zip_path,
+                                                        const util::Console& warnings);
 
 // Whether `path`, with every link resolved, lies inside `canonical_root` (a
 // path without links). False when the path cannot be resolved.

@@ -42,10 +42,32 @@ constexpr std::size_t k_item_overhead = 4096;
 
 std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
 
+// What a file's metadata says of its bytes at one moment: writing to it
+// changes its size or its change time (which, unlike the modification time,
+// no program can set back).
+struct Stamp {
+    off_t size = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+};
+
+Stamp stamp_of(const struct stat& info) { return {info.st_size, info.st_ctim.tv_sec, info.st_ctim.tv_nsec}; }
+
+// Whether the file open at `fd` changed since it measured `stamp`, now that
+// `read` bytes of it were read: it no longer matches, or it ended sooner. (It
+// may read longer than it measured and be unchanged: files of /proc say they
+// are empty.)
+bool changed_since(int fd, const Stamp& stamp, std::uint64_t read) {
+    struct stat info{};
+    return read < static_cast<std::uint64_t>(stamp.size) || (::fstat(fd, &info) == 0 && stamp_of(info) != stamp);
+}
+
 // A walked file opened for reading, or left out (with a word when it is worth one).
 struct Opened {
     util::Fd fd;  // not valid when the file is left out
     std::uint64_t size = 0;
+    Stamp stamp;
     std::optional<std::string> warning;
 };
 
@@ -66,19 +88,22 @@ std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity a
     if (info.st_dev == archive.device && info.st_ino == archive.inode) return opened;
     opened.fd = std::move(file);
     opened.size = static_cast<std::uint64_t>(info.st_size);
+    opened.stamp = stamp_of(info);
     return opened;
 }
 
-// Reads up to `want` bytes at `offset`; fewer only at the end of the file. A
-// read that comes back short right at `expected` bytes (the size the file had
-// when it was opened) is taken as the end, which spares a call per small file;
-// after any other short read the next one tells.
-std::expected<std::size_t, ZipError> read_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t want,
-                                             std::size_t expected = SIZE_MAX) {
+// Reads up to `want` bytes at `offset` through `read` (pread when empty);
+// fewer only at the end of the file. A read that comes back short right at
+// `expected` bytes (the size the file had when it was opened) is taken as the
+// end, which spares a call per small file; after any other short read the
+// next one tells.
+std::expected<std::size_t, ZipError> read_at(const FileRead& read, int fd, std::uint64_t offset, unsigned char* into,
+                                             std::size_t want, std::size_t expected = SIZE_MAX) {
     std::size_t filled = 0;
     while (filled < want) {
         const std::size_t asked = want - filled;
-        const ssize_t n = ::pread(fd, into + filled, asked, static_cast<off_t>(offset + filled));
+        const auto at = static_cast<off_t>(offset + filled);
+        const ssize_t n = read ? read(fd, into + filled, asked, at) : ::pread(fd, into + filled, asked, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
         if (n == 0) break;
@@ -107,6 +132,7 @@ struct ArchivePipeline::Worker {
 struct ArchivePipeline::Entry {
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
+    bool open = false;  // begun and not yet ended
 
     void add(std::uint32_t piece_crc, std::uint64_t piece_size) {
         crc = static_cast<std::uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(piece_size)));
@@ -119,6 +145,7 @@ struct ArchivePipeline::LargeFile {
     std::string name;
     util::Fd fd;
     std::uint64_t size = 0;  // when it was opened
+    Stamp stamp;             // when it was opened
 };
 
 struct ArchivePipeline::FilePiece {
@@ -130,7 +157,8 @@ struct ArchivePipeline::FilePiece {
     // Set by the worker.
     util::PageBuffer output;
     std::uint32_t crc = 0;
-    std::uint64_t size = 0;  // bytes read: fewer than `length` if the file shrank
+    std::uint64_t size = 0;  // bytes read: fewer than `length` if the file ended sooner
+    bool ended = false;      // the file ended within the piece: its entry ends here
     bool grew = false;       // the file goes on past the size it had when opened
     std::optional<ZipError> failure;
 };
@@ -144,6 +172,8 @@ struct ArchivePipeline::Member {
     bool left_out = false;
     util::Fd rest;                // larger than a batch's share by now: the writer reads it
     std::uint64_t size_hint = 0;  // its size when it was opened
+    Stamp stamp;                  // when it was opened
+    bool changed = false;         // while a worker read it
     std::size_t end = 0;          // its data ends here in the batch's output
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
@@ -165,9 +195,9 @@ struct ArchivePipeline::Item {
     bool done = false;     // guarded by m_mutex
 };
 
-ArchivePipeline::ArchivePipeline(ZipWriter& writer, unsigned threads, FileIdentity archive)
-    : m_writer(writer), m_archive(archive) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) m_workers.emplace_back([this] { work(); });
+ArchivePipeline::ArchivePipeline(ZipWriter& writer, util::Console warnings, PipelineOptions options)
+    : m_writer(writer), m_warnings(std::move(warnings)), m_archive(options.archive), m_read(std::move(options.read)) {
+    for (unsigned i = 0; i < std::max(1u, options.threads); ++i) m_workers.emplace_back([this] { work(); });
     m_writer_thread = std::thread([this] { write_out(); });
 }
 
@@ -246,7 +276,8 @@ bool ArchivePipeline::add_large_file(std::string name, const fs::path& path) {
     }
     if (!opened->fd.valid()) return !opened->warning || add_warning(std::move(*opened->warning));
     const std::uint64_t size = opened->size;
-    const auto file = std::make_shared<const LargeFile>(LargeFile{std::move(name), std::move(opened->fd), size});
+    const auto file = std::make_shared<const LargeFile>(
+        LargeFile{std::move(name), std::move(opened->fd), size, opened->stamp});
     const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + k_piece - 1) / k_piece);
     for (std::uint64_t i = 0; i < pieces; ++i) {
         const std::uint64_t offset = i * k_piece;
@@ -309,8 +340,12 @@ void ArchivePipeline::work() {
     }
 }
 
-// Opens, reads and compresses one file of a batch; false when it fails the line.
-bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker& worker) const {
+// Opens, reads and compresses one file of a batch; false when it fails the
+// line. The batch may hold `budget` bytes, what its files cost when they were
+// walked: a file that no longer fits is left to the writer, which reads it a
+// piece at a time.
+bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget, Worker& worker) const {
+    util::PageBuffer& output = batch.output;
     member.end = output.size();
     auto opened = open_walked(member.path, m_archive);
     if (!opened) {
@@ -323,13 +358,14 @@ bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker&
         return true;
     }
     member.size_hint = opened->size;
-    if (opened->size > k_piece) {
+    member.stamp = opened->stamp;
+    if (opened->size > k_piece || output.size() + PieceDeflater::most_output(opened->size) > budget) {
         member.rest = std::move(opened->fd);
         return true;
     }
     // One byte more than its size, to see whether it grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(opened->size) + 1);
-    const auto read = read_at(opened->fd.get(), 0, room.data(), room.size(), opened->size);
+    const auto read = read_at(m_read, opened->fd.get(), 0, room.data(), room.size(), opened->size);
     if (!read) {
         member.failure = read.error();
         return false;
@@ -346,27 +382,29 @@ bool ArchivePipeline::compress(Member& member, util::PageBuffer& output, Worker&
     member.crc = crc_of(data);
     member.size = data.size();
     member.end = output.size();
+    member.changed = changed_since(opened->fd.get(), member.stamp, member.size);
     return true;
 }
 
 void ArchivePipeline::run(Item& item, Worker& worker) {
     if (auto* batch = std::get_if<Batch>(&item.content)) {
         for (Member& member : batch->members) {
-            if (!compress(member, batch->output, worker)) break;
+            if (!compress(member, *batch, item.cost, worker)) break;
         }
         return;
     }
     FilePiece& piece = std::get<FilePiece>(item.content);
     // The last piece reads one byte more, to see whether the file grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(piece.length) + (piece.last ? 1 : 0));
-    const auto read = read_at(piece.file->fd.get(), piece.offset, room.data(), room.size(), piece.length);
+    const auto read = read_at(m_read, piece.file->fd.get(), piece.offset, room.data(), room.size(), piece.length);
     if (!read) {
         piece.failure = read.error();
         return;
     }
     piece.grew = *read > piece.length;
+    piece.ended = *read < piece.length;
     const auto data = room.first(std::min<std::size_t>(*read, static_cast<std::size_t>(piece.length)));
-    const auto place = piece.last && !piece.grew ? Piece::Last : Piece::Inner;
+    const auto place = (piece.last && !piece.grew) || piece.ended ? Piece::Last : Piece::Inner;
     if (auto deflated = worker.deflater.deflate(data, place, piece.output); !deflated) {
         piece.failure = ZipError::file_creation(deflated.error());
         return;
@@ -446,27 +484,44 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
             if (member.rest.valid()) {
                 whole = {};
                 if (auto failed = write_rest(member.rest.get(), 0, whole)) return failed;
+                member.changed = changed_since(member.rest.get(), member.stamp, whole.size);
             } else if (auto failed = write_data(m_writer, batch->output.bytes().subspan(from, member.end - from))) {
                 return failed;
             }
             from = member.end;
             if (auto failed = end(m_writer, whole.crc, whole.size)) return failed;
+            if (member.changed) warn_changed(member.name, whole.size);
         }
         return std::nullopt;
     }
     FilePiece& piece = std::get<FilePiece>(item.content);
     if (piece.first) {
         if (auto failed = begin(m_writer, piece.file->name, piece.file->size)) return failed;
-        entry = {};
+        entry = {.open = true};
+    } else if (!entry.open) {
+        // The file ended in an earlier piece: whatever this one read lies
+        // past that end, in a version of the file that is not the entry's.
+        return std::nullopt;
     }
     if (piece.failure) return piece.failure;
     if (auto failed = write_data(m_writer, piece.output.bytes())) return failed;
     entry.add(piece.crc, piece.size);
-    if (!piece.last) return std::nullopt;
+    if (!piece.last && !piece.ended) return std::nullopt;
     if (piece.grew) {
         if (auto failed = write_rest(piece.file->fd.get(), piece.offset + piece.length, entry)) return failed;
     }
-    return end(m_writer, entry.crc, entry.size);
+    entry.open = false;
+    if (auto failed = end(m_writer, entry.crc, entry.size)) return failed;
+    if (changed_since(piece.file->fd.get(), piece.file->stamp, entry.size)) warn_changed(piece.file->name, entry.size);
+    return std::nullopt;
+}
+
+// A line of its own, as archivers give it; the entry stays as it was read. A
+// failed write is dropped: the archive must not fail because a warning could
+// not be shown.
+void ArchivePipeline::warn_changed(std::string_view name, std::uint64_t size) const {
+    (void)m_warnings.line(fmt::format("{} {} changed while it was archived; the package holds the {} bytes read",
+                                      m_warnings.style().yellow("Warning:"), name, size));
 }
 
 // The rest of a file that grew past its share since it was walked, from
@@ -480,7 +535,7 @@ std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset
     util::PageBuffer output;
     std::size_t carried = 0;
     while (true) {
-        const auto read = read_at(fd, offset, room.data() + carried, room.size() - carried);
+        const auto read = read_at(m_read, fd, offset, room.data() + carried, room.size() - carried);
         if (!read) return read.error();
         offset += *read;
         const std::size_t filled = carried + *read;

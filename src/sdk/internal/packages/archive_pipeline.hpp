@@ -6,8 +6,19 @@
 // The workers open, read and compress; one writer thread puts the results
 // into the archive in the caller's order and logs the warnings there too, so
 // records and failures come in walk order as if one thread did everything.
-// The bytes handed over but not yet written are capped, so memory does not
-// grow with the size of the tree or of its files.
+// The bytes handed over but not yet written are capped, and what a batch
+// holds is what its files measured when they were walked, so memory does not
+// grow with the size of the tree or of its files, nor with files that grew
+// since the walk.
+//
+// An entry is one reading of its file from its start to its end, as if one
+// thread had read it front to back: a file that ends within a piece that is
+// not its last (it was cut short while it was read) ends its entry there, and
+// its later pieces are dropped, whatever they read; one that grew goes on to
+// its new end. So an entry never holds bytes of the file away from their
+// place in it. A file that ended sooner than it measured when it was opened,
+// or whose size or change time differ between its opening and the end of its
+// reading, is named on the warnings console.
 
 #include <sys/types.h>
 
@@ -16,6 +27,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +37,7 @@
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
+#include "util/console.hpp"
 #include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -35,24 +48,34 @@ struct FileIdentity {
     ino_t inode = 0;
 };
 
+// How the line reads files: pread(2)'s contract. Tests read through one of
+// their own, to make a read come back short or change a file around it.
+using FileRead = std::function<ssize_t(int fd, void* into, std::size_t size, off_t offset)>;
+
+struct PipelineOptions {
+    unsigned threads = 1;   // workers, at least one
+    FileIdentity archive;   // the archive's own file, never packed
+    FileRead read = {};     // empty: pread itself
+};
+
 class ArchivePipeline {
 public:
-    // `threads` workers (at least one) feeding `writer`; `archive` is the
-    // archive's own file.
-    ArchivePipeline(ZipWriter& writer, unsigned threads, FileIdentity archive = {});
+    // Workers feeding `writer`; the warning that a file changed while it was
+    // read is a line on `warnings`.
+    ArchivePipeline(ZipWriter& writer, util::Console warnings, PipelineOptions options = {});
     // Stops the threads; an unfinished archive stays unfinished.
     ~ArchivePipeline();
     ArchivePipeline(const ArchivePipeline&) = delete;
     ArchivePipeline& operator=(const ArchivePipeline&) = delete;
 
     // Queues the file at `path` (links followed) as the entry `name`; `size`
-    // is its size when it was walked, which decides how it is split. Its
-    // bytes are read up to its end when a worker gets to it. A file that
-    // cannot be opened or read fails the line at its place; one that is no
-    // regular file by then is left out with a warning. Blocks while too many
-    // bytes are in flight. False once a failure is queued, or once the line
-    // has failed (seen when work is handed over): the caller stops and learns
-    // the failure from `finish`.
+    // is its size when it was walked, which decides how it is split and what
+    // it costs. Its bytes are read up to its end when a worker gets to it. A
+    // file that cannot be opened or read fails the line at its place; one
+    // that is no regular file by then is left out with a warning. Blocks
+    // while too many bytes are in flight. False once a failure is queued, or
+    // once the line has failed (seen when work is handed over): the caller
+    // stops and learns the failure from `finish`.
     [[nodiscard]] bool add_file(std::string name, std::filesystem::path path, std::uint64_t size);
     // Queues a warning record, logged between the entries around it.
     [[nodiscard]] bool add_warning(std::string text);
@@ -78,14 +101,17 @@ private:
     bool add_large_file(std::string name, const std::filesystem::path& path);
     void work();
     void run(Item& item, Worker& worker);
-    bool compress(Member& member, util::PageBuffer& output, Worker& worker) const;
+    bool compress(Member& member, Batch& batch, std::size_t budget, Worker& worker) const;
     void write_out();
     std::optional<ZipError> write(Item& item, Entry& entry);
     std::optional<ZipError> write_rest(int fd, std::uint64_t offset, Entry& entry);
+    void warn_changed(std::string_view name, std::uint64_t size) const;
     void fail(ZipError error);
 
     ZipWriter& m_writer;
+    util::Console m_warnings;  // the writer's thread only
     FileIdentity m_archive;
+    FileRead m_read;
     // The caller's thread only.
     std::unique_ptr<Item> m_batch;  // small files not yet handed over
     std::size_t m_batch_bytes = 0;

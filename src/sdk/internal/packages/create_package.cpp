@@ -35,7 +35,7 @@ CreatePackageResult process_dependencies_step(CreatePackageState state) {
     return state;
 }
 
-CreatePackageResult create_zip_step(CreatePackageState state) {
+CreatePackageResult create_zip_step(CreatePackageState state, const util::Console& warnings) {
     state.temporary_directory.reset();
     state.archive_path.reset();
     // A hidden name: should the temporary directory lie inside the project
@@ -45,7 +45,7 @@ CreatePackageResult create_zip_step(CreatePackageState state) {
     if (!directory)
         return std::unexpected(CreatePackageError::zip_creation(ZipError::temp_dir(directory.error().message())));
     auto archive = directory->path() / "package.zip";
-    if (auto zipped = create_zip_from_directory(state.source_directory, archive); !zipped) {
+    if (auto zipped = create_zip_from_directory(state.source_directory, archive, warnings); !zipped) {
         return std::unexpected(CreatePackageError::zip_creation(std::move(zipped.error())));
     }
     ORBO_INFO(k_log_target, "Zip created at: {}", util::text::lossy_utf8(archive.native()));
@@ -81,6 +81,7 @@ CreatePackageResult upload_package_data_step(CreatePackageState state, const uti
 std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
                                                                                  const OrboPackageMetadata& metadata,
                                                                                  const util::Console& console,
+                                                                                 const util::Console& warnings,
                                                                                  const util::CancelToken& cancel) {
     CreatePackageState state{
         .package = std::nullopt,
@@ -97,7 +98,8 @@ std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package
         std::make_shared<ConsoleListener<CreatePackageState, CreatePackageError>>(console)};
     auto finished = Steps(std::move(listeners))
                         .step("Create Package - Process Dependencies", process_dependencies_step)
-                        .step("Create Package - Create zip file", create_zip_step)
+                        .step("Create Package - Create zip file",
+                              [warnings](CreatePackageState s) { return create_zip_step(std::move(s), warnings); })
                         .step("Create Package - Bundling package",
                               [cancel](CreatePackageState s) { return bundle_package_step(std::move(s), cancel); })
                         .step("Create Package - Upload package data",

@@ -74,15 +74,17 @@ struct CreatePackageState {
 using CreatePackageResult = std::expected<CreatePackageState, CreatePackageError>;
 
 // Creates the package and uploads its archive, printing one line per step on
-// `console`. The result is the control plane's record of the package.
+// `console` and the archive's warnings on `warnings`. The result is the
+// control plane's record of the package.
 std::expected<wire::orbopackage::v1::Package, CreatePackageError> create_package(const config::OrboCLIConfig& config,
                                                                                  const OrboPackageMetadata& metadata,
                                                                                  const util::Console& console,
+                                                                                 const util::Console& warnings,
                                                                                  const util::CancelToken& cancel);
 
 // The steps, in their order.
 CreatePackageResult process_dependencies_step(CreatePackageState state);
-CreatePackageResult create_zip_step(CreatePackageState state);
+CreatePackageResult create_zip_step(CreatePackageState state, const util::Console& warnings);
 CreatePackageResult bundle_package_step(CreatePackageState state, const util::CancelToken& cancel);
 CreatePackageResult upload_package_data_step(CreatePackageState state, const util::CancelToken& cancel);
 

@@ -16,6 +16,9 @@ constexpr int k_level = 6;
 constexpr std::size_t k_probe = 16 * 1024;
 constexpr std::size_t k_probed_from = 256 * 1024;
 constexpr std::size_t k_stored_block = 0xFFFF;
+// An empty stored block that is not the last: three zero bits, zeros to the
+// byte boundary, LEN 0 and NLEN 0xFFFF.
+constexpr unsigned char k_empty_block[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
 
 std::size_t stored_size(std::size_t bytes) {
     return bytes + 5 * std::max<std::size_t>(1, (bytes + k_stored_block - 1) / k_stored_block);
@@ -46,6 +49,8 @@ void PieceDeflater::FreeCompressor::operator()(libdeflate_compressor* compressor
 
 PieceDeflater::PieceDeflater() : m_compressor(libdeflate_alloc_compressor(k_level)) {}
 PieceDeflater::~PieceDeflater() = default;
+
+std::size_t PieceDeflater::most_output(std::size_t size) { return stored_size(size) + sizeof k_empty_block; }
 
 std::size_t PieceDeflater::compress(std::span<const unsigned char> input, std::span<unsigned char> output) {
     return libdeflate_deflate_compress(m_compressor.get(), input.data(), input.size(), output.data(), output.size());
@@ -78,15 +83,13 @@ std::expected<void, std::string> PieceDeflater::deflate(std::span<const unsigned
     }
     if (piece == Piece::Last) return {};
     // The piece's last block becomes an ordinary one, followed by an empty
-    // stored block (three zero bits, zeros to the byte boundary, LEN 0 and
-    // NLEN 0xFFFF) that brings the stream to a byte boundary.
+    // stored block that brings the stream to a byte boundary.
     const std::span<unsigned char> data = output.bytes().subspan(start);
     const auto last = m_scanner.last_block(data);
     if (!last) return std::unexpected("the compressed data could not be joined");
     data[last->header_bit / 8] &= static_cast<unsigned char>(~(1u << (last->header_bit % 8)));
     const unsigned used = last->end_bit % 8;
     if (used != 0) data.back() &= static_cast<unsigned char>((1u << used) - 1);
-    static constexpr unsigned char k_empty_block[] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
     // Its header bits fit in the last byte's padding when three are left there.
     output.append(std::span(k_empty_block).subspan(used == 0 || used > 5 ? 0 : 1));
     return {};

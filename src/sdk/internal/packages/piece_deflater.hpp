@@ -37,6 +37,10 @@ public:
     std::expected<void, std::string> deflate(std::span<const unsigned char> input, Piece piece,
                                              util::PageBuffer& output);
 
+    // The most that `deflate` appends for `size` bytes of input: their stored
+    // form and an empty block.
+    static std::size_t most_output(std::size_t size);
+
 private:
     struct FreeCompressor {
         void operator()(libdeflate_compressor* compressor) const;

@@ -56,9 +56,9 @@ RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::
 }
 
 RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Console& console,
-                                       const util::CancelToken& cancel) {
+                                       const util::Console& warnings, const util::CancelToken& cancel) {
     state.package.reset();
-    auto package = packages::create_package(state.configuration, state.metadata, console, cancel);
+    auto package = packages::create_package(state.configuration, state.metadata, console, warnings, cancel);
     if (!package) return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
     state.package = std::move(*package);
     return state;
@@ -95,7 +95,8 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
-                                                        const util::Console& console, const util::CancelToken& cancel) {
+                                                        const util::Console& console, const util::Console& warnings,
+                                                        const util::CancelToken& cancel) {
     RemoteJobRunState state{
         .package = std::nullopt,
         .job = std::nullopt,
@@ -122,7 +123,9 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
                                    deployment.id, style.underline(space.name), space.id);
             })
             .step("Create Package",
-                  [console, cancel](RemoteJobRunState s) { return create_package_step(std::move(s), console, cancel); })
+                  [console, warnings, cancel](RemoteJobRunState s) {
+                      return create_package_step(std::move(s), console, warnings, cancel);
+                  })
             .display([style](const RemoteJobRunState& s) {
                 const auto link =
                     links::organization_links(s.configuration).page(links::OrganizationPage::Packages).build();

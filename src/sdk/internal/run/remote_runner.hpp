@@ -102,20 +102,22 @@ using RemoteJobRunResult = std::expected<RemoteJobRunState, RemoteJobRunError>;
 // `deployment_argument`: an id as it stands when it begins "deploy-",
 // otherwise a name looked up in the configured organization) and takes the
 // configured space, creates and uploads the package, creates the job with
-// `job_arguments` in their order. Progress lines go to `console`; every
-// network wait gives up when `cancel` fires. Logs "SUCCESS: Job submitted to
+// `job_arguments` in their order. Progress lines go to `console`, warnings
+// that are no log record (a file that changed while it was archived) to
+// `warnings`; every network wait gives up when `cancel` fires. Logs "SUCCESS: Job submitted to
 // remote server. Check status with 'orbo job status <id>'" at info level.
 std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
                                                         const packages::OrboPackageMetadata& metadata,
                                                         const std::optional<std::string>& deployment_argument,
                                                         ExecutorChoice executor,
                                                         const std::vector<std::string>& job_arguments,
-                                                        const util::Console& console, const util::CancelToken& cancel);
+                                                        const util::Console& console, const util::Console& warnings,
+                                                        const util::CancelToken& cancel);
 
 // The steps, in their order.
 RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel);
 RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Console& console,
-                                       const util::CancelToken& cancel);
+                                       const util::Console& warnings, const util::CancelToken& cancel);
 RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice executor,
                                          const util::CancelToken& cancel);
 

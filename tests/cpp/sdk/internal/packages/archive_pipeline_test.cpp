@@ -1,15 +1,21 @@
 #include "sdk/internal/packages/archive_pipeline.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -107,8 +113,12 @@ protected:
         return entry.source.empty() ? input(entry.name, entry.contents) : entry.source;
     }
 
+    // Where the line's warning lines go.
+    [[nodiscard]] util::Console warnings() const { return util::Console::into(m_warnings); }
+
     ScratchDir m_scratch;
     DosTime m_time = dos_time_from_unix(1'700'000'000);
+    std::shared_ptr<std::string> m_warnings = std::make_shared<std::string>();
 };
 
 TEST_F(ArchivePipelineTest, EntriesComeOutInSubmissionOrderAndTheArchiveIsSound) {
@@ -125,7 +135,7 @@ TEST_F(ArchivePipelineTest, EntriesComeOutInSubmissionOrderAndTheArchiveIsSound)
         ASSERT_TRUE(out.valid());
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, c.threads);
+            ArchivePipeline pipeline(writer, warnings(), {.threads = c.threads});
             for (const auto& e : c.entries) ASSERT_TRUE(pipeline.add_file(e.name, input(e), e.size_hint)) << e.name;
             const auto finished = pipeline.finish();
             EXPECT_TRUE(finished) << finished.error().display();
@@ -148,7 +158,185 @@ TEST_F(ArchivePipelineTest, EntriesComeOutInSubmissionOrderAndTheArchiveIsSound)
         if (!c.entries.empty()) {
             EXPECT_TRUE(unzip_accepts(zip));
         }
+        // Walked sizes that are wrong, or files of /proc that say they are
+        // empty, are no change.
+        EXPECT_EQ(*m_warnings, "");
     }
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat info{};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// What happens to a file while the line reads it, at the first read of one
+// offset (`at`) in it.
+enum class Change {
+    None,
+    ShortRead,  // the reads of the piece at `at` find the file ending at `kept`; the file stays as it is
+    CutShort,  // truncated to `kept` bytes just before that read
+    Appended,  // a tail added just before that read
+    RewrittenInPlace,  // other bytes of the same size written just before that read
+};
+
+// Makes a piece come back short, or changes the file just before one of its
+// reads, as a program that re-saves it would; every other read is pread's.
+class ChangingReads {
+public:
+    ChangingReads(fs::path path, Change change, std::uint64_t at, std::uint64_t kept)
+        : m_path(std::move(path)), m_inode(stat_of(m_path).st_ino), m_change(change), m_at(at), m_kept(kept) {}
+
+    FileRead reader() {
+        return [this](int fd, void* into, std::size_t size, off_t offset) -> ssize_t {
+            struct stat info{};
+            ::fstat(fd, &info);
+            const auto from = static_cast<std::uint64_t>(offset);
+            if (info.st_ino != m_inode || from < m_at) return ::pread(fd, into, size, offset);
+            if (m_change == Change::ShortRead) {
+                if (from >= m_kept) return from < m_at + k_piece ? 0 : ::pread(fd, into, size, offset);
+                return ::pread(fd, into, std::min<std::uint64_t>(size, m_kept - from), offset);
+            }
+            if (from == m_at) std::call_once(m_once, [this] { change(); });
+            return ::pread(fd, into, size, offset);
+        };
+    }
+
+private:
+    void change() const {
+        const util::Fd file(::open(m_path.c_str(), O_WRONLY));
+        switch (m_change) {
+            case Change::CutShort: (void)::ftruncate(file.get(), static_cast<off_t>(m_kept)); break;
+            case Change::Appended: (void)::pwrite(file.get(), "tail", 4, stat_of(m_path).st_size); break;
+            case Change::RewrittenInPlace: {
+                // The change time moves on only with the clock's coarse tick.
+                const struct stat before = stat_of(m_path);
+                timespec now{};
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                } while (now.tv_sec < before.st_ctim.tv_sec ||
+                         (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));
+                const std::string other(static_cast<std::size_t>(before.st_size), 'r');
+                (void)::pwrite(file.get(), other.data(), other.size(), 0);
+                break;
+            }
+            case Change::None:
+            case Change::ShortRead: break;
+        }
+    }
+
+    fs::path m_path;
+    ino_t m_inode;
+    Change m_change;
+    std::uint64_t m_at;
+    std::uint64_t m_kept;
+    std::once_flag m_once;
+};
+
+// An entry is one reading of its file, front to back: a file that ends in a
+// middle piece ends its entry there, whatever the pieces after it read, and a
+// file that changed while it was read is named in a warning line.
+TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) {
+    struct Case {
+        const char* name;
+        std::size_t size;  // walked and opened
+        Change change;
+        std::uint64_t at;  // the change comes at the first read of this offset
+        std::uint64_t kept;  // where the file ends: ShortRead, CutShort
+        unsigned threads;
+    };
+    const std::size_t large = 4 * k_piece + 12345;
+    const std::vector<Case> cases = {
+        {"a large file that stays", large, Change::None, 0, 0, 4},
+        {"a middle piece reads short", large, Change::ShortRead, 2 * k_piece, 2 * k_piece + 1000, 1},
+        {"a middle piece reads short, side by side", large, Change::ShortRead, 2 * k_piece, 2 * k_piece + 1000, 8},
+        {"a middle piece reads nothing", large, Change::ShortRead, k_piece, k_piece, 4},
+        {"the first piece reads short", large, Change::ShortRead, 0, 77, 4},
+        {"the piece before the last reads short", large, Change::ShortRead, 3 * k_piece, 3 * k_piece + 1, 4},
+        {"cut short before a middle piece", large, Change::CutShort, 2 * k_piece, 2 * k_piece + 99, 4},
+        {"cut to nothing before the first piece", large, Change::CutShort, 0, 0, 4},
+        {"appended to before the last piece", large, Change::Appended, 4 * k_piece, 0, 4},
+        {"rewritten in place before a middle piece", large, Change::RewrittenInPlace, 2 * k_piece, 0, 1},
+        {"a small file that stays", 5000, Change::None, 0, 0, 4},
+        {"a small file reads short", 5000, Change::ShortRead, 0, 1200, 4},
+        {"a small file cut short", 5000, Change::CutShort, 0, 10, 4},
+        {"a small file appended to", 5000, Change::Appended, 0, 0, 4},
+        {"a small file rewritten in place", 5000, Change::RewrittenInPlace, 0, 0, 4},
+    };
+    const std::map<std::size_t, std::string> originals{{large, text_of(large, 3)}, {5000, text_of(5000, 3)}};
+    const std::string after = text_of(2 * k_piece, 4);
+    const fs::path after_path = input("after.txt", after);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& original = originals.at(c.size);
+        const fs::path path = input("changing.txt", original);
+        std::string expected = original;
+        switch (c.change) {
+            case Change::None: break;
+            case Change::ShortRead:
+            case Change::CutShort: expected.resize(c.kept); break;
+            case Change::Appended: expected += "tail"; break;
+            case Change::RewrittenInPlace: expected = original.substr(0, c.at) + std::string(c.size - c.at, 'r'); break;
+        }
+        ChangingReads reads(path, c.change, c.at, c.kept);
+        const fs::path zip = m_scratch.path() / "out.zip";
+        const util::Fd out = output(zip);
+        m_warnings->clear();
+        ends_without_hanging([&] {
+            ZipWriter writer(out.get(), m_time, m_scratch.path());
+            ArchivePipeline pipeline(writer, warnings(), {.threads = c.threads, .read = reads.reader()});
+            ASSERT_TRUE(pipeline.add_file("before.txt", input("before.txt", "before"), 6));
+            ASSERT_TRUE(pipeline.add_file("changing.txt", path, c.size));
+            ASSERT_TRUE(pipeline.add_file("after.txt", after_path, after.size()));
+            const auto finished = pipeline.finish();
+            ASSERT_TRUE(finished) << finished.error().display();
+        });
+        const auto read = read_with_python(zip);
+        ASSERT_EQ(read.size(), 3u);
+        EXPECT_EQ(read[0].sha256, sha256_hex("before"));
+        EXPECT_EQ(read[1].name, "changing.txt");
+        EXPECT_EQ(read[1].size, expected.size());
+        EXPECT_EQ(read[1].sha256, sha256_hex(expected)) << "the entry is not what one reading of the file gives";
+        EXPECT_EQ(read[2].sha256, sha256_hex(after));
+        EXPECT_EQ(*m_warnings, c.change == Change::None ? ""
+                                                        : fmt::format("Warning: changing.txt changed while it was "
+                                                                      "archived; the package holds the {} bytes read\n",
+                                                                      expected.size()));
+    }
+}
+
+// The process's resident memory in KiB, now ("VmRSS") or at its peak ("VmHWM").
+std::size_t memory_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Files that were empty when they were walked and hold a MiB of noise when
+// they are opened: a batch holds what its files cost at the walk, so however
+// much they grew, the line's memory stays near its cap on bytes in flight.
+TEST_F(ArchivePipelineTest, FilesThatGrewSinceTheWalkDoNotSwellItsMemory) {
+    const fs::path grown = input("grown.bin", noise_of(k_piece, 5));
+    const util::Fd out(::open("/dev/null", O_WRONLY));
+    ASSERT_TRUE(out.valid());
+    // The peak starts afresh from here.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t before = memory_kib("VmRSS:");
+    ends_without_hanging([&] {
+        ZipWriter writer(out.get(), m_time, m_scratch.path());
+        ArchivePipeline pipeline(writer, warnings(), {.threads = 4});
+        for (int i = 0; i < 192; ++i) ASSERT_TRUE(pipeline.add_file(fmt::format("grown-{:03}.bin", i), grown, 0));
+        const auto finished = pipeline.finish();
+        ASSERT_TRUE(finished) << finished.error().display();
+    });
+    const std::size_t peak = memory_kib("VmHWM:");
+    // The cap is 16 MiB, and each thread has a piece's room of its own
+    // (a few MiB were seen); batches charged for what their files hold when
+    // they are opened took 64 MiB each, three at a time.
+    EXPECT_LT(peak - before, 40u << 10) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
 // A file that reads fine until its first byte fails: /proc/self/mem is a
@@ -171,7 +359,7 @@ TEST_F(ArchivePipelineTest, ReadErrorEndsTheLineWithItsText) {
         ASSERT_TRUE(out.valid());
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, c.threads);
+            ArchivePipeline pipeline(writer, warnings(), {.threads = c.threads});
             for (std::size_t i = 0; i < c.entries_before; ++i) {
                 ASSERT_TRUE(pipeline.add_file(mixed[i].name, input(mixed[i]), mixed[i].size_hint));
             }
@@ -199,7 +387,7 @@ TEST_F(ArchivePipelineTest, TheFirstFailureInOrderIsTheOneReported) {
         ends_without_hanging([&] {
             LogCapture logs;
             ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, 4);
+            ArchivePipeline pipeline(writer, warnings(), {.threads = 4});
             // A slow piece first, then the failure in its own item, then a
             // batch that fails at once: the later failure comes in first.
             ASSERT_TRUE(pipeline.add_file("slow.bin", input("slow.bin", text_of(k_piece * 3 / 2, 1)), k_piece * 3 / 2));
@@ -222,7 +410,7 @@ TEST_F(ArchivePipelineTest, FailuresQueuedByTheCallerComeInTheirPlace) {
     ends_without_hanging([&] {
         LogCapture logs;
         ZipWriter writer(out.get(), m_time, m_scratch.path());
-        ArchivePipeline pipeline(writer, 4);
+        ArchivePipeline pipeline(writer, warnings(), {.threads = 4});
         for (std::size_t i = 0; i < 8; ++i) {
             ASSERT_TRUE(pipeline.add_file(mixed[i].name, input(mixed[i]), mixed[i].size_hint));
             ASSERT_TRUE(pipeline.add_warning(fmt::format("after {}", i)));
@@ -251,7 +439,7 @@ TEST_F(ArchivePipelineTest, WriteErrorEndsTheLineWithItsText) {
         ASSERT_TRUE(out.valid());
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, threads);
+            ArchivePipeline pipeline(writer, warnings(), {.threads = threads});
             bool refused = false;
             for (int i = 0; i < 40 && !refused; ++i) {
                 const std::string name = fmt::format("noise-{:02}.bin", i);
@@ -278,7 +466,7 @@ TEST_F(ArchivePipelineTest, AbandonedPipelineStopsItsThreadsAndLeavesTheArchiveU
         ASSERT_TRUE(out.valid());
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, c.threads);
+            ArchivePipeline pipeline(writer, warnings(), {.threads = c.threads});
             for (int i = 0; i < c.noise_entries; ++i) {
                 const std::string name = fmt::format("noise-{:02}.bin", i);
                 ASSERT_TRUE(pipeline.add_file(name, input(name, noise), noise.size()));

@@ -20,6 +20,7 @@
 #include "support/deflate_reference.hpp"
 #include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
+#include "support/prefix_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "support/zip_reading.hpp"
@@ -33,6 +34,7 @@ using testing::inflate_whole;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::noise_of;
+using testing::PrefixWriter;
 using testing::read_with_python;
 using testing::ReadEntry;
 using testing::ScopedEnv;
@@ -104,9 +106,13 @@ protected:
         EXPECT_EQ(got, want);
     }
 
+    // Where the archive's warning lines go.
+    [[nodiscard]] util::Console warnings() const { return util::Console::into(m_warnings); }
+
     ScratchDir m_scratch;
     ScopedEnv m_home{"HOME", m_scratch.path().c_str()};
     mutable std::map<std::string, std::string> m_contents;
+    std::shared_ptr<std::string> m_warnings = std::make_shared<std::string>();
     bool m_out_dir = fs::create_directories(m_scratch.path() / "out");
 };
 
@@ -131,7 +137,7 @@ TEST_F(ArchiveTest, HoldsTheWalkedFilesWithOneTimeAndMode) {
 
     LogCapture logs;
     const std::time_t before = std::time(nullptr);
-    const auto result = create_zip_from_directory(source(), zip());
+    const auto result = create_zip_from_directory(source(), zip(), warnings());
     const std::time_t after = std::time(nullptr);
     ASSERT_TRUE(result) << result.error().display();
 
@@ -157,6 +163,7 @@ TEST_F(ArchiveTest, HoldsTheWalkedFilesWithOneTimeAndMode) {
         {"INFO", k_target, "Creating zipfile for package from folder: " + source().string()},
         {"INFO", k_target, fmt::format("Created package is {} bytes", fs::file_size(zip()))}};
     EXPECT_EQ(logs.of(k_target), records);
+    EXPECT_EQ(*m_warnings, "") << "no file changed while it was archived";
 }
 
 // Every file is compressed by pieces of 1 MiB, each on its own, joined into
@@ -174,7 +181,7 @@ TEST_F(ArchiveTest, FilesAreDeflatedInPiecesJoinedIntoOneStream) {
     write("small.txt", text.substr(0, 5000));
     write("empty.txt", "");
     const auto contents = m_contents;
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
 
     const auto raw = raw_entries(zip());
     ASSERT_EQ(raw.size(), contents.size());
@@ -202,14 +209,14 @@ TEST_F(ArchiveTest, FilesAreDeflatedInPiecesJoinedIntoOneStream) {
 TEST_F(ArchiveTest, EmptyTreeGivesAnEmptyArchiveAndReplacesAnOldFile) {
     write(".hidden", "x");
     std::ofstream(zip()) << std::string(100000, 'j');
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
     EXPECT_TRUE(read_with_python(zip()).empty());
     EXPECT_EQ(fs::file_size(zip()), 22u);
 }
 
 TEST_F(ArchiveTest, NamesThatAreNotUtf8AreReplaced) {
     write("bad\xFFname.txt", "x");
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
     const auto entries = read_with_python(zip());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "bad\xEF\xBF\xBDname.txt");
@@ -225,7 +232,7 @@ TEST_F(ArchiveTest, LinksInsideAreFollowedLinksOutsideAreNot) {
     fs::create_directory_symlink(m_scratch.path() / "elsewhere", source() / "outside-dir");
 
     LogCapture logs;
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
     expect_contents(read_with_python(zip()), {{"real/data.txt", "payload"}, {"alias.txt", "payload"}});
     std::vector<LogRecord> warnings;
     for (const auto& r : logs.of(k_target)) {
@@ -240,7 +247,7 @@ TEST_F(ArchiveTest, LinksInsideAreFollowedLinksOutsideAreNot) {
 TEST_F(ArchiveTest, DanglingLinkFailsTheArchive) {
     write("ok.txt", "ok");
     fs::create_symlink("missing.txt", source() / "dangling.txt");
-    const auto result = create_zip_from_directory(source(), zip());
+    const auto result = create_zip_from_directory(source(), zip(), warnings());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ZipError::file_creation("No such file or directory (os error 2)"));
     EXPECT_EQ(result.error().display(), "Failed to create zip file: No such file or directory (os error 2)");
@@ -260,7 +267,7 @@ TEST_F(ArchiveTest, SpecialFilesAreSkippedWithAWarning) {
     fs::create_symlink("pipe", source() / "pipe-link");
 
     LogCapture logs;
-    const auto result = create_zip_from_directory(source(), zip());
+    const auto result = create_zip_from_directory(source(), zip(), warnings());
     ::close(sock);
     ASSERT_TRUE(result) << result.error().display();
     expect_contents(read_with_python(zip()), {{"ok.txt", "ok"}});
@@ -280,12 +287,12 @@ TEST_F(ArchiveTest, SpecialFilesAreSkippedWithAWarning) {
 TEST_F(ArchiveTest, ArchiveInsideTheSourceIsNotPackedIntoItself) {
     write("main.py", "print(1)");
     const fs::path inside = source() / "package.zip";
-    ASSERT_TRUE(create_zip_from_directory(source(), inside));
+    ASSERT_TRUE(create_zip_from_directory(source(), inside, warnings()));
     expect_contents(read_with_python(inside), {{"main.py", "print(1)"}});
 }
 
 TEST_F(ArchiveTest, OutputThatCannotBeCreated) {
-    const auto result = create_zip_from_directory(source(), m_scratch.path() / "missing" / "package.zip");
+    const auto result = create_zip_from_directory(source(), m_scratch.path() / "missing" / "package.zip", warnings());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Failed to create zip file: No such file or directory (os error 2)");
 }
@@ -300,7 +307,7 @@ TEST_F(ArchiveTest, UnreadableDirectoryOnlyCostsItsFiles) {
     ::chmod((source() / "closed").c_str(), 0);
     const auto outcome = testing::run_unprivileged([&] {
         LogCapture logs;
-        const auto result = create_zip_from_directory(source(), zip());
+        const auto result = create_zip_from_directory(source(), zip(), warnings());
         std::string out = result ? "ok\n" : result.error().display() + "\n";
         for (const auto& r : logs.of(k_target)) {
             if (r.level == "WARN") out += r.message + "\n";
@@ -319,7 +326,7 @@ TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
     for (const fs::path& p : {m_scratch.path(), source(), m_scratch.path() / "out"}) ::chmod(p.c_str(), 0777);
     ::chmod((source() / "locked.txt").c_str(), 0);
     const auto outcome = testing::run_unprivileged([&] {
-        const auto result = create_zip_from_directory(source(), zip());
+        const auto result = create_zip_from_directory(source(), zip(), warnings());
         return result ? std::string("ok") : result.error().display();
     });
     ASSERT_TRUE(outcome) << outcome.error();
@@ -331,7 +338,7 @@ TEST_F(ArchiveTest, OutputThatFillsUpFailsWithTheIoErrorText) {
     // while entry data is written, with every worker busy.
     write("noise.bin", noise_of(6 << 20, 0));
     write("small.txt", "small");
-    const auto result = create_zip_from_directory(source(), "/dev/full");
+    const auto result = create_zip_from_directory(source(), "/dev/full", warnings());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Failed to create zip file: No space left on device (os error 28)");
 }
@@ -344,7 +351,7 @@ TEST_F(ArchiveTest, MoreThan65535EntriesUseZip64EndRecords) {
         fs::create_directories(dir);
         for (int f = 0; f < k_files / 70; ++f) std::ofstream(dir / fmt::format("file-number-{:04}.txt", f)) << f;
     }
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
     const auto entries = read_with_python(zip(), false);
     ASSERT_EQ(entries.size(), static_cast<std::size_t>(k_files));
     std::vector<std::string> names;
@@ -371,7 +378,7 @@ TEST_F(ArchiveTest, EntryOver4GiBGetsZip64Sizes) {
         ::close(fd);
     }
     write("after.txt", "after the big one");
-    ASSERT_TRUE(create_zip_from_directory(source(), zip()));
+    ASSERT_TRUE(create_zip_from_directory(source(), zip(), warnings()));
     const auto entries = read_with_python(zip(), false);
     ASSERT_EQ(entries.size(), 2u);
     std::map<std::string, std::uint64_t> sizes;
@@ -379,6 +386,54 @@ TEST_F(ArchiveTest, EntryOver4GiBGetsZip64Sizes) {
     EXPECT_EQ(sizes["big.bin"], (std::uint64_t{4} << 30) + 4096);
     EXPECT_EQ(sizes["after.txt"], 17u);
     EXPECT_TRUE(unzip_accepts(zip()));
+}
+
+// Three files that programs keep re-saving while the project is archived, each
+// always a prefix of one text: every entry must be a prefix of it too, never
+// a start and a later part of the file with a hole between them, and the
+// files are named as changed. Pieces that each took what they found at their
+// place made such holes in about one entry of five, so eight rounds of three
+// files see them every time.
+TEST_F(ArchiveTest, FilesRewrittenWhileArchivedAreHeldAsPrefixesTheyHad) {
+    const std::string master = text_of(24 << 20, 35);
+    write("main.py", "print(1)");
+    const std::vector<std::string> rewritten{"to-nothing.txt", "to-half.txt", "in-steps.txt"};
+    const PrefixWriter to_nothing(source() / rewritten[0], master, PrefixWriter::Cut::ToNothing);
+    const PrefixWriter to_half(source() / rewritten[1], master, PrefixWriter::Cut::ToHalf);
+    const PrefixWriter in_steps(source() / rewritten[2], master, PrefixWriter::Cut::InSteps);
+    int holes = 0;
+    int warnings_given = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        m_warnings->clear();
+        const auto result = create_zip_from_directory(source(), zip(), warnings());
+        ASSERT_TRUE(result) << result.error().display();
+        const auto entries = raw_entries(zip());
+        ASSERT_EQ(entries.size(), 4u);
+        for (const std::string& name : rewritten) {
+            ASSERT_EQ(entries.count(name), 1u) << name;
+            const auto data = inflate_whole(entries.at(name));
+            ASSERT_TRUE(data) << name;
+            if (data->size() > master.size() || master.compare(0, data->size(), *data) != 0) {
+                ++holes;
+                ADD_FAILURE() << name << ": " << data->size() << " bytes that are no prefix of the text";
+            }
+            // A warning tells what the entry holds.
+            const std::string warned = fmt::format("Warning: {} changed while it was archived", name);
+            if (const auto at = m_warnings->find(warned); at != std::string::npos) {
+                ++warnings_given;
+                EXPECT_EQ(m_warnings->substr(at, m_warnings->find('\n', at) - at),
+                          fmt::format("{}; the package holds the {} bytes read", warned, data->size()));
+            }
+        }
+        EXPECT_EQ(m_warnings->find("main.py"), std::string::npos);
+    }
+    EXPECT_EQ(holes, 0);
+    // Writing a MiB takes a fraction of the time that compressing one does:
+    // the writers cannot all have stood still through every reading.
+    EXPECT_GT(warnings_given, 0);
+    // Their CRCs and sizes too, as others read them.
+    EXPECT_EQ(read_with_python(zip()).size(), 4u);
 }
 
 TEST(ZipFormat, DosTimes) {

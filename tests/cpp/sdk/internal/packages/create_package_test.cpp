@@ -107,7 +107,8 @@ TEST(CreateZipStep, ArchivesIntoAHiddenTemporaryDirectoryThatGoesWithTheState) {
 
     CreatePackageState state;
     state.source_directory = project.path();
-    auto done = create_zip_step(std::move(state));
+    const auto warnings = std::make_shared<std::string>();
+    auto done = create_zip_step(std::move(state), util::Console::into(warnings));
     ASSERT_TRUE(done.has_value()) << done.error().display();
     const auto archive = done->archive_path.value();
     EXPECT_EQ(archive.filename(), "package.zip");
@@ -115,6 +116,7 @@ TEST(CreateZipStep, ArchivesIntoAHiddenTemporaryDirectoryThatGoesWithTheState) {
     EXPECT_EQ(archive.parent_path().parent_path(), temp.path());
     EXPECT_TRUE(archive.parent_path().filename().string().starts_with("."));
     EXPECT_GT(std::filesystem::file_size(archive), 0u);
+    EXPECT_EQ(*warnings, "");
 
     done = CreatePackageResult(std::unexpected(CreatePackageError::general(util::Error("dropped"))));
     EXPECT_TRUE(no_archive_left(temp.path()));
@@ -125,7 +127,7 @@ TEST(CreateZipStep, ATemporaryDirectoryThatCannotBeMadeIsAZipCreationError) {
     orbo::testing::ScopedEnv tmpdir("TMPDIR", (temp.path() / "missing").c_str());
     CreatePackageState state;
     state.source_directory = temp.path();
-    auto failed = create_zip_step(std::move(state));
+    auto failed = create_zip_step(std::move(state), util::Console::into(std::make_shared<std::string>()));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(
         failed.error().display(),
@@ -138,11 +140,12 @@ protected:
 
     std::expected<pkg::Package, CreatePackageError> create() {
         return create_package(home.config(), metadata_for(m_project.path()), util::Console::into(m_out),
-                              util::CancelToken());
+                              util::Console::into(m_warnings), util::CancelToken());
     }
     std::vector<std::string> lines() const { return lines_of(*m_out); }
 
     ControlPlaneHome home;
+    std::shared_ptr<std::string> m_warnings = std::make_shared<std::string>();
 
 private:
     orbo::testing::ScratchDir m_project;
@@ -218,7 +221,7 @@ TEST(CreatePackageFailure, AFailedStepEndsTheWorkAndRemovesTheArchive) {
         project.write("jobs/etl.py", "print('etl')\n");
         auto out = std::make_shared<std::string>();
         auto package = create_package(local.config(), metadata_for(project.path()), util::Console::into(out),
-                                      util::CancelToken());
+                                      util::Console::into(out), util::CancelToken());
         ASSERT_FALSE(package.has_value());
         EXPECT_EQ(lines_of(*out), c.lines);
         EXPECT_EQ(package.error().display(), c.text);

@@ -7,6 +7,8 @@
 #include "support/control_plane_home.hpp"
 #include "support/error_forms.hpp"
 #include "support/log_capture.hpp"
+#include "support/prefix_writer.hpp"
+#include "support/zip_reading.hpp"
 #include "wire/codec.hpp"
 
 namespace orbo::sdk::internal::run::remote_runner {
@@ -315,21 +317,22 @@ protected:
                                                .dependencies = {"trasko==0.4.18"},
                                                .env_vars = std::nullopt};
         return run_job_remotely(config, metadata, std::nullopt, ExecutorChoice::Ray, {"--epochs", "3"},
-                                util::Console::into(m_out, colours), util::CancelToken());
+                                util::Console::into(m_out, colours), util::Console::into(m_warnings),
+                                util::CancelToken());
     }
     [[nodiscard]] std::vector<std::string> lines() const { return lines_of(*m_out); }
 
     ControlPlaneHome home;
     ScopedEnv m_user{"USER", "ada"};
-
-private:
     orbo::testing::ScratchDir m_project;
     std::shared_ptr<std::string> m_out = std::make_shared<std::string>();
+    std::shared_ptr<std::string> m_warnings = std::make_shared<std::string>();
 };
 
 TEST_F(RunJobRemotely, ASuccessfulRunPrintsElevenLinesAndLogsTheJob) {
     orbo::testing::LogCapture log;
     ASSERT_TRUE(run(home.config()));
+    EXPECT_EQ(*m_warnings, "");
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "✓ Resolve deployment",
                            " ‣ Using deployment `prod` (deploy-1) and space `team` (space-9)",
@@ -348,6 +351,25 @@ TEST_F(RunJobRemotely, ASuccessfulRunPrintsElevenLinesAndLogsTheJob) {
         log.of(target).back(),
         (orbo::testing::LogRecord{
             "INFO", target, "SUCCESS: Job submitted to remote server. Check status with 'orbo job status job-42'"}));
+}
+
+// The archive's warning that a file changed while it was read goes to the
+// warnings console, never among the step lines.
+TEST_F(RunJobRemotely, AFileThatChangesWhileItIsArchivedIsNamedOnTheWarningsConsole) {
+    const std::string master = orbo::testing::text_of(16 << 20, 1);
+    const orbo::testing::PrefixWriter writer(m_project.path() / "log.txt", master,
+                                             orbo::testing::PrefixWriter::Cut::ToNothing);
+    // Writing a MiB takes a fraction of the time that compressing one does;
+    // more runs make room for a loaded machine that held the writer back
+    // through one of them.
+    for (int round = 0; round < 5 && m_warnings->empty(); ++round) {
+        m_out->clear();
+        ASSERT_TRUE(run(home.config()));
+        EXPECT_EQ(lines().size(), 11u) << *m_out;
+    }
+    EXPECT_TRUE(m_warnings->starts_with("Warning: log.txt changed while it was archived; the package holds the "))
+        << *m_warnings;
+    EXPECT_EQ(m_out->find("log.txt"), std::string::npos) << *m_out;
 }
 
 TEST_F(RunJobRemotely, LinksUseTheFrontendAsConfiguredAndPersonalWithoutASlug) {
