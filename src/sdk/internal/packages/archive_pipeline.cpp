@@ -113,6 +113,44 @@ std::expected<std::size_t, ZipError> read_at(const FileRead& read, int fd, std::
     return filled;
 }
 
+// The file's stamp now; `fallback` when it cannot be taken.
+Stamp stamp_now(int fd, const Stamp& fallback) {
+    struct stat info{};
+    return ::fstat(fd, &info) == 0 ? stamp_of(info) : fallback;
+}
+
+// Readings of a range that the file's changes keep spoiling, before the
+// range is taken as past the file's end.
+constexpr int k_readings = 4;
+
+// Reads as read_at does, a range that no change of the file spoiled while it
+// was read: `before` is the file's stamp from before the reading. Linux does
+// not make a read atomic against a truncation: a read that runs while the
+// file is cut short can copy what the kernel zeroes past the new end, bytes
+// the file never held, with no sign in what the read returns. A range read
+// while the file's stamp changed is read again, from the stamp seen after
+// it. When every reading saw a change, the last one stands if the file now
+// reaches past what it read (the change was a write or an append, which
+// spoils no byte it does not write), and otherwise the file is taken to end
+// at `offset`: nothing of the range is kept.
+struct Reading {
+    std::size_t size = 0;  // bytes kept
+    Stamp after;           // the file's stamp once they were read
+};
+std::expected<Reading, ZipError> read_unspoiled(const FileRead& read, int fd, std::uint64_t offset, unsigned char* into,
+                                                std::size_t want, Stamp before, std::size_t expected = SIZE_MAX) {
+    for (int reading = 1;; ++reading) {
+        const auto got = read_at(read, fd, offset, into, want, expected);
+        if (!got) return std::unexpected(got.error());
+        const Stamp after = stamp_now(fd, before);
+        if (after == before) return Reading{*got, after};
+        if (reading == k_readings) {
+            return Reading{static_cast<std::uint64_t>(after.size) >= offset + *got ? *got : 0, after};
+        }
+        before = after;
+    }
+}
+
 std::uint32_t crc_of(std::span<const unsigned char> data) { return libdeflate_crc32(0, data.data(), data.size()); }
 
 }  // namespace
@@ -365,16 +403,17 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
     }
     // One byte more than its size, to see whether it grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(opened->size) + 1);
-    const auto read = read_at(m_read, opened->fd.get(), 0, room.data(), room.size(), opened->size);
+    const auto read = read_unspoiled(m_read, opened->fd.get(), 0, room.data(), room.size(), opened->stamp,
+                                     opened->size);
     if (!read) {
         member.failure = read.error();
         return false;
     }
-    if (*read == room.size()) {
+    if (read->size == room.size()) {
         member.rest = std::move(opened->fd);
         return true;
     }
-    const auto data = room.first(*read);
+    const auto data = room.first(read->size);
     if (auto deflated = worker.deflater.deflate(data, Piece::Last, output); !deflated) {
         member.failure = ZipError::file_creation(deflated.error());
         return false;
@@ -382,7 +421,7 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
     member.crc = crc_of(data);
     member.size = data.size();
     member.end = output.size();
-    member.changed = changed_since(opened->fd.get(), member.stamp, member.size);
+    member.changed = member.size < opened->size || read->after != member.stamp;
     return true;
 }
 
@@ -396,14 +435,15 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
     FilePiece& piece = std::get<FilePiece>(item.content);
     // The last piece reads one byte more, to see whether the file grew since it was opened.
     const auto room = worker.room(static_cast<std::size_t>(piece.length) + (piece.last ? 1 : 0));
-    const auto read = read_at(m_read, piece.file->fd.get(), piece.offset, room.data(), room.size(), piece.length);
+    const auto read = read_unspoiled(m_read, piece.file->fd.get(), piece.offset, room.data(), room.size(),
+                                     piece.file->stamp, piece.length);
     if (!read) {
         piece.failure = read.error();
         return;
     }
-    piece.grew = *read > piece.length;
-    piece.ended = *read < piece.length;
-    const auto data = room.first(std::min<std::size_t>(*read, static_cast<std::size_t>(piece.length)));
+    piece.grew = read->size > piece.length;
+    piece.ended = read->size < piece.length;
+    const auto data = room.first(std::min<std::size_t>(read->size, static_cast<std::size_t>(piece.length)));
     const auto place = (piece.last && !piece.grew) || piece.ended ? Piece::Last : Piece::Inner;
     if (auto deflated = worker.deflater.deflate(data, place, piece.output); !deflated) {
         piece.failure = ZipError::file_creation(deflated.error());
@@ -535,10 +575,11 @@ std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset
     util::PageBuffer output;
     std::size_t carried = 0;
     while (true) {
-        const auto read = read_at(m_read, fd, offset, room.data() + carried, room.size() - carried);
+        const auto read = read_unspoiled(m_read, fd, offset, room.data() + carried, room.size() - carried,
+                                         stamp_now(fd, {}));
         if (!read) return read.error();
-        offset += *read;
-        const std::size_t filled = carried + *read;
+        offset += read->size;
+        const std::size_t filled = carried + read->size;
         const auto data = room.first(std::min(filled, k_piece));
         const bool last = filled <= k_piece;
         output.truncate(0);
