@@ -15,7 +15,8 @@ own, as root) it also makes the authority "tls"."ca" a root of the system's
 store with update-ca-certificates, as a company would, and runs the listing
 and a submission of "tls"."payload" with the client home "tls"."home", whose
 control plane and object store speak TLS with certificates of that
-authority; the authority leaves the store at the end. Prints the versions it
+authority, then submissions of several files each; the authority leaves the
+store at the end. Prints the versions it
 ran with, as one JSON line; fails with the output of the step that failed.
 """
 
@@ -28,15 +29,16 @@ import platform
 import subprocess
 import sys
 
-# A job that includes one file: the SDK hashes it and uploads it through
-# libcurl to the address the control plane gives.
+# A job that includes the files it is given: the SDK hashes them and uploads
+# them through libcurl to the addresses the control plane gives, several at
+# once.
 SUBMIT = """
-import asyncio, orbo
+import asyncio, sys, orbo
 
 async def main():
     client = orbo._Client.default()
     env = orbo._Env.new("3.11")
-    env.include(["payload.txt"])
+    env.include(sys.argv[1:])
     job = orbo._Job.new("platform-test", env)
     job.main = orbo._Function.from_code("main", "def main():\\n    pass\\n")
     await client.run(job, {})
@@ -74,7 +76,18 @@ def list_and_submit(python, orbo, env, project, spec):
         raise SystemExit(f"orbo spaces list did not list {spec['space_id']}:\n{listed}")
     project.mkdir()
     (project / "payload.txt").write_text(spec["payload"])
-    run([python, "-c", SUBMIT], env=env, cwd=project)
+    run([python, "-c", SUBMIT, "payload.txt"], env=env, cwd=project)
+
+
+# Submissions whose files' first connections verify their server at once, on
+# a store of roots just made: each new process makes its own.
+def submit_at_once(python, env, project, submissions=6, files=6):
+    names = [f"file-{n}.txt" for n in range(files)]
+    for submission in range(submissions):
+        # New bytes each time: the object store holds none of them yet.
+        for n, name in enumerate(names):
+            (project / name).write_text(f"submission {submission}, file {n}, {os.urandom(8).hex()}\n")
+        run([python, "-c", SUBMIT, *names], env=env, cwd=project)
 
 
 def libcurl_version():
@@ -108,8 +121,9 @@ def main():
     if "tls" in spec:
         tls = spec["tls"]
         with trusted_by_the_system(tls["ca"]):
-            list_and_submit(python, orbo, {**env, "HOME": tls["home"]}, work / "tls-project",
-                            {**spec, "payload": tls["payload"]})
+            tls_env = {**env, "HOME": tls["home"]}
+            list_and_submit(python, orbo, tls_env, work / "tls-project", {**spec, "payload": tls["payload"]})
+            submit_at_once(python, tls_env, work / "tls-project")
 
     print(json.dumps({"python": platform.python_version(), "glibc": os.confstr("CS_GNU_LIBC_VERSION").split()[1],
                       "libcurl": libcurl_version()}))

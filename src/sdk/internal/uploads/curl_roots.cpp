@@ -1,5 +1,6 @@
 #include "sdk/internal/uploads/curl_roots.hpp"
 
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,20 @@ struct Candidates {
     const LibCurlOpenSsl& openssl;
     net::IndexedRoots roots;
     X509_STORE* store;  // the store that owns the lookup
+    // The roots parsed so far, by their index in `roots`, each holding one
+    // reference of its own until the store is freed: a lookup's answer
+    // borrows it (see find_by_subject). Guarded by `mutex`, which lookups
+    // on several connections' threads take.
+    std::mutex mutex;
+    std::unordered_map<std::size_t, X509*> parsed;
+
+    Candidates(const LibCurlOpenSsl& functions, net::IndexedRoots indexed, X509_STORE* owner)
+        : openssl(functions), roots(std::move(indexed)), store(owner) {}
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates() {
+        for (const auto& [index, certificate] : parsed) openssl.x509_free(certificate);
+    }
 };
 
 unsigned long name_hash(const LibCurlOpenSsl& openssl, const X509_NAME* name) {
@@ -46,29 +61,38 @@ X509* parse_root(const Candidates& candidates, const net::TrustedRoot& root) {
 }
 
 // The store asks for the certificates named `name` when it holds none: the
-// root of that subject is parsed and added to the store, and is the answer.
-// As OpenSSL documents, adding and answering take a reference each, one more
-// than the store keeps: the answer's is dropped again. Subjects that several
+// roots of that subject are added to the store, and one of them is the
+// answer. OpenSSL takes the answer as borrowed (its own directory lookup
+// answers with the store's object without a reference), so it must outlive
+// the call: it is the lookup's own parsed copy, which lives as long as the
+// store. That also holds when connections on other threads asked for the
+// same name at once and the store kept another's copy: adding a root the
+// store already holds keeps nothing of the one added. Subjects that several
 // roots share were added when the store was made (see Store), so one add
 // here is the whole of what the store learns about a name.
 int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* answer) {
     if (type != X509_LU_X509 || name == nullptr) return 0;
-    const auto* candidates = static_cast<const Candidates*>(g_lookup.openssl->x509_lookup_get_method_data(lookup));
+    auto* candidates = static_cast<Candidates*>(g_lookup.openssl->x509_lookup_get_method_data(lookup));
     if (candidates == nullptr) return 0;
     const LibCurlOpenSsl& openssl = candidates->openssl;
     const unsigned long hash = name_hash(openssl, name);
+    if (hash == 0) return 0;
+    std::lock_guard lock(candidates->mutex);
     bool answered = false;
-    for (const net::TrustedRoot& root : *candidates->roots.roots) {
-        if (hash == 0 || root.subject_hash != hash) continue;
-        X509* certificate = parse_root(*candidates, root);
+    const auto& roots = *candidates->roots.roots;
+    for (std::size_t index = 0; index < roots.size(); ++index) {
+        if (roots[index].subject_hash != hash) continue;
+        X509*& certificate = candidates->parsed[index];
+        if (certificate == nullptr) certificate = parse_root(*candidates, roots[index]);
         if (certificate == nullptr) continue;
-        if (openssl.x509_name_cmp(openssl.x509_get_subject_name(certificate), name) == 0 &&
-            openssl.x509_store_add_cert(candidates->store, certificate) == 1 && !answered &&
-            openssl.x509_object_set1_x509(answer, certificate) == 1) {
-            answered = true;
-            openssl.x509_free(certificate);
+        if (openssl.x509_name_cmp(openssl.x509_get_subject_name(certificate), name) != 0 ||
+            openssl.x509_store_add_cert(candidates->store, certificate) != 1 || answered ||
+            openssl.x509_object_set1_x509(answer, certificate) != 1) {
+            continue;
         }
+        // Borrowed: the reference the answer took goes back.
         openssl.x509_free(certificate);
+        answered = true;
     }
     openssl.err_clear_error();
     return answered ? 1 : 0;
@@ -134,7 +158,7 @@ struct CurlRoots::Store {
         // as a connection starts, which then changes nothing.
         openssl.x509_store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
         X509_LOOKUP* lookup = openssl.x509_store_add_lookup(store, method);
-        auto candidates = std::make_unique<Candidates>(Candidates{openssl, std::move(roots), store});
+        auto candidates = std::make_unique<Candidates>(openssl, std::move(roots), store);
         if (lookup == nullptr || openssl.x509_lookup_set_method_data(lookup, candidates.get()) != 1) {
             openssl.x509_store_free(store);
             return;

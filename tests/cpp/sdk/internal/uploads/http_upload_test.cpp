@@ -902,26 +902,31 @@ TEST(HttpUpload, EachNewConnectionTrustsTheStoreOfItsMoment) {
     EXPECT_EQ(g_stores_installed.load(), static_cast<int>(server.connections()) + 1);
 }
 
-// Authorities that share a name (a company's old and new one, say) are all
-// trusted by connections verifying at once on a store just made: none of
-// them sees some of the name's roots without the others. Each round has the
-// decoys in another order, other bytes, so a new store.
-TEST(HttpUpload, RootsSharingANameServeConnectionsMadeAtOnce) {
+// Connections verifying at once on a store just made all trust the root
+// their server's certificate names: when several look it up together, each
+// is answered with a certificate that stays alive, and when authorities
+// share a name (a company's old and new one, say), none of them sees some of
+// the name's roots without the others. Each round's bundle has other bytes
+// (the decoys in another order), so a new store.
+TEST(HttpUpload, ConnectionsMadeAtOnceOnANewStoreTrustTheirRoot) {
     if (real_curl().openssl == nullptr) GTEST_SKIP() << "the system's libcurl does not run on OpenSSL";
     constexpr const char* k_name = "company authority";
     const auto pki = testing::make_test_pki(k_name);
     std::vector<std::string> decoys;
     for (int i = 0; i < 16; ++i) decoys.push_back(testing::make_test_pki(k_name).ca_certificate_pem);
+    const auto other = testing::make_test_pki("another authority");
     ScratchDir scratch;
     ScopedEnv dir("SSL_CERT_DIR", nullptr);
     HttpServer server(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem});
     std::atomic<int> failures{0};
     std::string first_failure;
     std::mutex failure_mutex;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 24; ++round) {
         std::rotate(decoys.begin(), decoys.begin() + 1, decoys.end());
-        std::string bundle;
-        for (const auto& decoy : decoys) bundle += decoy;
+        // Odd rounds: the name's only root, looked up by every connection.
+        std::string bundle = round % 2 == 1 ? fmt::format("# round {}\n", round) + other.ca_certificate_pem : "";
+        if (round % 2 == 0)
+            for (const auto& decoy : decoys) bundle += decoy;
         const auto path = scratch.write("bundle.pem", bundle + pki.ca_certificate_pem);
         ScopedEnv file("SSL_CERT_FILE", path.c_str());
         HttpClient client;
