@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "controlplane/auth_interceptor.hpp"
+#include "controlplane/library_log.hpp"
 #include "util/log.hpp"
 
 // grpc 1.51 exports these, but declares them only in its internal headers:
@@ -110,11 +110,11 @@ void watch_forks() {
 }
 
 // The gRPC library writes its own diagnostics (a failed TLS handshake, for
-// one) to standard error; they belong in the debug log instead, without any
-// credential its traces of headers, arguments and bytes would quote.
+// one) to standard error; they belong in the debug log instead, without a
+// byte its connections carry or a credential its traces would quote.
 void forward_library_log(gpr_log_func_args* args) {
     ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
-               redact_credentials(args->message != nullptr ? args->message : ""));
+               library_record(args->message != nullptr ? args->message : "", library_secrets()));
 }
 
 std::string_view without_blanks(std::string_view text) {
