@@ -10,7 +10,7 @@ loopback http (the tcp tracer dumps every byte in the clear) or with --tls
 (the secure_endpoint tracer dumps the bytes before encryption, the tcp
 tracer after). Every round runs every case once, in turn, so that noise on
 the machine falls on all of them alike. The table shows the median and
-minimum wall-clock time, the size of the log written, and the median's ratio
+minimum wall-clock time, the median size of the log written, and the median's ratio
 to the first module's same case.
 
 Two builds side by side: a venv per module (scripts/check_venv.py BUILD
@@ -44,7 +44,12 @@ env = orbo._Env.new("3.11")
 env.environ = {"MODE": "bench"}
 job = orbo._Job.new("traces", env)
 job.main = orbo._Function.from_code("main", "def main():\n    pass")
-asyncio.run(orbo._Client.default().run(job, {}))
+
+
+async def submit():
+    await orbo._Client.default().run(job, {})
+
+asyncio.run(submit())
 print("ok", flush=True)
 """
 
@@ -75,7 +80,7 @@ def main():
     parser.add_argument("--python", action="append", help="interpreter importing a module to time (repeatable)")
     parser.add_argument("--tls", action="store_true", help="serve the stand-ins over TLS")
     args = parser.parse_args()
-    pythons = args.python or [sys.executable]
+    pythons = [os.path.abspath(python) for python in args.python or [sys.executable]]
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
 
@@ -102,7 +107,7 @@ def main():
                 cases.append((f"module {number}, no traces", python, env))
                 cases.append((f"module {number}, every trace", python, {**env, **TRACES}))
             times = {name: [] for name, _, _ in cases}
-            sizes = {}
+            sizes = {name: [] for name, _, _ in cases}
             started = time.perf_counter()
             for round_number in range(args.repeat + 1):
                 for name, python, case_env in cases:
@@ -112,7 +117,7 @@ def main():
                     elapsed, size = run_case(name, [python, "-c", SDK_PROGRAM], scratch, case_env, scratch / "log")
                     if round_number > 0:
                         times[name].append(elapsed)
-                        sizes[name] = size
+                        sizes[name].append(size)
             total = time.perf_counter() - started
         finally:
             store.stop()
@@ -126,7 +131,7 @@ def main():
     medians = {name: statistics.median(values) for name, values in times.items()}
     for name, values in times.items():
         first = medians[name.replace(name.split(",")[0], "module 1")]
-        print(f"{name:<28}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{sizes[name] / 1024:>10.0f}"
+        print(f"{name:<28}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{statistics.median(sizes[name]) / 1024:>10.0f}"
               f"{medians[name] / first:>12.2f}")
 
 
