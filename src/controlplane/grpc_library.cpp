@@ -175,6 +175,10 @@ void settle_experiments() {
 void settle_library_switches() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Made before the fork handlers are registered, so that a forked
+        // child has a fresh one before the library's handler can log: a
+        // thread of the parent may have held its lock at the fork.
+        library_secrets();
         gpr_set_log_function(forward_library_log);
         settle_experiments();
     });
