@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
-"""What the gRPC library's traces cost a submission: one SDK submission
-(an awaited _Client.run under asyncio.run, in a fresh process) with
-ORBO_LOG=debug GRPC_VERBOSITY=debug GRPC_TRACE=all, standard error to a file,
-and the same submission without them, for each module given (by the
-interpreter that imports it), side by side in one run.
+"""What the gRPC library's traces cost: one SDK submission (an awaited
+_Client.run under asyncio.run, in a fresh process) with ORBO_LOG=debug
+GRPC_VERBOSITY=debug GRPC_TRACE=all, standard error to a file, and the same
+submission without them; and `orbo run` of a project holding 1 MiB of
+incompressible data with every trace on, whose package goes through the
+control plane's connection (where the tracers of that connection's bytes
+have the most to print). For each module given (by the interpreter that
+imports it, and the `orbo` beside it), side by side in one run.
 
 Serves the stand-in control plane and object store in this process, over
 loopback http (the tcp tracer dumps every byte in the clear) or with --tls
 (the secure_endpoint tracer dumps the bytes before encryption, the tcp
 tracer after). Every round runs every case once, in turn, so that noise on
 the machine falls on all of them alike. The table shows the median and
-minimum wall-clock time, the median size of the log written, and the median's ratio
-to the first module's same case.
+minimum wall-clock time and the median CPU time (user and system, the
+command's process and its children), each median with its ratio to the
+first module's same case, and the median size of the log written.
 
 Two builds side by side: a venv per module (scripts/check_venv.py BUILD
 VENV), e.g. this tree's build/cpp and an older one built in another
@@ -23,6 +27,7 @@ directory:
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -56,17 +61,25 @@ print("ok", flush=True)
 TRACES = {"GRPC_VERBOSITY": "debug", "GRPC_TRACE": "all", "ORBO_LOG": "debug"}
 
 
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_case(name, command, cwd, env, log):
-    """One submission to its end, standard error to `log`; returns (seconds, bytes logged)."""
+    """One command to its end, standard error to `log`; returns (wall-clock
+    seconds, CPU seconds, bytes logged)."""
     with open(log, "wb") as stderr:
+        cpu = cpu_of_children()
         start = time.perf_counter()
         result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=stderr, timeout=120)
         elapsed = time.perf_counter() - start
-    if result.returncode != 0 or result.stdout.strip() != b"ok":
+        cpu = cpu_of_children() - cpu
+    if result.returncode != 0:
         tail = log.read_bytes()[-4000:].decode(errors="replace")
         sys.exit(f"trace_cost: {name} failed with status {result.returncode}\n--- stderr (end)\n{tail}")
-    return elapsed, log.stat().st_size
+    return elapsed, cpu, log.stat().st_size
 
 
 def module_of(python):
@@ -86,9 +99,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="orbo-traces-") as scratch:
         scratch = pathlib.Path(scratch)
-        home, temp = scratch / "home", scratch / "tmp"
-        for directory in (home, temp):
+        home, temp, project = scratch / "home", scratch / "tmp", scratch / "project"
+        for directory in (home, temp, project):
             directory.mkdir()
+        (project / "main.py").write_text("print('hello')\n")
+        (project / "data.bin").write_bytes(os.urandom(1 << 20))
         pki = Pki(scratch / "pki", names=["localhost"], addresses=["127.0.0.1"]) if args.tls else None
         plane, store = ControlPlane(), ObjectStore()
         plane.start(tls=pki.server_credentials() if pki else None)
@@ -102,21 +117,27 @@ def main():
             env.update(HOME=str(home), TMPDIR=str(temp), USER=env.get("USER") or "bench")
             if pki:
                 env["SSL_CERT_FILE"] = str(pki.ca_file)
+            traced = {**env, **TRACES}
             cases = []
             for number, python in enumerate(pythons, 1):
-                cases.append((f"module {number}, no traces", python, env))
-                cases.append((f"module {number}, every trace", python, {**env, **TRACES}))
+                submission = [python, "-c", SDK_PROGRAM]
+                orbo_run = [str(pathlib.Path(python).with_name("orbo")), "run", "main.py"]
+                cases.append((f"{number}: submission, no traces", submission, env))
+                cases.append((f"{number}: submission, every trace", submission, traced))
+                cases.append((f"{number}: orbo run 1 MiB, every trace", orbo_run, traced))
             times = {name: [] for name, _, _ in cases}
+            cpus = {name: [] for name, _, _ in cases}
             sizes = {name: [] for name, _, _ in cases}
             started = time.perf_counter()
             for round_number in range(args.repeat + 1):
-                for name, python, case_env in cases:
-                    # A fresh store: every submission uploads the same files.
+                for name, command, case_env in cases:
+                    # A fresh store: every run uploads the same files.
                     plane.reset()
                     store.reset()
-                    elapsed, size = run_case(name, [python, "-c", SDK_PROGRAM], scratch, case_env, scratch / "log")
+                    elapsed, cpu, size = run_case(name, command, project, case_env, scratch / "log")
                     if round_number > 0:
                         times[name].append(elapsed)
+                        cpus[name].append(cpu)
                         sizes[name].append(size)
             total = time.perf_counter() - started
         finally:
@@ -127,12 +148,15 @@ def main():
         print(f"module {number}: {module_of(python)}")
     print(f"machine: {os.cpu_count()} processors; {args.repeat} rounds and a warm-up in {total:.1f} s; "
           f"stand-ins over {'TLS' if args.tls else 'loopback http'}")
-    print(f"{'case':<28}{'median ms':>11}{'min ms':>9}{'log KiB':>10}{'x module 1':>12}")
+    print(f"{'module: case':<36}{'median ms':>11}{'min ms':>9}{'x module 1':>12}{'CPU ms':>9}{'x module 1':>12}"
+          f"{'log KiB':>10}")
     medians = {name: statistics.median(values) for name, values in times.items()}
+    cpu_medians = {name: statistics.median(values) for name, values in cpus.items()}
     for name, values in times.items():
-        first = medians[name.replace(name.split(",")[0], "module 1")]
-        print(f"{name:<28}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{statistics.median(sizes[name]) / 1024:>10.0f}"
-              f"{medians[name] / first:>12.2f}")
+        first = "1:" + name.split(":", 1)[1]
+        print(f"{name:<36}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{medians[name] / medians[first]:>12.2f}"
+              f"{cpu_medians[name] * 1000:>9.1f}{cpu_medians[name] / cpu_medians[first]:>12.2f}"
+              f"{statistics.median(sizes[name]) / 1024:>10.0f}")
 
 
 if __name__ == "__main__":
