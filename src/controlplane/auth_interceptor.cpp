@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "controlplane/library_log.hpp"
 #include "util/text.hpp"
 
 namespace orbo::controlplane {
@@ -15,6 +16,8 @@ std::expected<void, GrpcStatus> AuthInterceptor::call(Metadata& metadata) const 
     if (!util::text::is_printable_ascii(value)) {
         return std::unexpected(GrpcStatus(Code::InvalidArgument, "Failed to parse authorization header"));
     }
+    // The library's traces may quote the token without its header's name.
+    library_secrets().add(m_access_token);
     metadata.erase("authorization");
     metadata.emplace("authorization", std::move(value));
     return {};

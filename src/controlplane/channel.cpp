@@ -16,6 +16,7 @@
 #include "controlplane/auth_interceptor.hpp"
 #include "controlplane/connection_sockets.hpp"
 #include "controlplane/grpc_library.hpp"
+#include "controlplane/library_log.hpp"
 #include "controlplane/uri.hpp"
 #include "net/proxy.hpp"
 #include "net/trust_store.hpp"
@@ -76,7 +77,11 @@ grpc::ChannelArguments channel_arguments(const Uri& uri, std::uint16_t port, con
         // URL's host and port (the name is resolved there).
         args.SetString(k_connect_server_argument, fmt::format("{}:{}", uri.host, port));
         if (proxy->user) {
-            args.SetString(k_connect_headers_argument, "Proxy-Authorization:" + proxy->basic_authorization());
+            const std::string authorization = proxy->basic_authorization();
+            // The library's traces quote the arguments: the credentials are
+            // left out of its records by their value too.
+            library_secrets().add(std::string_view(authorization).substr(authorization.find(' ') + 1));
+            args.SetString(k_connect_headers_argument, "Proxy-Authorization:" + authorization);
         }
     }
     return args;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "controlplane/auth_interceptor.hpp"
+#include "controlplane/library_log.hpp"
 #include "util/log.hpp"
 
 // grpc 1.51 exports these, but declares them only in its internal headers:
@@ -110,11 +110,11 @@ void watch_forks() {
 }
 
 // The gRPC library writes its own diagnostics (a failed TLS handshake, for
-// one) to standard error; they belong in the debug log instead, without any
-// credential its traces of headers, arguments and bytes would quote.
+// one) to standard error; they belong in the debug log instead, without a
+// byte its connections carry or a credential its traces would quote.
 void forward_library_log(gpr_log_func_args* args) {
     ORBO_DEBUG("orbo_controlplane::grpc", "{}:{}: {}", args->file, args->line,
-               redact_credentials(args->message != nullptr ? args->message : ""));
+               library_record(args->message != nullptr ? args->message : "", library_secrets()));
 }
 
 std::string_view without_blanks(std::string_view text) {
@@ -175,6 +175,10 @@ void settle_experiments() {
 void settle_library_switches() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Made before the fork handlers are registered, so that a forked
+        // child has a fresh one before the library's handler can log: a
+        // thread of the parent may have held its lock at the fork.
+        library_secrets();
         gpr_set_log_function(forward_library_log);
         settle_experiments();
     });

@@ -6,6 +6,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/controlplane/connection_sockets.cpp
   src/controlplane/connection_use.cpp
   src/controlplane/grpc_library.cpp
+  src/controlplane/library_log.cpp
   src/controlplane/status.cpp
   src/controlplane/uri.cpp
 )

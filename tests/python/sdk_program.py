@@ -20,7 +20,9 @@ def job():
     return job
 """
 
-# Commands, one per line on standard input; each prints one line per result:
+# The job's one environment variable is MODE, "test" or the program's first
+# argument. Commands, one per line on standard input; each prints one line per
+# result:
 #   run [N]           N submissions at once (default 1): "ok" or the error text
 #   bounded SECONDS   one submission that the program gives up on after
 #                     SECONDS (asyncio.wait_for): "ok", the error text, or
@@ -38,7 +40,7 @@ client = orbo._Client.default()
 
 def job():
     env = orbo._Env.new("3.11")
-    env.environ = {"MODE": "test"}
+    env.environ = {"MODE": sys.argv[1] if len(sys.argv) > 1 else "test"}
     job = orbo._Job.new("j", env)
     job.main = orbo._Function.from_code("main", "def main(): pass")
     return job

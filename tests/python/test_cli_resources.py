@@ -271,4 +271,6 @@ def test_the_token_never_reaches_the_log_of_the_librarys_own_traces(run_orbo, or
     token = CACHED_TOKEN.encode()
     renderings = [token.decode(), token.hex(" "), token.hex(" ").upper(), token.hex()]
     assert [r for r in renderings if r in result.stderr] == []
-    assert "<redacted>" in result.stderr  # the traces did quote the header
+    # The traces did quote the header; tcp's records of the bytes written
+    # keep only their size.
+    assert ("WRITE DATA: <" if trace == "tcp" else "<redacted>") in result.stderr

@@ -12,10 +12,14 @@ import base64
 import ctypes
 import fcntl
 import os
+import re
+import secrets
 import socket
+import string
 import struct
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
 from standin import ControlPlane, ObjectStore, defaults
@@ -95,10 +99,35 @@ class Corp:
         self.proxies.append(proxy)
         return proxy
 
-    def program(self, env):
-        """The long-lived SDK program (tests/python/sdk_program.py) with `env`."""
-        self.programs.append(SdkProgram(self.tmp_path, {"USER": "alice", **env}))
+    def program(self, env, args=()):
+        """The long-lived SDK program (tests/python/sdk_program.py) with `env`
+        and `args`."""
+        self.programs.append(SdkProgram(self.tmp_path, {"USER": "alice", **env}, args=args))
         return self.programs[-1]
+
+    def record_upload_urls(self):
+        """The pre-signed URLs the control plane hands out from now on (a list
+        that grows)."""
+        urls = []
+
+        def presign(digest):
+            url = self.store.presign(digest)
+            if url is not None:
+                urls.append(url)
+            return url
+
+        self.plane.upload_url_for = presign
+        return urls
+
+    def written(self, stderr):
+        """What an orbo process wrote: `stderr`, then every file under HOME
+        but the token cache, and under TMPDIR."""
+        texts = [stderr]
+        for directory in (self.home, self.tmp_path / "tmp"):
+            for path in sorted(directory.rglob("*")):
+                if path.is_file() and path != self.home / ".orbo" / "auth_token.json":
+                    texts.append(path.read_text(errors="replace"))
+        return "\n".join(texts)
 
     def submit(self, env):
         """One submission of a new program: "ok" or its error text."""
@@ -313,25 +342,94 @@ def credential_forms(user, password):
 def test_the_proxys_password_reaches_nothing_orbo_writes(private_network, corp):
     # Every trace of the gRPC library, through a proxy that asks for
     # credentials: its records quote the channel's arguments, the CONNECT
-    # request and the bytes written in hex.
+    # request and the bytes read and written. Nor may they show what the
+    # calls carry: the upload URLs' signatures in the replies, the value of
+    # the job's environment variable in the requests.
     user, password = "alice", "s3cret-of-the-proxy"
+    job_value = "job-value-" + secrets.token_hex(8)
     corp.serve(named=True)
+    urls = corp.record_upload_urls()
     proxy = corp.proxy(credentials=(user, password))
     program = corp.program({"SSL_CERT_FILE": str(corp.pki.ca_file), "ORBO_LOG": "debug",
                             "GRPC_VERBOSITY": "debug", "GRPC_TRACE": "all",
-                            "https_proxy": f"http://{user}:{password}@127.0.0.1:{proxy.port}"})
+                            "https_proxy": f"http://{user}:{password}@127.0.0.1:{proxy.port}"}, args=[job_value])
     assert program.run() == ["ok"]
     assert program.close() == 0
     assert {r.authorization for r in proxy.requests} == {basic(user, password)}
-    written = program.stderr()
+    written = corp.written(program.stderr())
     assert "orbo_controlplane::grpc" in written and "http_connect_headers" in written
     assert "<redacted>" in written
-    for directory in (corp.home, corp.tmp_path / "tmp"):
-        for path in directory.rglob("*"):
-            if path.is_file():
-                written += path.read_text(errors="replace")
     for form in credential_forms(user, password):
         assert form not in written
+    assert [c for c in what_the_calls_carried(corp, urls, job_value) if c in written] == []
+
+
+def what_the_calls_carried(corp, urls, job_value):
+    """What a submission's calls carried that no record may show: the
+    signature of each upload URL handed out, and the value of the job's
+    environment variable MODE."""
+    [environment] = corp.plane.requests("CreateEnvironment")
+    assert dict(environment.message.environment_variables) == {"MODE": job_value}
+    signatures = [urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["X-Amz-Signature"][0] for url in urls]
+    assert signatures, "no upload URL was handed out"
+    return signatures + [job_value]
+
+
+# Where the library's tracers dumped the bytes of a connection: the records
+# stay, with their size.
+DUMP_RECORD = re.compile(r"(tcp_posix|secure_endpoint)\.cc:\d+: (READ|WRITE)( DATA| 0x[0-9a-f]+): <\d+ bytes?>$",
+                         re.MULTILINE)
+
+
+# `orbo spaces list`, then an SDK submission, in one process.
+LIST_THEN_SUBMIT = """
+orbo.main()
+import asyncio
+
+async def submit():
+    env = orbo._Env.new("3.11")
+    env.environ = {{"MODE": {job_value!r}}}
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    await orbo._Client.default().run(job, {{}})
+
+asyncio.run(submit())
+print("submitted")
+"""
+
+# The roads a bearer token takes, by the trace that dumps its bytes:
+# (TLS, GRPC_TRACE).
+TOKEN_ROADS = {
+    "secure_endpoint over TLS": (True, "secure_endpoint"),
+    "all over TLS": (True, "all"),
+    "tcp over loopback http": (False, "tcp"),
+}
+
+
+@pytest.mark.parametrize("length", [8, 13, 16, 23, 24, 600])
+@pytest.mark.parametrize("road", TOKEN_ROADS)
+def test_the_bearer_token_reaches_nothing_orbo_writes_whatever_its_length(corp, run_orbo, road, length):
+    # The library writes a short header value apart from its name, so a
+    # record of the bytes written can hold the token alone; and those records
+    # held whatever the calls carried.
+    tls, trace = TOKEN_ROADS[road]
+    corp.serve(named=False, tls=tls, store_tls=tls)
+    urls = corp.record_upload_urls()
+    token = "".join(secrets.choice(string.ascii_letters + string.digits + "-._~") for _ in range(length))
+    conftest.write_token_cache(corp.home, token)
+    job_value = "job-value-" + secrets.token_hex(8)
+    result = run_orbo(argv="['orbo', 'spaces', 'list']", code=LIST_THEN_SUBMIT.format(job_value=job_value), env={
+        "SSL_CERT_FILE": str(corp.pki.ca_file), "USER": "alice", "ORBO_LOG": "debug",
+        "GRPC_VERBOSITY": "debug", "GRPC_TRACE": trace})
+    assert result.status == 0, result.stderr[-3000:]
+    assert result.stdout.endswith("submitted\n") and "default" in result.stdout
+    assert corp.store.objects(), "nothing was uploaded"
+    assert {r.header("authorization") for r in corp.plane.requests()} == {f"Bearer {token}"}
+    written = corp.written(result.stderr)
+    spaced_hex = token.encode().hex(" ")
+    assert [form for form in (token, spaced_hex, spaced_hex.upper()) if form in written] == []
+    assert [c for c in what_the_calls_carried(corp, urls, job_value) if c in written] == []
+    assert DUMP_RECORD.search(written), "no record of the bytes a connection carried"
 
 
 # A submission of this many files, over TLS through the proxy.
