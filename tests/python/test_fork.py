@@ -21,6 +21,18 @@ REFUSAL = ("This process was forked while control-plane calls were in flight: it
            "state it inherited\n\nCaused by:\n    fork before submitting, or start child processes with "
            "multiprocessing's \"spawn\" or \"forkserver\" method")
 
+# One submission of the programs' client: "ok" or the error's text.
+SUBMIT_FUNCTION = """
+def submit(_=None):
+    async def once():
+        await client.run(job(), {})
+    try:
+        asyncio.run(once())
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+"""
+
 FORK_PROGRAM = r"""
 import asyncio, itertools, json, multiprocessing, os, signal, sys, threading, time
 import orbo
@@ -36,15 +48,7 @@ def job():
     job.main = orbo._Function.from_code("main", "def main(): pass")
     return job
 
-def submit(_=None):
-    async def once():
-        await client.run(job(), {})
-    try:
-        asyncio.run(once())
-        return "ok"
-    except RuntimeError as error:
-        return str(error)
-
+""" + SUBMIT_FUNCTION + r"""
 def fork_child(then_submit=True):
     # The child submits once and reports on a pipe of its own: "ok" or the
     # error's text, and how long it took.
@@ -511,15 +515,7 @@ import orbo
 CLONE_NEWPID = 0x20000000
 client = orbo._Client.default()
 
-def submit():
-    async def once():
-        await client.run(job(), {})
-    try:
-        asyncio.run(once())
-        return "ok"
-    except RuntimeError as error:
-        return str(error)
-
+""" + SUBMIT_FUNCTION + r"""
 def fork_child(hold, release):
     read_end, write_end = os.pipe()
     pid = os.fork()
