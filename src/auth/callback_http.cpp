@@ -198,12 +198,14 @@ public:
         using Kind = HttpHeadScan::Kind;
         // Where a body ends decides where the next request begins: when the
         // head does not tell it plainly, the connection ends with the answer
-        // (RFC 9112 6.3). A transfer coding this server does not know is not
-        // implemented (6.1).
+        // (RFC 9112 6.3), as it does when the final coding is not chunked
+        // (with 400, whatever the codings before it) or chunked comes more
+        // than once. A transfer coding this server does not know, before a
+        // final chunked, is not implemented (6.1).
         if (m_bad_length) return {Kind::Unframed, 400};
         if (m_transfer_encoded) {
+            if (!m_final_chunked || m_chunked > 1) return {Kind::Unframed, 400};
             if (m_unknown_coding) return {Kind::Unframed, 501};
-            if (m_chunked != 1) return {Kind::Unframed, 400};
         }
         // An HTTP/1.1 request names its host exactly once, and any request at
         // most once (RFC 9112 3.2).
@@ -229,12 +231,15 @@ private:
         });
     }
 
-    // Transfer-Encoding = #transfer-coding (RFC 9112 6.1). This server knows
-    // "chunked", which must come once, and so last.
+    // Transfer-Encoding = #transfer-coding (RFC 9112 6.1), the lines of the
+    // field read as one list in their order. This server knows "chunked",
+    // which must come once, and last; a coding is named by the token before
+    // its parameters.
     void read_transfer_coding(std::string_view value) {
         m_transfer_encoded = true;
         for_each_element(value, [&](std::string_view coding) {
             if (coding.empty()) return;
+            m_final_chunked = equal_without_case(trim(coding.substr(0, coding.find(';'))), "chunked");
             if (equal_without_case(coding, "chunked")) {
                 ++m_chunked;
             } else {
@@ -251,6 +256,7 @@ private:
     bool m_bad_length = false;
     bool m_transfer_encoded = false;
     bool m_unknown_coding = false;
+    bool m_final_chunked = false;  // the last coding named is chunked
     int m_chunked = 0;
 };
 

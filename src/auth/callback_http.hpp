@@ -70,8 +70,9 @@ struct HttpHeadScan {
 // space before the colon or a folded line); for a Host header missing
 // (HTTP/1.1), repeated or no host and port; and, ending the connection, for
 // a Content-Length that is not one decimal number, Content-Lengths that
-// differ, or a Transfer-Encoding that is not "chunked" once; a transfer
-// coding other than "chunked" is answered 501.
+// differ, or a Transfer-Encoding whose final coding is not "chunked" or that
+// names "chunked" twice; one with another coding before a final "chunked" is
+// answered 501, ending the connection.
 HttpHeadScan scan_http_head(std::string_view buffer);
 
 // The status that answers a head whose sender fell silent before its end:

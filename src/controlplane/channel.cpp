@@ -35,6 +35,18 @@ constexpr const char* k_probe_method = "/orbo.channel.v1.ConnectionProbe/Probe";
 // application protocol.
 constexpr std::string_view k_no_alpn_reason = "Cannot check peer: missing selected ALPN property.";
 
+// How long a connection may take to come up, TCP, a proxy's answer to
+// CONNECT and TLS together: the library's own default, named here so that
+// the messages can say it.
+constexpr std::chrono::seconds k_connect_limit{20};
+
+// The library's whole reason when it cut, at that limit, the connection to
+// a proxy that had sent nothing: its CONNECT handshake ends with the
+// socket's shutdown, and the reason names the proxy's address alone. A
+// tunnel that opened but whose TLS handshake went unanswered ends with
+// another reason ("Handshake read failed").
+constexpr std::string_view k_cut_connection_reason = "FD Shutdown";
+
 util::Error transport_error(std::string reason) { return util::Error("transport error", {std::move(reason)}); }
 
 // The arguments of grpc 1.51's CONNECT handshaker, which declares them in its
@@ -61,6 +73,8 @@ grpc::ChannelArguments channel_arguments(const Uri& uri, std::uint16_t port, con
     // service configuration gives, and none is taken from a name server.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 1);
     args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                static_cast<int>(std::chrono::milliseconds(k_connect_limit).count()));
     // The sockets of the channel's connections, to see that a server ended
     // one before a request is written on it.
     args.SetSocketMutator(sockets.hook());
@@ -272,12 +286,22 @@ ChannelRegistry::Entry make_channel(const Destination& to) {
 // Connects now rather than on the first call, so that an unreachable control
 // plane is reported before any request is made. A shared channel that is
 // already up answers at once; one that fails is dropped from `registry`.
-util::Status wait_until_ready(const std::shared_ptr<grpc::Channel>& handle, const std::string& url,
+// The reason of a connection through `proxy` that failed: the library's,
+// unless it says no more than that it cut a proxy that stayed silent.
+std::string proxied_failure_reason(std::string reason, const net::Proxy& proxy) {
+    if (!reason.ends_with(k_cut_connection_reason)) return reason;
+    return fmt::format("the proxy at {} that {} names did not answer within {} s", proxy.authority(), proxy.variable,
+                       k_connect_limit.count());
+}
+
+util::Status wait_until_ready(const std::shared_ptr<grpc::Channel>& handle, const Destination& to,
                               ChannelRegistry& registry, const util::CancelToken& cancel) {
+    const std::string& url = to.url;
     auto state = handle->GetState(true);
     while (state != GRPC_CHANNEL_READY) {
         if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
             auto reason = connection_failure_reason(handle);
+            if (to.proxy) reason = proxied_failure_reason(std::move(reason), *to.proxy);
             // The command line shows the outer message only; the cause is here.
             ORBO_DEBUG("orbo_controlplane::channel", "Connecting to {} failed: transport error: {}", url, reason);
             registry.forget(url, handle);
@@ -302,7 +326,7 @@ util::Result<Channel> get_channel(std::string_view url, const util::CancelToken&
     auto& registry = util::per_process<ChannelRegistry>();
     auto entry = registry.get_or_create(destination->url, destination->setting,
                                         [&] { return make_channel(*destination); });
-    if (auto ready = wait_until_ready(entry.handle, destination->url, registry, cancel); !ready) {
+    if (auto ready = wait_until_ready(entry.handle, *destination, registry, cancel); !ready) {
         return util::fail(ready.error());
     }
     return Channel(std::move(entry.handle), destination->url, std::move(entry.use));

@@ -57,9 +57,16 @@ private:
 //   "Failed to connect to endpoint {url}"     caused by "transport error" and
 //                                             the connection's reason ("HTTP/2
 //                                             was not negotiated." when a TLS
-//                                             server selects no HTTP/2 by ALPN)
+//                                             server selects no HTTP/2 by ALPN;
+//                                             "the proxy at {host:port} that
+//                                             {variable} names did not answer
+//                                             within 20 s" when a proxy sent
+//                                             nothing before the library's
+//                                             connection deadline)
 //   the refusal of start_library()            in a child forked while calls
-//                                             were in flight
+//                                             were in flight, and where a PID
+//                                             namespace keeps the library from
+//                                             its threads
 // Gives up with "Operation cancelled" when `cancel` fires while connecting.
 util::Result<Channel> get_channel(std::string_view url, const util::CancelToken& cancel = {});
 

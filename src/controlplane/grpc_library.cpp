@@ -1,11 +1,13 @@
 #include "controlplane/grpc_library.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -66,11 +68,31 @@ struct ForkState {
     bool busy_at_fork = false;
     // In a child forked while work was in flight, for good (its own children too).
     std::atomic<bool> refused{false};
+    // Set by a fork of a process whose children go to another PID namespace
+    // than its own, after the library started: in that process and in the
+    // child, for good (see children_in_another_pid_namespace).
+    std::atomic<bool> refused_for_namespace{false};
 };
 
 ForkState& fork_state() {
     static ForkState state;
     return state;
+}
+
+// Whether this process's children go to another PID namespace than its own,
+// as after unshare(CLONE_NEWPID): the kernel then refuses it new threads, so
+// the library's threads, stopped for a fork, never come back, and the next
+// fork's prepare would wait for them for ever. Until the first child enters
+// the new namespace the link to it names none: it is there, but leads
+// nowhere. False where the kernel does not tell (no /proc, or one without
+// pid_for_children).
+bool children_in_another_pid_namespace() {
+    constexpr const char* k_children = "/proc/self/ns/pid_for_children";
+    struct stat own{};
+    struct stat children{};
+    if (::stat("/proc/self/ns/pid", &own) != 0) return false;
+    if (::stat(k_children, &children) != 0) return errno == ENOENT && ::lstat(k_children, &children) == 0;
+    return own.st_ino != children.st_ino || own.st_dev != children.st_dev;
 }
 
 // With work in flight the library is left alone: its handlers would stop and
@@ -82,6 +104,14 @@ ForkState& fork_state() {
 void prepare_fork() {
     ForkState& state = fork_state();
     state.gate.lock();
+    // Such a process and its child both share the library's state as it
+    // is, so neither may use it again: the library is left alone.
+    if (state.library_started.load() && children_in_another_pid_namespace()) {
+        state.refused_for_namespace.store(true);
+        state.prepared_library = false;
+        state.busy_at_fork = false;
+        return;
+    }
     state.busy_at_fork = state.work_in_flight.load() > 0;
     state.prepared_library = state.library_started.load() && !state.busy_at_fork;
     if (state.prepared_library) {
@@ -192,6 +222,19 @@ util::Status start_library() {
             "it inherited",
             {"fork before submitting, or start child processes with multiprocessing's \"spawn\" or \"forkserver\" "
              "method"}));
+    }
+    if (children_in_another_pid_namespace()) {
+        return util::fail(util::Error(
+            "This process put its children in a PID namespace of their own (unshare(CLONE_NEWPID)): it can start "
+            "no thread, and control-plane connections need them",
+            {"call unshare(CLONE_NEWPID) in a child process, and submit from any process but that one"}));
+    }
+    if (fork_state().refused_for_namespace.load()) {
+        return util::fail(util::Error(
+            "This process was forked by one that had put its children in a PID namespace of their own "
+            "(unshare(CLONE_NEWPID)) after making control-plane calls: it cannot use the connection state it "
+            "inherited",
+            {"call unshare(CLONE_NEWPID) in a process that has made no control-plane call"}));
     }
     static std::once_flag once;
     std::call_once(once, [] {

@@ -22,6 +22,21 @@ namespace orbo::controlplane {
 //    cannot use the connection state it inherited"
 //   caused by "fork before submitting, or start child processes with
 //   multiprocessing's \"spawn\" or \"forkserver\" method"
+// in a process whose children go to another PID namespace than its own
+// (after unshare(CLONE_NEWPID)), which the kernel refuses new threads:
+//   "This process put its children in a PID namespace of their own
+//    (unshare(CLONE_NEWPID)): it can start no thread, and control-plane
+//    connections need them"
+//   caused by "call unshare(CLONE_NEWPID) in a child process, and submit
+//   from any process but that one"
+// and in a child such a process forked after the library started, which
+// shares its parent's state as it is (a fork there never waits for the
+// library's threads, which could not come back):
+//   "This process was forked by one that had put its children in a PID
+//    namespace of their own (unshare(CLONE_NEWPID)) after making
+//    control-plane calls: it cannot use the connection state it inherited"
+//   caused by "call unshare(CLONE_NEWPID) in a process that has made no
+//   control-plane call"
 //
 // Set-up: settle_library_switches() unless done before; the library's fork
 // support is on, unless GRPC_ENABLE_FORK_SUPPORT says otherwise (the

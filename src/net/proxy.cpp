@@ -18,9 +18,11 @@ namespace {
 
 constexpr std::array<std::string_view, 6> k_schemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
 
-// libcurl's port for a proxy URL that names none.
+// libcurl's port for a proxy URL that names none; gRPC's is 443 whatever
+// the scheme.
 constexpr std::uint16_t k_default_proxy_port = 1080;
 constexpr std::uint16_t k_default_https_proxy_port = 443;
+constexpr std::uint16_t k_default_grpc_proxy_port = 443;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -156,7 +158,7 @@ bool no_proxy_names(std::string_view list, std::string_view host) {
     return false;
 }
 
-util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variable) {
+util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variable, DefaultPort default_port) {
     Proxy proxy;
     proxy.variable = std::string(variable);
     std::string_view rest = value;
@@ -205,7 +207,9 @@ util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variabl
     }
     if (proxy.host.empty()) return util::fail(unusable(variable, "no host"));
     if (proxy.host.find_first_of(" \t\r\n") != std::string::npos) return util::fail(unusable(variable, "invalid host"));
-    if (port.empty()) {
+    if (port.empty() && default_port == DefaultPort::Grpc) {
+        proxy.port = k_default_grpc_proxy_port;
+    } else if (port.empty()) {
         proxy.port = proxy.scheme == "https" ? k_default_https_proxy_port : k_default_proxy_port;
     } else {
         unsigned number = 0;
@@ -236,10 +240,10 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
         auto value = curl_variable(lower);
         return value ? value : curl_variable(upper);
     };
-    const auto chosen = [&](std::optional<std::string> value,
-                            std::string_view variable) -> util::Result<std::optional<Proxy>> {
+    const auto chosen = [&](std::optional<std::string> value, std::string_view variable,
+                            DefaultPort default_port = DefaultPort::Curl) -> util::Result<std::optional<Proxy>> {
         if (!value || value->empty()) return std::nullopt;
-        auto proxy = parse_proxy(*value, variable);
+        auto proxy = parse_proxy(*value, variable, default_port);
         if (!proxy) return util::fail(proxy.error());
         return std::optional<Proxy>(std::move(*proxy));
     };
@@ -251,7 +255,7 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
         if (auto grpc_proxy = environment("grpc_proxy")) {
             const auto exceptions = environment("no_grpc_proxy");
             if (no_proxy_names((exceptions ? exceptions : no_proxy).value_or(""), host)) return std::nullopt;
-            return chosen(std::move(grpc_proxy), "grpc_proxy");
+            return chosen(std::move(grpc_proxy), "grpc_proxy", DefaultPort::Grpc);
         }
     }
     if (no_proxy_names(no_proxy.value_or(""), host)) return std::nullopt;

@@ -54,10 +54,15 @@ enum class Road { Uploads, ControlPlane };
 // An empty variable of these counts as unset, as in libcurl (grpc_proxy and
 // no_grpc_proxy keep gRPC's reading: set counts, an empty grpc_proxy is no
 // proxy). A proxy without a scheme is http://, without a port 1080 (443 for
-// https). Fails, naming the variable but never its value nor any part of
-// it, when the value that applies is not a proxy URL.
+// https, and for grpc_proxy whatever its scheme, as gRPC's tools read it).
+// Fails, naming the variable but never its value nor any part of it, when
+// the value that applies is not a proxy URL.
 util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::string_view host, Road road,
                                              const Environment& environment = process_environment);
+
+// The port of a proxy value that names none: libcurl's (1080, 443 for
+// https://), or the one gRPC's tools take for grpc_proxy (443).
+enum class DefaultPort { Curl, Grpc };
 
 // Parses a proxy variable's value (see proxy_for); `variable` names it in
 // errors and in the result. A scheme is a prefix shaped like one (a letter,
@@ -65,7 +70,8 @@ util::Result<std::optional<Proxy>> proxy_for(std::string_view scheme, std::strin
 // password holds an unencoded '/', '?' or '#' (an '@' after the authority's
 // end), or whose authority holds a ':' followed by anything but a port, is
 // refused.
-util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variable);
+util::Result<Proxy> parse_proxy(std::string_view value, std::string_view variable,
+                                DefaultPort default_port = DefaultPort::Curl);
 
 // Whether the no-proxy list `list` names `host` (a name, an IPv4 address or
 // a bracketed IPv6 address).

@@ -21,6 +21,18 @@ REFUSAL = ("This process was forked while control-plane calls were in flight: it
            "state it inherited\n\nCaused by:\n    fork before submitting, or start child processes with "
            "multiprocessing's \"spawn\" or \"forkserver\" method")
 
+# One submission of the programs' client: "ok" or the error's text.
+SUBMIT_FUNCTION = """
+def submit(_=None):
+    async def once():
+        await client.run(job(), {})
+    try:
+        asyncio.run(once())
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+"""
+
 FORK_PROGRAM = r"""
 import asyncio, itertools, json, multiprocessing, os, signal, sys, threading, time
 import orbo
@@ -36,15 +48,7 @@ def job():
     job.main = orbo._Function.from_code("main", "def main(): pass")
     return job
 
-def submit(_=None):
-    async def once():
-        await client.run(job(), {})
-    try:
-        asyncio.run(once())
-        return "ok"
-    except RuntimeError as error:
-        return str(error)
-
+""" + SUBMIT_FUNCTION + r"""
 def fork_child(then_submit=True):
     # The child submits once and reports on a pipe of its own: "ok" or the
     # error's text, and how long it took.
@@ -495,3 +499,90 @@ def test_a_child_in_a_pid_namespace_of_its_own_leaves_its_parents_client_directo
     assert lines == ["parent 1 child 0", "ok"], out.stderr
     # The client's directory went with the program that made it.
     assert os.listdir(os.environ["TMPDIR"]) == []
+
+
+# A container's init (PID 1) that submits, then puts its own children in a
+# PID namespace of their own and forks twice, the first child (the new
+# namespace's PID 1) staying until the second has reported. The kernel
+# refuses such a process new threads, so the gRPC library's threads, were
+# they stopped for a fork, would never come back, and the next fork would
+# wait for them for ever. Each process reports its submission: "ok" or the
+# error's text.
+UNSHARING_PROGRAM = JOB_FUNCTION + r"""
+import asyncio, ctypes, json, os, sys, time
+import orbo
+
+CLONE_NEWPID = 0x20000000
+client = orbo._Client.default()
+
+""" + SUBMIT_FUNCTION + r"""
+def fork_child(hold, release):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.close(release)
+        os.write(write_end, submit().encode())
+        os.close(write_end)
+        os.read(hold, 1)  # until the parent releases it
+        os._exit(0)
+    os.close(write_end)
+    return pid, read_end
+
+def report_of(read_end):
+    chunks = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    return b"".join(chunks).decode()
+
+first = submit()
+if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+    print(json.dumps("no PID namespace of the program's own"), flush=True)
+    sys.exit(0)
+hold, release = os.pipe()
+started = time.monotonic()
+children = [fork_child(hold, release) for _ in range(2)]
+forked_in = time.monotonic() - started
+reports = [report_of(read_end) for _, read_end in children]
+os.close(release)
+# The namespace's PID 1 ends only once the other child has been reaped.
+for pid, _ in reversed(children):
+    os.waitpid(pid, 0)
+print(json.dumps({"first": first, "forks returned at once": forked_in < 10, "children": reports,
+                  "parent": submit()}), flush=True)
+"""
+
+UNSHARED_REFUSAL = (
+    "This process put its children in a PID namespace of their own (unshare(CLONE_NEWPID)): it can start no "
+    "thread, and control-plane connections need them\n\nCaused by:\n    call unshare(CLONE_NEWPID) in a child "
+    "process, and submit from any process but that one")
+UNSHARED_CHILD_REFUSAL = (
+    "This process was forked by one that had put its children in a PID namespace of their own "
+    "(unshare(CLONE_NEWPID)) after making control-plane calls: it cannot use the connection state it inherited"
+    "\n\nCaused by:\n    call unshare(CLONE_NEWPID) in a process that has made no control-plane call")
+
+
+def test_a_process_that_unshares_its_pid_namespace_after_submitting_forks_and_refuses(sdk_home, control_plane,
+                                                                                      store, tmp_path):
+    script = tmp_path / "unsharing.py"
+    script.write_text(UNSHARING_PROGRAM)
+    # util-linux's unshare makes the program PID 1 of a new namespace (root
+    # only); killed, it takes the program and its children with it.
+    command = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable, str(script)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = command.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        command.kill()
+        out, err = command.communicate()
+        pytest.fail(f"the program hung: {err[-3000:]}")
+    if command.returncode != 0 and "unshare failed" in err:
+        pytest.skip(f"no PID namespace of the test's own: {err.strip()}")
+    lines = out.splitlines()
+    assert len(lines) == 1, err
+    [line] = lines
+    if json.loads(line) == "no PID namespace of the program's own":
+        pytest.skip(json.loads(line))
+    assert json.loads(line) == {"first": "ok", "forks returned at once": True,
+                                "children": [UNSHARED_CHILD_REFUSAL] * 2, "parent": UNSHARED_REFUSAL}, err

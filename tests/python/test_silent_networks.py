@@ -8,7 +8,8 @@ request it drops every packet of the flow, both ways, keep-alive probes
 included (tests/python/relay.py, freeze()). The client must give up within a
 minute and a half, on the control-plane road and the upload road alike, and
 the next submission must work. A server that takes longer than that to answer
-on a live connection must still be waited for.
+on a live connection must still be waited for; one that takes nothing of
+what the client sends for that long (its window shut) is given up on.
 
 The scenes wait a minute or more each, so they all run at once, each with
 stand-ins, relays and a HOME of its own."""
@@ -33,6 +34,9 @@ GIVEN_UP_WITHIN = 90
 SLOW_ANSWER = 85
 # A server that stops reading (its TCP window shut) this long is waited for.
 WINDOW_SHUT = 40
+# One that stops reading for longer than the silence limit is given up on by
+# the same bound, as a silent one is.
+WINDOW_SHUT_PAST_THE_LIMIT = 150
 EMPTY_FILE_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 # A submission over a connection whose data goes unacknowledged: its first
 # calls (the upload URLs) fail once the kernel gives the connection up.
@@ -189,10 +193,10 @@ def check_lost(outcome, last_cause):
     assert outcome["next"] == ["ok"]
 
 
-def check_lost_cli(outcome):
+def check_lost_cli(outcome, earliest=60):
     assert outcome["status"] == 1
     assert "✗ Create Package - Upload package data" in outcome["stdout"], outcome["stdout"]
-    assert 60 < outcome["took"] < GIVEN_UP_WITHIN, outcome["took"]
+    assert earliest < outcome["took"] < GIVEN_UP_WITHIN, outcome["took"]
     # The command shows no cause; its debug record of the failure does.
     [chain] = [line for line in outcome["stderr"].splitlines() if " DEBUG orbo] Failure: " in line]
     assert chain.endswith('message: "recvmsg:Connection timed out", details: [], '
@@ -214,10 +218,19 @@ def set_slow_store(scene):
     scene.store.delay = SLOW_ANSWER
 
 
-def shut_window_during_the_package_upload(scene):
+def shut_window_during_the_package_upload(scene, seconds=WINDOW_SHUT):
     # A package of some size, so that much of it waits behind the shut window.
     (scene.project / "data.bin").write_bytes(os.urandom(256 * 1024))
-    scene.shut_window_once("CreatePackage", WINDOW_SHUT)
+    scene.shut_window_once("CreatePackage", seconds)
+
+
+def shut_window_past_the_limit_during_the_package_upload(scene):
+    # A server that only stops reading. The stand-in's gRPC would also probe
+    # the connection's bandwidth with a ping and, its answer held behind the
+    # shut window, end the connection itself after a minute (a GOAWAY,
+    # "ping_timeout"), before the client's bound: it sends no such ping here.
+    scene.plane.restart(options=[("grpc.http2.bdp_probe", 0)])
+    shut_window_during_the_package_upload(scene, WINDOW_SHUT_PAST_THE_LIMIT)
 
 
 def check_window_shut(outcome):
@@ -241,6 +254,11 @@ SCENES = [
     ("a slow upload answer", set_slow_store, slow_sdk_submission, check_slow),
     ("a server that keeps its window shut during the package upload (orbo run)",
      shut_window_during_the_package_upload, cli_run, check_window_shut),
+    # The kernel gives up once the server has taken nothing for the silence
+    # limit, though it acknowledges every probe of the window.
+    ("a server that keeps its window shut past the limit during the package upload (orbo run)",
+     shut_window_past_the_limit_during_the_package_upload, cli_run,
+     lambda outcome: check_lost_cli(outcome, earliest=70)),
     ("a slow package upload reply (orbo run)",
      lambda scene: scene.plane.script("UploadPackageData", times=1, delay=SLOW_ANSWER), cli_run,
      check_slow_cli),

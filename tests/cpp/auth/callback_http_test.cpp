@@ -120,7 +120,9 @@ TEST(CallbackHttp, HeadsAsRfc9112ReadsThem) {
         {"length past 64 bits", get + host + "Content-Length: 18446744073709551616\r\n" + end, "400 and close"},
         {"bad length after a bad line", get + host + "X Note: a\r\nContent-Length: x\r\n" + end, "400 and close"},
         // Transfer-Encoding = #transfer-coding (6.1): chunked once and last;
-        // a coding the server does not know is not implemented.
+        // a final coding that is not chunked leaves the body's end unknown
+        // (6.3: 400); a coding the server does not know before a final
+        // chunked is not implemented.
         {"chunked", get + host + "Transfer-Encoding: chunked\r\n" + end, "HTTP/1.1 body chunked"},
         {"chunked in capitals", get + host + "Transfer-Encoding: CHUNKED\r\n" + end, "HTTP/1.1 body chunked"},
         {"chunked, with empty list elements", get + host + "Transfer-Encoding: , chunked ,\r\n" + end,
@@ -128,9 +130,18 @@ TEST(CallbackHttp, HeadsAsRfc9112ReadsThem) {
         {"chunked over a length", get + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n" + end,
          "HTTP/1.1 body chunked"},
         {"chunked in HTTP/1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n" + end, "HTTP/1.0 body chunked"},
-        {"unknown coding", get + host + "Transfer-Encoding: foo\r\n" + end, "501 and close"},
-        {"gzip", get + host + "Transfer-Encoding: gzip\r\n" + end, "501 and close"},
+        {"unknown coding", get + host + "Transfer-Encoding: foo\r\n" + end, "400 and close"},
+        {"gzip", get + host + "Transfer-Encoding: gzip\r\n" + end, "400 and close"},
         {"gzip, then chunked", get + host + "Transfer-Encoding: gzip, chunked\r\n" + end, "501 and close"},
+        {"chunked, then gzip", get + host + "Transfer-Encoding: chunked, gzip\r\n" + end, "400 and close"},
+        {"chunked, then gzip on the next line",
+         get + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n" + end, "400 and close"},
+        {"gzip, then chunked on the next line",
+         get + host + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n" + end, "501 and close"},
+        {"chunked, then an unknown coding with a parameter",
+         get + host + "Transfer-Encoding: chunked, foo;q=1\r\n" + end, "400 and close"},
+        {"chunked, then gzip, then chunked", get + host + "Transfer-Encoding: chunked, gzip, chunked\r\n" + end,
+         "400 and close"},
         {"chunked with a parameter", get + host + "Transfer-Encoding: chunked;x=1\r\n" + end, "501 and close"},
         {"chunked twice", get + host + "Transfer-Encoding: chunked, chunked\r\n" + end, "400 and close"},
         {"chunked on two lines", get + host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n" + end,

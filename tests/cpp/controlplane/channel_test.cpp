@@ -2,14 +2,21 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "controlplane/uri.hpp"
 #include "support/canceller.hpp"
@@ -376,6 +383,135 @@ TEST(Channel, HostsTheExceptionsNameAreReachedDirectly) {
     ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
     ScopedEnv grpc_proxy("grpc_proxy", nullptr);
     EXPECT_FALSE(get_channel(by_address));
+}
+
+// A proxy that takes connections and reads their CONNECT heads: it opens a
+// tunnel (answers 200) only to `tunnel_to`, behind which nothing answers,
+// and answers nothing at all to other heads.
+class QuietProxy {
+public:
+    explicit QuietProxy(std::string tunnel_to) : m_tunnel_to(std::move(tunnel_to)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~QuietProxy() {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_connections) ::close(fd);
+        ::close(m_listener);
+    }
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    void serve() {
+        std::vector<pollfd> watched{{m_listener, POLLIN, 0}};
+        std::map<int, std::string> heads;
+        while (!m_stop) {
+            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+            if (watched[0].revents & POLLIN) {
+                const int fd = ::accept(m_listener, nullptr, nullptr);
+                m_connections.push_back(fd);
+                watched.push_back({fd, POLLIN, 0});
+            }
+            for (auto& each : watched) {
+                if (each.fd == m_listener || !(each.revents & POLLIN)) continue;
+                char bytes[4096];
+                const auto got = ::read(each.fd, bytes, sizeof bytes);
+                if (got <= 0) {
+                    each.events = 0;
+                    continue;
+                }
+                std::string& head = heads[each.fd];
+                head.append(bytes, static_cast<std::size_t>(got));
+                // Once the head is whole, the tunnel's bytes are left unread.
+                if (head.find("\r\n\r\n") == std::string::npos) continue;
+                each.events = 0;
+                if (head.starts_with("CONNECT " + m_tunnel_to + " ")) {
+                    const std::string_view answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+                    (void)::write(each.fd, answer.data(), answer.size());
+                }
+            }
+        }
+    }
+
+    std::string m_tunnel_to;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::vector<int> m_connections;
+    std::thread m_thread;
+};
+
+// A proxy that never answers the CONNECT is named in the reason, with the
+// time it was given; a server silent behind a tunnel the proxy opened is
+// not taken for the proxy.
+TEST(Channel, AProxyThatNeverAnswersIsNamed) {
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    ScopedEnv dir("SSL_CERT_DIR", nullptr);
+    const QuietProxy proxy("behind.example.com:443");
+    const std::string authority = "127.0.0.1:" + std::to_string(proxy.port());
+    ScopedEnv lower("https_proxy", ("http://" + authority).c_str());
+    ScopedEnv grpc_proxy("grpc_proxy", nullptr);
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    const std::vector<std::string> urls = {"https://quiet.example.com", "https://behind.example.com"};
+    // Both wait out the library's connection deadline, side by side.
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<util::Result<Channel>>> connecting;
+    for (const auto& url : urls) {
+        connecting.push_back(std::async(std::launch::async, [url] { return get_channel(url); }));
+    }
+    std::vector<std::string> reasons;
+    for (auto& each : connecting) {
+        auto channel = each.get();
+        ASSERT_FALSE(channel);
+        ASSERT_EQ(channel.error().causes().size(), 2u) << channel.error().report();
+        EXPECT_EQ(channel.error().causes()[0], "transport error");
+        reasons.push_back(channel.error().causes()[1]);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(took, std::chrono::seconds(19));
+    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_EQ(reasons[0], "the proxy at " + authority + " that https_proxy names did not answer within 20 s");
+    EXPECT_EQ(reasons[1].find("the proxy at"), std::string::npos) << reasons[1];
+    EXPECT_NE(reasons[1].find("Handshake read failed"), std::string::npos) << reasons[1];
+}
+
+// gRPC's own variable names a proxy the control plane cannot speak to: the
+// channel is refused rather than made around it.
+TEST(Channel, AGrpcProxyThatIsNotHttpIsRefused) {
+    const auto pki = testing::make_test_pki();
+    ScratchDir scratch;
+    ScopedEnv file("SSL_CERT_FILE", scratch.write("ca.pem", pki.ca_certificate_pem).c_str());
+    const std::pair<const char*, const char*> cases[] = {
+        {"socks5://alice:secret@g:1080", "socks5://g:1080"},
+        {"socks5h://g", "socks5h://g:443"},
+        {"https://g", "https://g:443"},
+    };
+    for (const auto& [value, address] : cases) {
+        SCOPED_TRACE(value);
+        ScopedEnv grpc_proxy("grpc_proxy", value);
+        ScopedEnv no_grpc_proxy("no_grpc_proxy", nullptr);
+        ScopedEnv no_proxy("no_proxy", nullptr);
+        ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+        auto channel = get_channel("https://api.example.com");
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(channel.error().chain(),
+                  (std::vector<std::string>{"Failed to create channel at path https://api.example.com",
+                                            std::string("the proxy that grpc_proxy names (") + address +
+                                                ") cannot carry the control-plane connection: only http:// "
+                                                "proxies can"}));
+    }
 }
 
 TEST(Channel, CleartextServerDoesNotPassForTls) {

@@ -158,6 +158,23 @@ TEST(Proxy, ExceptionsAndGrpcProxy) {
         {"an empty no_grpc_proxy names nothing",
          with({{"grpc_proxy", "http://g:2"}, {"no_grpc_proxy", ""}, {"no_proxy", "example.com"}}),
          "http://g:2 from grpc_proxy", "direct"},
+        // A grpc_proxy without a port is reached on gRPC's port, 443, not
+        // libcurl's 1080; one without a scheme is http:// (gRPC's tools
+        // would go around it); socks and https ones are parsed here and
+        // refused by the channel, which speaks only to http:// proxies.
+        {"grpc_proxy without a port", with({{"grpc_proxy", "http://g"}}), "http://g:443 from grpc_proxy", k_proxied},
+        {"grpc_proxy without a port, ending in a slash", with({{"grpc_proxy", "http://g/"}}),
+         "http://g:443 from grpc_proxy", k_proxied},
+        {"grpc_proxy without a scheme", with({{"grpc_proxy", "g:2"}}), "http://g:2 from grpc_proxy", k_proxied},
+        {"grpc_proxy without a scheme or a port", with({{"grpc_proxy", "g"}}), "http://g:443 from grpc_proxy",
+         k_proxied},
+        {"a socks grpc_proxy without a port", with({{"grpc_proxy", "socks5://g"}}), "socks5://g:443 from grpc_proxy",
+         k_proxied},
+        {"an https grpc_proxy", with({{"grpc_proxy", "https://g:2"}}), "https://g:2 from grpc_proxy", k_proxied},
+        {"the other variables keep libcurl's port",
+         {{"https_proxy", "http://p"}, {"grpc_proxy", ""}},
+         "direct",
+         "http://p:1080 from https_proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
