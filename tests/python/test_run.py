@@ -383,14 +383,17 @@ def _deep_key(parts):
     return ".".join(["a"] * parts)
 
 
+# 100,000 parts crashed the wheel's build; how many the stack holds depends on
+# the compiler's frames, and a million crash every build.
+@pytest.mark.parametrize("parts", [100_000, 1_000_000])
 @pytest.mark.parametrize("where", ["block", "pyproject"])
-def test_a_key_of_100000_parts_is_passed_over_and_the_run_succeeds(orbo, control_plane, project, where):
+def test_a_key_of_100000_parts_is_passed_over_and_the_run_succeeds(orbo, control_plane, project, where, parts):
     # The TOML parser followed each part one level deeper and crashed.
     if where == "block":
         (project / "jobs" / "main.py").write_text(
-            f"# /// script\n# {_deep_key(100_000)} = 1\n# [tools.orbo]\n# job_name = \"deep\"\n# ///\nprint(1)\n")
+            f"# /// script\n# {_deep_key(parts)} = 1\n# [tools.orbo]\n# job_name = \"deep\"\n# ///\nprint(1)\n")
     else:
-        (project / "jobs" / "pyproject.toml").write_text(f"[{_deep_key(100_000)}]\n")
+        (project / "jobs" / "pyproject.toml").write_text(f"[{_deep_key(parts)}]\n")
     run = orbo("run", "jobs/main.py", env={"ORBO_LOG": "warn"})
     assert run.status == 0, run.stderr
     assert run.lines == success_lines()
