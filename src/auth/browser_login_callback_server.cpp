@@ -21,19 +21,46 @@ constexpr std::chrono::milliseconds k_wind_down{1'000};
 // A channel with room for one message, each request holding its own sending
 // end. A request finding the slot full waits for its answer until there is
 // room. Once the login has taken its message (or given up) the receiving end
-// is gone and every later send is refused.
+// is gone and every later send is refused. The request that delivered a token
+// is answered with the status the channel holds for it: 200 at once, or the
+// login's verdict once given.
 class TokenChannel {
 public:
+    explicit TokenChannel(TokenCallbackAnswer answer) : m_answer(answer) {}
+
     enum class Delivery { Delivered, Full, Closed };
 
     // Never waits: a full slot is reported, and the sender tries again later.
-    Delivery send(std::optional<TokenData> message) {
+    Delivery send(std::optional<TokenData> message, std::uint64_t sender) {
         std::lock_guard lock(m_mutex);
         if (!m_receiver_open) return Delivery::Closed;
         if (m_slot) return Delivery::Full;
+        if (message) {
+            m_token_sender = sender;
+            if (m_answer == TokenCallbackAnswer::OnDelivery) m_token_status = 200;
+        }
         m_slot = std::move(message);
         m_changed.notify_all();
         return Delivery::Delivered;
+    }
+
+    // Whether request `sender` delivered the token.
+    bool delivered_token(std::uint64_t sender) {
+        std::lock_guard lock(m_mutex);
+        return m_token_sender != 0 && m_token_sender == sender;
+    }
+
+    // The answer to the request that delivered the token; nothing until the
+    // verdict is given.
+    std::optional<int> token_status() {
+        std::lock_guard lock(m_mutex);
+        return m_token_status;
+    }
+
+    // Gives the verdict, unless one was given.
+    void settle(CallbackVerdict verdict) {
+        std::lock_guard lock(m_mutex);
+        if (!m_token_status) m_token_status = verdict == CallbackVerdict::Success ? 200 : 500;
     }
 
     enum class Outcome { Message, TimedOut, Cancelled };
@@ -68,8 +95,11 @@ public:
         return outcome;
     }
 
+    // The login is over: a token whose callback still waits for a verdict
+    // did not serve it.
     void close() {
         std::lock_guard lock(m_mutex);
+        if (!m_token_status) m_token_status = 500;
         close_locked();
     }
 
@@ -84,6 +114,9 @@ private:
     std::condition_variable m_changed;
     std::optional<std::optional<TokenData>> m_slot;
     bool m_receiver_open = true;
+    const TokenCallbackAnswer m_answer;
+    std::uint64_t m_token_sender = 0;
+    std::optional<int> m_token_status;
 };
 
 std::string decode_form_component(std::string_view text) {
@@ -114,25 +147,28 @@ bool asks_for_headers(std::string_view list) {
     return false;
 }
 
-// The token callback: 200 when the token was handed over, 500 when the login
-// is already gone, 400 (after handing over an empty message) when the query
-// lacks a usable token or a valid expiry; nullopt while the channel is full.
-// A token with a byte that no call could carry (a control byte, a tab, a byte
-// above 0x7E) would fail every call it was stored for: it counts as missing.
-std::optional<int> handle_callback(TokenChannel& channel, std::string_view query) {
+// The token callback: the channel's status for it once the token was handed
+// over (200, or the login's verdict), 500 when the login is already gone, 400
+// (after handing over an empty message) when the query lacks a usable token
+// or a valid expiry; nullopt while the channel is full or the verdict is to
+// come. A token with a byte that no call could carry (a control byte, a tab,
+// a byte above 0x7E) would fail every call it was stored for: it counts as
+// missing.
+std::optional<int> handle_callback(TokenChannel& channel, std::uint64_t serial, std::string_view query) {
+    if (channel.delivered_token(serial)) return channel.token_status();
     const auto params = parse_callback_query(query);
     const auto token = params.find("token");
     const auto exp = params.find("exp");
     std::optional<std::uint64_t> expiry;
     if (exp != params.end()) expiry = parse_expiry(exp->second);
     if (token != params.end() && util::text::is_printable_ascii(token->second) && expiry) {
-        switch (channel.send(TokenData{token->second, *expiry})) {
-            case TokenChannel::Delivery::Delivered: return 200;
+        switch (channel.send(TokenData{token->second, *expiry}, serial)) {
+            case TokenChannel::Delivery::Delivered: return channel.token_status();
             case TokenChannel::Delivery::Closed: return 500;
             case TokenChannel::Delivery::Full: return std::nullopt;
         }
     }
-    if (channel.send(std::nullopt) == TokenChannel::Delivery::Full) return std::nullopt;
+    if (channel.send(std::nullopt, serial) == TokenChannel::Delivery::Full) return std::nullopt;
     return 400;
 }
 
@@ -160,7 +196,7 @@ std::optional<HttpResponse> route(const CallbackOrigins& admitted, TokenChannel&
                                                                       : target.substr(question + 1);
     if (path != "/") return HttpResponse{404, {}, {}};
     if (request.method != "GET") return text_response(405, "HTTP method not allowed");
-    const auto status = handle_callback(channel, query);
+    const auto status = handle_callback(channel, request.serial, query);
     if (!status) return std::nullopt;
     HttpResponse response{*status, {}, {}};
     if (origin) response.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
@@ -170,16 +206,19 @@ std::optional<HttpResponse> route(const CallbackOrigins& admitted, TokenChannel&
 }  // namespace
 
 struct BrowserLoginCallbackServer::State {
+    explicit State(TokenCallbackAnswer answer) : channel(std::make_shared<TokenChannel>(answer)), answer(answer) {}
+
     std::unique_ptr<LoopbackHttpServer> server;
-    std::shared_ptr<TokenChannel> channel = std::make_shared<TokenChannel>();
+    std::shared_ptr<TokenChannel> channel;
+    TokenCallbackAnswer answer;
     std::chrono::milliseconds wait_limit{};
     bool stopped = false;
 };
 
 std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError>
 BrowserLoginCallbackServer::start(CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit,
-                                  LoopbackHttpServer::Observer observer) {
-    auto state = std::make_unique<State>();
+                                  LoopbackHttpServer::Observer observer, TokenCallbackAnswer answer) {
+    auto state = std::make_unique<State>(answer);
     state->wait_limit = wait_limit;
     auto server = LoopbackHttpServer::start(
         [channel = state->channel, admitted = std::move(admitted_origins)](const HttpRequest& request) {
@@ -209,7 +248,10 @@ std::expected<TokenData, BrowserCallbackServerError> BrowserLoginCallbackServer:
     const util::CancelToken& cancel) {
     std::optional<TokenData> message;
     const auto outcome = m_state->channel->receive(m_state->wait_limit, cancel, message);
-    stop();
+    // A token's callback that waits for the verdict keeps the server until it comes.
+    const bool awaits_verdict = outcome == TokenChannel::Outcome::Message && message &&
+                                m_state->answer == TokenCallbackAnswer::OnVerdict;
+    if (!awaits_verdict) stop();
     switch (outcome) {
         case TokenChannel::Outcome::Message:
             if (message) return std::move(*message);
@@ -218,6 +260,11 @@ std::expected<TokenData, BrowserCallbackServerError> BrowserLoginCallbackServer:
         case TokenChannel::Outcome::Cancelled: return std::unexpected(BrowserCallbackServerError::cancelled());
     }
     return std::unexpected(BrowserCallbackServerError::no_token());
+}
+
+void BrowserLoginCallbackServer::answer(CallbackVerdict verdict) {
+    m_state->channel->settle(verdict);
+    stop();
 }
 
 std::map<std::string, std::string> parse_callback_query(std::string_view query) {

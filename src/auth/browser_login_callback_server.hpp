@@ -67,6 +67,13 @@ private:
 };
 static_assert(util::cases_follow_kinds(BrowserCallbackServerError::k_cases));
 
+// When the callback that delivers a token is answered: at once, with 200; or
+// only once the login gives its verdict (`answer`): 200 when it went well,
+// 500 when not (the token could not be stored), so that the page never tells
+// of a login that left nothing behind.
+enum class TokenCallbackAnswer { OnDelivery, OnVerdict };
+enum class CallbackVerdict { Success, Failure };
+
 // The origins whose pages may deliver the callback, as a browser names them
 // in "Origin" (scheme, host and port), compared as sent: the dashboards that
 // serve the login page.
@@ -80,7 +87,7 @@ public:
     // serving thread does.
     static std::expected<std::unique_ptr<BrowserLoginCallbackServer>, BrowserCallbackServerError> start(
         CallbackOrigins admitted_origins, std::chrono::milliseconds wait_limit = k_callback_wait_limit,
-        LoopbackHttpServer::Observer observer = {});
+        LoopbackHttpServer::Observer observer = {}, TokenCallbackAnswer answer = TokenCallbackAnswer::OnDelivery);
 
     BrowserLoginCallbackServer(const BrowserLoginCallbackServer&) = delete;
     BrowserLoginCallbackServer& operator=(const BrowserLoginCallbackServer&) = delete;
@@ -89,13 +96,19 @@ public:
     [[nodiscard]] std::uint16_t port() const;
 
     // Waits for the first callback, at most the wait limit, polling `cancel`.
-    // The server stops in every outcome: the port closes at once, and
+    // The server stops in every outcome (but a token whose callback waits for
+    // the verdict: then at `answer`): the port closes at once, and
     // connections accepted before are answered for about a second more (a
     // valid callback 500, an invalid one 400), then end. A valid callback
     // yields its token; an invalid one (no token, a token with a byte that is
     // not printable ASCII, no valid expiry) NoTokenProvided, even if a valid
     // one follows.
     std::expected<TokenData, BrowserCallbackServerError> receive(const util::CancelToken& cancel = {});
+
+    // The login's verdict on the token received, for a server that answers
+    // its callback OnVerdict; then the server stops. A server that goes
+    // without a verdict answers as for Failure. Later calls do nothing.
+    void answer(CallbackVerdict verdict);
 
 private:
     struct State;

@@ -10,8 +10,10 @@ BrowserLoginError BrowserLoginError::callback_server(BrowserCallbackServerError 
     return {Kind::CallbackServer, std::move(error)};
 }
 
-std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(const util::CancelToken& cancel) const {
-    auto server = BrowserLoginCallbackServer::start(m_dashboard.callback_origins, m_options.wait_limit);
+std::expected<BrowserLoginProvider::Received, BrowserLoginError> BrowserLoginProvider::receive(
+    const util::CancelToken& cancel) const {
+    auto server = BrowserLoginCallbackServer::start(m_dashboard.callback_origins, m_options.wait_limit, {},
+                                                    TokenCallbackAnswer::OnVerdict);
     if (!server) return std::unexpected(BrowserLoginError::callback_server(std::move(server.error())));
 
     const std::string address = fmt::format("{}/cli-login?callback_port={}", m_dashboard.url, (*server)->port());
@@ -32,14 +34,24 @@ std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(co
     // retrieved_at_timestamp + expires_in_secs still gives back `exp`.
     credentials.expires_in_secs = token->exp - *now;
     credentials.retrieved_at_timestamp = *now;
-    return credentials;
+    return Received{std::move(*server), std::move(credentials)};
+}
+
+std::expected<Credentials, BrowserLoginError> BrowserLoginProvider::get_creds(const util::CancelToken& cancel) const {
+    auto received = receive(cancel);
+    if (!received) return std::unexpected(std::move(received.error()));
+    received->server->answer(CallbackVerdict::Success);
+    return std::move(received->credentials);
 }
 
 std::expected<Credentials, AuthError> BrowserLoginProvider::provide_credentials(const util::CancelToken& cancel) const {
-    auto credentials = get_creds(cancel);
-    if (!credentials) return std::unexpected(AuthError::provider(credentials.error().to_error()));
-    if (auto stored = m_cache.put(*credentials); !stored) return std::unexpected(stored.error());
-    return std::move(*credentials);
+    auto received = receive(cancel);
+    if (!received) return std::unexpected(AuthError::provider(received.error().to_error()));
+    // The page learns that the login succeeded only once the token is on disk.
+    auto stored = m_cache.put(received->credentials);
+    received->server->answer(stored ? CallbackVerdict::Success : CallbackVerdict::Failure);
+    if (!stored) return std::unexpected(stored.error());
+    return std::move(received->credentials);
 }
 
 }  // namespace orbo::auth

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -70,11 +71,19 @@ public:
     [[nodiscard]] std::expected<Credentials, BrowserLoginError> get_creds(const util::CancelToken& cancel) const;
 
     // A login whose token is then stored in the cache; a store failure fails
-    // the login.
+    // the login. The browser's callback is answered once the token is stored:
+    // 200, or 500 when it could not be.
     [[nodiscard]] std::expected<Credentials, AuthError> provide_credentials(
         const util::CancelToken& cancel) const override;
 
 private:
+    // A login's credentials, with the server whose callback awaits the verdict.
+    struct Received {
+        std::unique_ptr<BrowserLoginCallbackServer> server;
+        Credentials credentials;
+    };
+    [[nodiscard]] std::expected<Received, BrowserLoginError> receive(const util::CancelToken& cancel) const;
+
     FileCache m_cache;
     LoginDashboard m_dashboard;
     BrowserLoginOptions m_options;

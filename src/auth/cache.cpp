@@ -16,6 +16,10 @@ using json = nlohmann::json;
 // skipped values may nest.
 constexpr std::size_t k_max_depth = 128;
 
+// A cached token is a few kilobytes; a larger file is no cache this program
+// wrote, and is refused before it takes the memory.
+constexpr std::size_t k_max_file_bytes = std::size_t{1} << 20;
+
 // Reads the credentials straight from the parser's events: no document is
 // built, repeated members are seen, and the array form is taken by position.
 class CredentialsReader final : public nlohmann::json_sax<json> {
@@ -39,11 +43,13 @@ public:
         v.number = value;
         return scalar(std::move(v));
     }
+    // Values are quoted in errors only in part (util::text::excerpt): a file
+    // may hold a number of millions of digits, or as long a text.
     bool number_float(number_float_t, const string_t& text) override {
-        return scalar(Value{fmt::format("floating point `{}`", text), Type::Other});
+        return scalar(Value{fmt::format("floating point `{}`", util::text::excerpt(text)), Type::Other});
     }
     bool string(string_t& value) override {
-        Value v{fmt::format("string {}", util::text::debug_quote(value)), Type::String};
+        Value v{fmt::format("string {}", util::text::debug_quote(util::text::excerpt(value))), Type::String};
         v.text = std::move(value);
         return scalar(std::move(v));
     }
@@ -85,7 +91,8 @@ private:
 
     // The reader's message quotes the bytes it last read, which inside a
     // cut-off or damaged file are part of the token. Keep only the fixed
-    // parts: what went wrong and what was expected.
+    // parts: what went wrong and what was expected. Another quote (the
+    // digits of a number too large for any type) is cut short.
     static std::string without_read_text(std::string_view text) {
         static constexpr std::string_view k_read = "; last read: '";
         static constexpr std::string_view k_expected_names[] = {
@@ -104,7 +111,7 @@ private:
             "'[', '{', or a literal",
         };
         const auto read = text.find(k_read);
-        if (read == std::string_view::npos) return std::string(text);
+        if (read == std::string_view::npos) return quote_cut_short(text);
         std::string out(text.substr(0, read));
         const std::string_view rest = text.substr(read + k_read.size());
         for (const auto name : k_expected_names) {
@@ -114,6 +121,15 @@ private:
             }
         }
         return out;
+    }
+
+    // "number overflow parsing '<token>'" with the token cut short.
+    static std::string quote_cut_short(std::string_view text) {
+        const auto open = text.find('\'');
+        const auto close = text.rfind('\'');
+        if (open == std::string_view::npos || close <= open) return std::string(text);
+        return fmt::format("{}{}{}", text.substr(0, open + 1),
+                           util::text::excerpt(text.substr(open + 1, close - open - 1)), text.substr(close));
     }
 
     static Field field_named(std::string_view name) {
@@ -246,7 +262,9 @@ std::expected<std::string, std::string> serialize_credentials(const Credentials&
 std::expected<std::optional<Credentials>, AuthError> FileCache::get() const {
     std::error_code ec;
     if (!fs::is_regular_file(m_path, ec)) return std::optional<Credentials>();
-    auto text = util::files::read_file(m_path);
+    // A file swapped for a FIFO or a device after that look is refused
+    // rather than waited on or read without end.
+    auto text = util::files::read_bounded_file(m_path, k_max_file_bytes);
     if (!text) return std::unexpected(AuthError::provider(text.error()));
     if (!util::text::is_valid_utf8(*text)) {
         return std::unexpected(AuthError::provider(util::Error("stream did not contain valid UTF-8")));

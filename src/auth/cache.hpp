@@ -21,7 +21,8 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
     // Nothing when the path names no regular file (symbolic links followed).
-    // A file that cannot be read or parsed is a Provider error.
+    // A file that cannot be read or parsed, or that holds more than 1 MiB, is
+    // a Provider error; it quotes at most a few hundred bytes of the file.
     [[nodiscard]] std::expected<std::optional<Credentials>, AuthError> get() const;
 
     // Replaces the file as a whole: written to a temporary file with mode 0600

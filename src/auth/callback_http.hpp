@@ -36,6 +36,9 @@ struct HttpRequest {
     std::string version;
     // In arrival order, names and values as sent.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Given by the server that read the request, from 1 in arrival order:
+    // tells a request asked about again from another one. 0 when unnumbered.
+    std::uint64_t serial = 0;
 
     // The first value of header `name`, compared without regard to case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;

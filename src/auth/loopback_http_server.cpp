@@ -165,6 +165,7 @@ private:
     void accept_connections(Clock::time_point now);
 
     std::list<Connection> m_connections;
+    std::uint64_t m_requests_read = 0;
     bool m_stopping = false;
     std::optional<Clock::time_point> m_stop_deadline;
     Clock::time_point m_accept_paused_until{};
@@ -222,6 +223,7 @@ void LoopbackHttpServer::State::take_input(Connection& connection) {
             const bool close = last_request || !body || asked == "close";
             connection.waiting_header = close ? HttpConnectionHeader::Close : HttpConnectionHeader::KeepAlive;
             connection.close_after_output = close || (scan.request.version == "HTTP/1.0" && asked != "Keep-Alive");
+            scan.request.serial = ++m_requests_read;
             connection.waiting = std::move(scan.request);
             connection.phase = Connection::Phase::Waiting;
             answer_waiting(connection);

@@ -42,7 +42,7 @@ class LoopbackHttpServer {
 public:
     // Answers a request, or yields nullopt when the answer is not known yet;
     // the request is then asked about again every few milliseconds, and at
-    // once when the server stops. Runs on the serving thread and must not block.
+    // once when the server stops, with the same serial number. Runs on the serving thread and must not block.
     using Handler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
     // Runs on the serving thread and must not block.
     using Observer = std::function<void(HttpServerEvent)>;

@@ -17,6 +17,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/package_upload.cpp
   src/sdk/internal/packages/piece_deflater.cpp
   src/sdk/internal/packages/script_metadata.cpp
+  src/sdk/internal/packages/toml_document.cpp
   src/sdk/internal/packages/walker.cpp
   src/sdk/internal/packages/zip_writer.cpp
   src/sdk/internal/platform/agent_auth.cpp

@@ -58,6 +58,21 @@ Result<std::string> read_all(int fd) {
     }
 }
 
+Result<std::optional<std::string>> read_at_most(int fd, std::size_t max_bytes) {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        // One byte past the bound tells a file of exactly the bound from a larger one.
+        const std::size_t left = max_bytes - out.size();
+        const ssize_t n = ::read(fd, buffer, left < sizeof buffer ? left + 1 : sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        if (n == 0) return std::optional<std::string>(std::move(out));
+        if (static_cast<std::size_t>(n) > left) return std::optional<std::string>();
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(os_error(errno));

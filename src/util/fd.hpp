@@ -4,6 +4,7 @@
 // ("Broken pipe (os error 32)").
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads `fd` to its end, retrying after signals.
 Result<std::string> read_all(int fd);
+
+// Reads `fd` to its end when it holds at most `max_bytes` more bytes;
+// nullopt, having read one byte past the bound, when it holds more.
+Result<std::optional<std::string>> read_at_most(int fd, std::size_t max_bytes);
 
 // The absolute path with every link, "." and ".." resolved; fails when the
 // path (or a part of it) does not exist.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <utility>
@@ -83,7 +84,13 @@ Result<std::string> read_file(const fs::path& path) {
     return read_all(fd.get());
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
+namespace {
+
+enum class DirectoryIs { NotRegular, ReadError };
+
+// Opens `path` for reading without waiting on a FIFO's writer, and keeps it
+// only when it is a regular file. `size` receives the file's size.
+Result<Fd> open_regular(const fs::path& path, DirectoryIs directory_is, off_t& size) {
     if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     // Opening a FIFO for reading waits for a writer; without blocking it
     // opens at once and is then refused like any other special file.
@@ -91,9 +98,39 @@ Result<std::string> read_regular_file(const fs::path& path) {
     if (!fd.valid()) return fail(os_error(errno));
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
+    if (S_ISDIR(info.st_mode) && directory_is == DirectoryIs::ReadError) return fail(os_error(EISDIR));
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return fail(os_error(errno));
-    return read_all(fd.get());
+    size = info.st_size;
+    return fd;
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t k_mib = std::size_t{1} << 20;
+    if (bytes >= k_mib && bytes % k_mib == 0) return fmt::format("{} MiB", bytes / k_mib);
+    return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path) {
+    off_t size = 0;
+    auto fd = open_regular(path, DirectoryIs::NotRegular, size);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(fd->get());
+}
+
+Result<std::string> read_bounded_file(const fs::path& path, std::size_t max_bytes) {
+    off_t size = 0;
+    auto fd = open_regular(path, DirectoryIs::ReadError, size);
+    if (!fd) return std::unexpected(fd.error());
+    auto too_large = [&] { return fail(fmt::format("file is larger than {}", size_text(max_bytes))); };
+    if (static_cast<std::uintmax_t>(size) > max_bytes) return too_large();
+    // The size is only a hint: the file may grow or shrink while it is read.
+    auto text = read_at_most(fd->get(), max_bytes);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return too_large();
+    return std::move(**text);
 }
 
 fs::path temp_root() {

@@ -48,6 +48,15 @@ Result<std::string> read_file(const fs::path& path);
 // fails with "not a regular file" at once, without waiting on it.
 Result<std::string> read_regular_file(const fs::path& path);
 
+// Reads a whole regular file of at most `max_bytes` bytes, the file that a
+// user's own file name should name (a configuration, a script, a token).
+// A FIFO, a device or a socket (a link to one included) fails with "not a
+// regular file" at once, without waiting on it or reading from it; a
+// directory fails as reading one does ("Is a directory (os error 21)"); a
+// larger file fails with "file is larger than <bound>", having read no more
+// than the bound, also when it grows while it is read.
+Result<std::string> read_bounded_file(const fs::path& path, std::size_t max_bytes);
+
 // The system temporary directory: TMPDIR, else /tmp.
 fs::path temp_root();
 

@@ -139,6 +139,13 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 std::string debug_quote(std::string_view bytes) {
     std::string out = "\"";
     while (!bytes.empty()) {

@@ -20,6 +20,13 @@ std::string lossy_utf8(std::string_view bytes);
 // as \xNN. Printable characters (non-ASCII included) stay as they are.
 std::string debug_quote(std::string_view bytes);
 
+// What an error quotes of a text read from a file: the text itself when it
+// has at most `max_bytes` bytes, else its first `max_bytes` bytes (cut at a
+// character's start) followed by "...". A message stays short whatever the
+// file holds.
+inline constexpr std::size_t k_quote_limit = 256;
+std::string excerpt(std::string_view text, std::size_t max_bytes = k_quote_limit);
+
 // Decodes one UTF-8 character at the front of `bytes`: its code point and
 // length, or length 0 when the front is not a valid sequence.
 struct Decoded {

@@ -307,3 +307,105 @@ def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_
     assert status == 130
     assert stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt"
     assert stdout.splitlines()[-2:] == [" ‣ Entrypoint file: jobs/main.py", "✗ Start Remote Job"]
+
+
+# ---------------------------------------------------------------- what is no file, where a file belongs
+
+# Under a memory cap, so that a reader of /dev/zero ends with an error (the
+# test then fails) rather than taking the machine's memory.
+_CAPPED_MAIN = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\norbo.main()"
+
+
+def _replace_with(path, kind):
+    """Puts a FIFO without a writer, or a link to /dev/zero, at `path`."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists() or path.is_symlink():
+        path.unlink()
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to("/dev/zero")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link to /dev/zero"])
+@pytest.mark.parametrize("where, error", [
+    ("config", "Config parsing error"),
+    ("pyproject", "IO error: not a regular file"),
+    ("pyproject in a shared folder above the script", "IO error: not a regular file"),
+    ("entry script", "IO error: not a regular file"),
+])
+def test_what_is_no_file_where_a_file_belongs_fails_at_once(home, control_plane, project, run_orbo, tmp_path,
+                                                             kind, where, error):
+    # A FIFO was waited on for ever, /dev/zero read until memory ran out.
+    write_client_home(home, control_plane.url, frontend_url=FRONTEND)
+    entry = "jobs/main.py"
+    if where == "config":
+        _replace_with(home / ".orbo" / "config.yaml", kind)
+    elif where == "pyproject":
+        _replace_with(project / "jobs" / "pyproject.toml", kind)
+    elif where == "entry script":
+        _replace_with(project / entry, kind)
+    else:
+        # Another local user's file in a shared temporary folder: the search
+        # for pyproject.toml walks up from a script outside the project.
+        shared = tmp_path / "shared"
+        (shared / "scripts").mkdir(parents=True)
+        (shared / "scripts" / "job.py").write_text(SCRIPT)
+        _replace_with(shared / "pyproject.toml", kind)
+        entry = str(shared / "scripts" / "job.py")
+    started = time.monotonic()
+    run = Run(run_orbo(argv=["orbo", "run", entry], code=_CAPPED_MAIN, cwd=project, env={"USER": "tester"},
+                       timeout=20))
+    assert time.monotonic() - started < 15
+    assert run.status != 0
+    assert run.stdout == ""
+    assert run.error == error
+    assert control_plane.requests() == []
+
+
+def test_a_token_cache_that_is_no_file_is_no_cache(home, control_plane, project, start_orbo):
+    # Neither waited on nor read: the login starts as with no cache at all.
+    cache = home / ".orbo" / "auth_token.json"
+    for kind in ("fifo", "link to /dev/zero"):
+        if cache.is_symlink() or cache.exists():
+            cache.unlink()  # writing the home would wait on the FIFO of the round before
+        write_client_home(home, control_plane.url, frontend_url=FRONTEND)
+        _replace_with(cache, kind)
+        process = start_orbo("spaces", "list")
+        try:
+            process.wait_for("To complete your login, open this address in your browser", timeout=10)
+        finally:
+            process.kill()
+        assert control_plane.requests() == []
+
+
+def _deep_key(parts):
+    return ".".join(["a"] * parts)
+
+
+# 100,000 parts crashed the wheel's build; how many the stack holds depends on
+# the compiler's frames, and a million crash every build.
+@pytest.mark.parametrize("parts", [100_000, 1_000_000])
+@pytest.mark.parametrize("where", ["block", "pyproject"])
+def test_a_key_of_100000_parts_is_passed_over_and_the_run_succeeds(orbo, control_plane, project, where, parts):
+    # The TOML parser followed each part one level deeper and crashed.
+    if where == "block":
+        (project / "jobs" / "main.py").write_text(
+            f"# /// script\n# {_deep_key(parts)} = 1\n# [tools.orbo]\n# job_name = \"deep\"\n# ///\nprint(1)\n")
+    else:
+        (project / "jobs" / "pyproject.toml").write_text(f"[{_deep_key(parts)}]\n")
+    run = orbo("run", "jobs/main.py", env={"ORBO_LOG": "warn"})
+    assert run.status == 0, run.stderr
+    assert run.lines == success_lines()
+    package = control_plane.requests("CreatePackage")[0].message
+    if where == "block":
+        assert "Failed to parse TOML metadata: key or table nests deeper than 1024 levels at line 1, column 2049" \
+            in run.stderr
+        # No block: every default.
+        assert (package.name, package.python_version) == ("main", "3.11")
+        assert dict(package.pip_dependencies) == {"trasko": "0.4.18"}
+    else:
+        # The pyproject is passed over without a record; the block holds.
+        assert "TOML" not in run.stderr
+        assert (package.name, package.python_version) == ("etl", ">=3.10")
+        assert dict(package.pip_dependencies) == {"numpy": "1.26.0", "pandas": "2.2.3", "trasko": "0.4.18"}

@@ -450,6 +450,38 @@ TEST(CallbackServer, LateSendersFindTheLoginGone) {
     EXPECT_EQ(invalid.get(), 400);
 }
 
+// A server that answers the token's callback on the login's verdict holds
+// that answer until the verdict comes (the login stores the token first); a
+// later callback finds the login gone.
+TEST(CallbackServer, TheTokensCallbackWaitsForTheVerdict) {
+    struct Case {
+        const char* name;
+        std::optional<CallbackVerdict> verdict;
+        int status;
+    };
+    const Case cases[] = {
+        {"success", CallbackVerdict::Success, 200},
+        {"failure", CallbackVerdict::Failure, 500},
+        {"no verdict: the server goes", std::nullopt, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, {}, TokenCallbackAnswer::OnVerdict);
+        ASSERT_TRUE(server);
+        const auto port = (*server)->port();
+        auto first = std::async(std::launch::async, [&] { return send(port, "GET", "/?token=first&exp=1").status; });
+        EXPECT_EQ(outcome((*server)->receive()), "token first exp 1");
+        EXPECT_EQ(send(port, "GET", "/?token=second&exp=2").status, 500);
+        EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+        if (c.verdict) {
+            (*server)->answer(*c.verdict);
+        } else {
+            server->reset();
+        }
+        EXPECT_EQ(first.get(), c.status);
+    }
+}
+
 TEST(CallbackServer, TimesOutAndClosesThePort) {
     auto server = BrowserLoginCallbackServer::start(admitted_origins(), 300ms);
     ASSERT_TRUE(server);

@@ -193,18 +193,40 @@ TEST(BrowserLogin, AnUnwritableConsoleEndsTheLoginBeforeWaiting) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(BrowserLogin, ATokenThatCannotBeStoredFailsTheLogin) {
-    ScratchDir scratch;
-    const auto cache_path = scratch.path() / "auth_token.json";
-    std::filesystem::create_directories(cache_path);
-    Browser browser;
-    const BrowserLoginProvider provider(FileCache(cache_path), LoginDashboard{"https://app.example", {}},
-                                        options_for(browser, 1));
-    auto status = browser.call_back("token=t&exp=5");
-    auto got = provider.provide_credentials({});
-    ASSERT_FALSE(got);
-    EXPECT_EQ(status.get(), 200);
-    EXPECT_EQ(got.error().display(), "Credential provider encountered an error: Is a directory (os error 21)");
+// The page hears of the login's end only once the token is stored: a home
+// that is full, read-only or in the way fails the login, and the browser's
+// callback is answered with an error rather than the success page.
+TEST(BrowserLogin, ATokenThatCannotBeStoredFailsTheLoginAndItsCallback) {
+    struct Case {
+        const char* name;
+        const char* in_the_way;  // a file or directory made where the cache goes
+        bool directory;
+        const char* cache;  // below the scratch directory
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a directory where the file goes", "auth_token.json", true, "auth_token.json",
+         "Credential provider encountered an error: Is a directory (os error 21)"},
+        {"a file where its folder goes", ".orbo", false, ".orbo/auth_token.json",
+         "Credential provider encountered an error: Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        if (c.directory) {
+            std::filesystem::create_directories(scratch.path() / c.in_the_way);
+        } else {
+            scratch.write(c.in_the_way, "");
+        }
+        Browser browser;
+        const BrowserLoginProvider provider(FileCache(scratch.path() / c.cache),
+                                            LoginDashboard{"https://app.example", {}}, options_for(browser, 1));
+        auto status = browser.call_back("token=t&exp=5");
+        auto got = provider.provide_credentials({});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(status.get(), 500);
+        EXPECT_EQ(got.error().display(), c.error);
+    }
 }
 
 TEST(BrowserLogin, CancellingEndsTheLogin) {

@@ -1,9 +1,13 @@
 #include "auth/cache.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
 
 #include "support/json_reader_text.hpp"
 #include "support/temp_dir.hpp"
@@ -120,6 +124,37 @@ TEST(TokenCacheReader, ParseErrorsDoNotQuoteTheToken) {
     }
 }
 
+// A file holding a number of a million digits, or as long a text, must not
+// put all of it into the error (50 MB on standard error): the error quotes
+// its first 256 bytes and says that more followed.
+TEST(TokenCacheReader, ErrorsQuoteLongValuesInPart) {
+    const std::string digits(900'000, '7');
+    const std::string letters(900'000, 'x');
+    const std::string head256_digits = digits.substr(0, 256) + "...";
+    const std::string head256_letters = letters.substr(0, 256) + "...";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a number too large for any type, in an extra member",
+         R"({"access_token":"t","retrieved_at_timestamp":7,"extra":)" + digits + "}",
+         "number overflow parsing '" + head256_digits + "'"},
+        {"a long fraction where a whole number belongs",
+         R"({"access_token":"t","retrieved_at_timestamp":1.)" + digits + "}",
+         "invalid type: floating point `1." + digits.substr(0, 254) + "...`, expected u64"},
+        {"a long text where a number belongs", R"({"access_token":"t","retrieved_at_timestamp":")" + letters + R"("})",
+         "invalid type: string \"" + head256_letters + "\", expected u64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_credentials(c.text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
 // Only white space may surround the value: a byte-order mark is a stray
 // character, reported as the reader reports any other in its place.
 TEST(TokenCacheReader, AByteOrderMarkIsAStrayCharacter) {
@@ -206,6 +241,72 @@ TEST(FileCache, GetTellsAbsentFromBroken) {
         EXPECT_EQ(got.error().kind(), AuthError::Kind::Provider);
         EXPECT_EQ(got.error().display(), text);
     }
+}
+
+// What stands where the cache belongs and is no file is no cache: a FIFO
+// is not waited on, a device not read. A file above 1 MiB is no cache this
+// program wrote, and is refused before it is read whole.
+TEST(FileCache, GetReadsNoFurtherThanAFileOfBoundedSize) {
+    using NotAFile = ScratchDir::NotAFile;
+    ScratchDir scratch;
+    scratch.make("fifo.json", NotAFile::Fifo);
+    scratch.make("zero.json", NotAFile::LinkToDevZero);
+    scratch.write("large.json",
+                  R"({"access_token":"t","retrieved_at_timestamp":7,"extra":)" + std::string(50'000'000, '7') + "}");
+    const std::pair<const char*, std::optional<Credentials>> cases[] = {
+        {"fifo.json", std::nullopt},
+        {"zero.json", std::nullopt},
+        {"large.json",
+         Credentials{"<error: Credential provider encountered an error: file is larger than 1 MiB>", std::nullopt, 0}},
+    };
+    for (const auto& [name, outcome] : cases) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(read_back(FileCache(scratch.path() / name)), outcome);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+}
+
+// A second process swaps a FIFO and a token file at the cache's place while
+// the cache is read: every read ends, with the token, nothing, or an error.
+// (The look before the open took the FIFO for the file and the open then
+// waited for ever.) The reads run in a child, which the test ends when they
+// hang.
+TEST(FileCache, AFileSwappedForAFifoIsNeverWaitedOn) {
+    using NotAFile = ScratchDir::NotAFile;
+    ScratchDir scratch;
+    const auto cache_path = scratch.path() / "auth_token.json";
+    const std::string token_file = R"({"access_token":"t","retrieved_at_timestamp":7})";
+    scratch.write("auth_token.json", token_file);
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        const FileCache cache(cache_path);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+            auto got = cache.get();
+            if (got && *got && (*got)->access_token != "t") ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (int round = 0; ::waitpid(reader, &status, WNOHANG) == 0; ++round) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(reader, SIGKILL);
+            ::waitpid(reader, &status, 0);
+            FAIL() << "a read of the cache waited on the FIFO";
+        }
+        const std::string name = "swap" + std::to_string(round);
+        if (round % 2 == 0) {
+            scratch.make(name, NotAFile::Fifo);
+        } else {
+            scratch.write(name, token_file);
+        }
+        std::filesystem::rename(scratch.path() / name, cache_path);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileCache, PutOverADirectoryFails) {

@@ -1,8 +1,12 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace orbo::testing {
 
@@ -22,6 +26,18 @@ std::filesystem::path ScratchDir::write(std::string_view relative, std::string_v
     std::filesystem::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return target;
+}
+
+std::filesystem::path ScratchDir::make(std::string_view relative, NotAFile kind) const {
+    const auto target = m_path / relative;
+    std::filesystem::create_directories(target.parent_path());
+    switch (kind) {
+        case NotAFile::Fifo:
+            if (::mkfifo(target.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+            break;
+        case NotAFile::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", target); break;
+    }
     return target;
 }
 

@@ -17,6 +17,11 @@ public:
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
     // Writes `contents` to `relative` (creating parent directories) and returns its path.
     std::filesystem::path write(std::string_view relative, std::string_view contents) const;
+    // Makes at `relative` (creating parent directories) what may stand where
+    // a file belongs and must be neither waited on nor read without end: a
+    // FIFO without a writer, or a link to /dev/zero. Returns its path.
+    enum class NotAFile { Fifo, LinkToDevZero };
+    std::filesystem::path make(std::string_view relative, NotAFile kind) const;
 
 private:
     std::filesystem::path m_path;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "support/temp_dir.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::util::files {
 namespace {
@@ -253,6 +254,53 @@ TEST(Files, TempDirUnderARelativeParentSurvivesAChangeOfDirectory) {
     fs::current_path(was);
     EXPECT_FALSE(fs::exists(where));
     EXPECT_TRUE(fs::is_empty(first / "tmp"));
+}
+
+// What names a file that a user keeps (a configuration, a token, a script)
+// may name something else, or something huge: the read ends at once.
+TEST(Files, ReadBoundedFileRefusesWhatIsNoFileOrTooLarge) {
+    using NotAFile = testing::ScratchDir::NotAFile;
+    testing::ScratchDir scratch;
+    scratch.write("small", "0123456789");
+    scratch.write("eleven", "0123456789a");
+    fs::create_directories(scratch.path() / "folder");
+    scratch.make("fifo", NotAFile::Fifo);
+    scratch.make("zero", NotAFile::LinkToDevZero);
+    scratch.write("large", std::string((std::size_t{1} << 20) + 1, 'x'));
+    struct Case {
+        const char* name;
+        std::size_t bound;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"small", 10, "0123456789"},
+        {"eleven", 10, "file is larger than 10 bytes"},
+        {"large", std::size_t{1} << 20, "file is larger than 1 MiB"},
+        {"fifo", 10, "not a regular file"},
+        {"zero", 10, "not a regular file"},
+        {"folder", 10, "Is a directory (os error 21)"},
+        {"missing", 10, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = read_bounded_file(scratch.path() / c.name, c.bound);
+        EXPECT_EQ(read ? *read : read.error().message(), c.outcome);
+    }
+}
+
+// A file that grows after its size was taken is still read no further than
+// one byte past the bound.
+TEST(Files, ReadAtMostStopsOneBytePastTheBound) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::write(pipe_ends[1], "abcdef", 6), 6);
+    ::close(pipe_ends[1]);
+    auto read = read_at_most(pipe_ends[0], 4);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, std::nullopt);
+    char rest[8];
+    EXPECT_EQ(::read(pipe_ends[0], rest, sizeof rest), 1);
+    ::close(pipe_ends[0]);
 }
 
 }  // namespace

@@ -20,6 +20,15 @@ namespace {
 // from exhausting the stack or memory while it is turned into a tree.
 constexpr int k_max_depth = 64;
 constexpr std::size_t k_max_values = 100000;
+// Every value but the top mapping comes with at most one key, so a document
+// that keeps to the cap on values yields at most this many nodes (scalars,
+// nulls, aliases, sequences and mappings, keys included) while it is read.
+constexpr std::size_t k_max_nodes = 2 * k_max_values + 1;
+// The file is read whole before it is parsed. The cap on values is what
+// bounds a document; this bound only keeps a device, or a file that grows
+// without end, from taking the memory, and lies well above any file whose
+// values keep to the cap (a configuration is a few hundred bytes).
+constexpr std::size_t k_max_file_bytes = std::size_t{64} << 20;
 
 std::string position(const YAML::Mark& mark) {
     if (mark.is_null()) return "";
@@ -86,7 +95,8 @@ public:
             auto key = key_text(entry.first);
             if (!key) return std::unexpected(key.error());
             if (!seen.insert(*key).second) {
-                return util::fail(fmt::format("duplicate key `{}`{}", *key, position(entry.first.Mark())));
+                return util::fail(
+                    fmt::format("duplicate key `{}`{}", util::text::excerpt(*key), position(entry.first.Mark())));
             }
             auto value = convert(entry.second, depth + 1);
             if (!value) return std::unexpected(value.error());
@@ -135,7 +145,9 @@ util::Result<void> check_printable(std::string_view text) {
 }
 
 // Counts the parser's events and refuses a document that needs more of them
-// than any text of its size can hold.
+// than any text of its size can hold, or whose first document holds more
+// nodes than one within the cap on values can: such a document is refused
+// while it is read, before a tree of it takes the memory.
 class EventBudget final : public YAML::EventHandler {
 public:
     explicit EventBudget(std::size_t budget) : m_budget(budget) {}
@@ -144,18 +156,19 @@ public:
 
     void OnDocumentStart(const YAML::Mark& mark) override {
         document_start = mark;
+        ++m_documents;
         spend();
     }
     void OnDocumentEnd() override { spend(); }
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override { spend(); }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { spend(); }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { spend(); }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { node(); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { node(); }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { node(); }
     void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        spend();
+        node();
     }
     void OnSequenceEnd() override { spend(); }
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-        spend();
+        node();
     }
     void OnMapEnd() override { spend(); }
 
@@ -163,9 +176,15 @@ private:
     void spend() {
         if (++m_spent > m_budget) throw std::runtime_error("the document holds too many values");
     }
+    void node() {
+        if (m_documents == 1 && ++m_nodes > k_max_nodes) throw std::runtime_error("the document holds too many values");
+        spend();
+    }
 
     std::size_t m_budget;
     std::size_t m_spent = 0;
+    std::size_t m_nodes = 0;
+    int m_documents = 0;
 };
 
 // How many documents the stream holds: 0, 1, or 2 for "more than one".
@@ -268,7 +287,7 @@ std::string ConfigValue::describe() const {
         case Kind::Bool: return fmt::format("boolean `{}`", boolean);
         case Kind::Int: return fmt::format("integer `{}`", integer);
         case Kind::Float: return fmt::format("floating point `{}`", yaml::number_text(floating));
-        case Kind::String: return "string " + util::text::debug_quote(string);
+        case Kind::String: return "string " + util::text::debug_quote(util::text::excerpt(string));
         case Kind::Table: return "map";
         case Kind::Array: return "sequence";
     }
@@ -304,7 +323,7 @@ util::Result<ConfigValue::Table> read_yaml_file(const std::filesystem::path& pat
         std::error_code ec;
         if (!std::filesystem::exists(path, ec) && !ec) return ConfigValue::Table{};
     }
-    auto bytes = util::files::read_file(path);
+    auto bytes = util::files::read_bounded_file(path, k_max_file_bytes);
     if (!bytes) return util::fail(bytes.error().context(fmt::format("Failed to read {}", shown)));
     if (!util::text::is_valid_utf8(*bytes)) {
         return util::fail(

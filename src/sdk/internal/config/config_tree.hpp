@@ -40,7 +40,8 @@ struct ConfigValue {
     [[nodiscard]] std::optional<std::string> scalar_text() const;
 
     // What the value is, for error messages: `string "x"`, `integer `5``,
-    // `floating point `1.5``, `boolean `true``, `unit value`, `map`, `sequence`.
+    // `floating point `1.5``, `boolean `true``, `unit value`, `map`, `sequence`;
+    // a long text is quoted in part (util::text::excerpt).
     [[nodiscard]] std::string describe() const;
 
     // Deep equality (tests).
@@ -56,8 +57,9 @@ struct ConfigValue {
 util::Result<ConfigValue::Table> parse_yaml_mapping(std::string_view text);
 
 // Reads and parses `path`. A missing file is an empty mapping unless
-// `required`; other read failures, text that is not UTF-8 and parse
-// failures are errors naming the path.
+// `required`; other read failures (a FIFO or a device is refused at once,
+// a file above 64 MiB too), text that is not UTF-8 and parse failures are
+// errors naming the path.
 util::Result<ConfigValue::Table> read_yaml_file(const std::filesystem::path& path, bool required);
 
 // Lays `value` over the entry that `key` addresses in the table `root`.

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <re2/re2.h>
-#include <toml++/toml.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "sdk/internal/packages/toml_document.hpp"
 #include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -18,6 +18,14 @@ namespace orbo::sdk::internal::packages {
 namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::script_metadata";
+
+// Both files are read whole, and a file that a name picks up may be no file
+// of the project's (a pyproject.toml in a shared temporary folder above the
+// script, a link to a device). A pyproject.toml is a few kilobytes; a script
+// may be generated and large, but one above this is no script Python would
+// compile in reasonable time.
+constexpr std::size_t k_max_pyproject_bytes = std::size_t{4} << 20;
+constexpr std::size_t k_max_script_bytes = std::size_t{64} << 20;
 
 // A path split the way the path library of the original tool splits it:
 // repeated separators and inner "." components vanish, a leading "." stays.
@@ -94,11 +102,6 @@ std::optional<std::string> current_dir_text() {
     return buffer;
 }
 
-std::string parse_error_text(const toml::parse_error& error) {
-    const auto& where = error.source().begin;
-    return fmt::format("{} at line {}, column {}", error.description(), where.line, where.column);
-}
-
 // The block's content lines with their "# " or "#" markers taken off.
 std::string strip_markers(std::string_view content) {
     std::vector<std::string_view> lines;
@@ -138,11 +141,9 @@ std::optional<toml::table> find_script_block(const std::string& source) {
         if (groups[static_cast<std::size_t>(type_group)] != "script") continue;
         const re2::StringPiece content = groups[static_cast<std::size_t>(content_group)];
         const std::string document = strip_markers(std::string_view(content.data(), content.size()));
-        try {
-            return toml::parse(document);
-        } catch (const toml::parse_error& error) {
-            ORBO_WARN(k_target, "Failed to parse TOML metadata: {}", parse_error_text(error));
-        }
+        auto parsed = parse_toml(document);
+        if (parsed) return std::move(*parsed);
+        ORBO_WARN(k_target, "Failed to parse TOML metadata: {}", parsed.error());
     }
     return std::nullopt;
 }
@@ -195,18 +196,14 @@ std::expected<void, ScriptMetadataError> search_pyproject(const std::filesystem:
         struct stat info{};
         if (::stat(candidate.c_str(), &info) == 0) {
             ORBO_INFO(k_target, "Parsing pyproject.toml for job dependencies: {}", util::text::lossy_utf8(candidate));
-            auto contents = util::files::read_file(candidate);
+            auto contents = util::files::read_bounded_file(candidate, k_max_pyproject_bytes);
             if (!contents) return std::unexpected(ScriptMetadataError::io_error(contents.error().message()));
             if (!util::text::is_valid_utf8(*contents)) {
                 return std::unexpected(ScriptMetadataError::io_error("stream did not contain valid UTF-8"));
             }
-            toml::table document;
-            try {
-                document = toml::parse(*contents);
-            } catch (const toml::parse_error&) {
-                return {};
-            }
-            if (const auto* project = document.get_as<toml::table>("project")) {
+            const auto document = parse_toml(*contents);
+            if (!document) return {};
+            if (const auto* project = document->get_as<toml::table>("project")) {
                 if (const auto* version = project->get_as<std::string>("requires-python")) {
                     ORBO_WARN(k_target, "Python version {} specified in pyproject.toml is currently ignored",
                               version->get());
@@ -255,7 +252,7 @@ std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::der
     metadata.entrypoint = util::text::lossy_utf8(entrypoint.native());
 
     // The script is read through its text form, as the rest of the system names it.
-    auto source = util::files::read_file(metadata.entrypoint);
+    auto source = util::files::read_bounded_file(metadata.entrypoint, k_max_script_bytes);
     if (!source) return std::unexpected(ScriptMetadataError::io_error(source.error().message()));
     if (!util::text::is_valid_utf8(*source)) {
         return std::unexpected(ScriptMetadataError::io_error("stream did not contain valid UTF-8"));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "sdk/internal/config/endpoints.hpp"
 #include "support/config_fixture.hpp"
 
@@ -312,13 +315,57 @@ TEST_F(ConfigLoad, SyntaxErrorDrawsNoWarning) {
     EXPECT_TRUE(m_log.records().empty());
 }
 
+// What is no file to read, or too large, is refused at once: a FIFO is not
+// waited on, a device not read without end.
 TEST_F(ConfigLoad, UnreadablePathIsAParsingError) {
-    std::filesystem::create_directories(config_file());
+    using NotAFile = orbo::testing::ScratchDir::NotAFile;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* chain;
+    };
+    const Case cases[] = {
+        {"a directory", [&] { std::filesystem::create_directories(config_file()); },
+         "Failed to read <path> | Is a directory (os error 21)"},
+        {"a FIFO", [&] { m_home.make(".orbo/config.yaml", NotAFile::Fifo); },
+         "Failed to read <path> | not a regular file"},
+        {"a link to /dev/zero", [&] { m_home.make(".orbo/config.yaml", NotAFile::LinkToDevZero); },
+         "Failed to read <path> | not a regular file"},
+        {"a file above 64 MiB", [&] { write_config(std::string((std::size_t{64} << 20) + 1, '#')); },
+         "Failed to read <path> | file is larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(config_file());
+        c.make();
+        const auto started = std::chrono::steady_clock::now();
+        const auto loaded = OrboCLIConfig::new_();
+        ASSERT_FALSE(loaded);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
+        EXPECT_EQ(chain_text(*loaded.error().cause(), config_file().string()), c.chain);
+    }
+}
+
+// A document of millions of values is refused while it is read, before a
+// tree of it is built (which took 17 s and 3 GB for 50 MB of values).
+TEST_F(ConfigLoad, ADocumentOfTooManyValuesIsRefusedBeforeItIsLoaded) {
+    std::string text = "default_organization:\n  name: P\nvalues:\n";
+    for (int i = 0; i < 3'000'000; ++i) text += fmt::format("  k{}: 1\n", i);
+    write_config(text);
+    const auto started = std::chrono::steady_clock::now();
     const auto loaded = OrboCLIConfig::new_();
+    const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind(), OrboConfigError::Kind::ConfigParsingError);
     EXPECT_EQ(chain_text(*loaded.error().cause(), config_file().string()),
-              "Failed to read <path> | Is a directory (os error 21)");
+              "Failed to parse <path> | the document holds too many values");
+    EXPECT_LT(took, std::chrono::seconds(3));
+
+    // A document of exactly the cap still loads.
+    std::string full = "default_organization:\n  name: P\nvalues:\n";
+    for (int i = 0; i < 99'997; ++i) full += fmt::format("  k{}: 1\n", i);
+    write_config(full);
+    EXPECT_TRUE(OrboCLIConfig::new_());
 }
 
 TEST_F(ConfigLoad, NestingAndAliasBombsAreRefused) {

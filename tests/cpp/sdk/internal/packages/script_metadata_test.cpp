@@ -47,6 +47,13 @@ std::string real_path(const fs::path& dir) {
 LogRecord info(std::string message) { return {"INFO", k_target, std::move(message)}; }
 LogRecord warn(std::string message) { return {"WARN", k_target, std::move(message)}; }
 
+// A dotted key of `parts` parts: "a.a.a...".
+std::string deep_toml_key(std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+}
+
 const std::string k_no_block = "Did not find PEP723 metadata on job entrypoint script";
 const std::string k_root_dir =
     "Could not find pyproject.toml after searching to the root dir, will not use pyproject.toml information for "
@@ -100,6 +107,10 @@ TEST(ScriptMetadata, InlineBlockTable) {
         "# ///\n"
         "print(os.getcwd())\n";
     const std::string orbo_only = "# /// script\n# [tools.orbo]\n# ///\n";
+    // The parser follows each part of a key one level deeper: these crashed it.
+    const std::string deep_key = deep_toml_key(100'000);
+    const std::string deep_blocks = "# /// script\n# " + deep_key + " = 1\n# [tools.orbo]\n# ///\n\n" +
+                                    "# /// script\n# [" + deep_key + "]\n# ///\n";
     // clang-format off
     const BlockCase cases[] = {
         {"full block", full, "nightly-etl", ">=3.12", {"numpy==1.26.0", k_pin}, Vars{{"A", "1"}}, {}},
@@ -138,6 +149,9 @@ TEST(ScriptMetadata, InlineBlockTable) {
         {"a block runs to the last closing line of its comment run",
          "# /// script\n# [tools.orbo]\n# ///\n# job_name = \"late\"\n# ///\n", "job", "3.11", {k_pin}, std::nullopt,
          {warn("Failed to parse TOML metadata: ")}},
+        {"a key and a table header of 100,000 parts", deep_blocks, "job", "3.11", {k_pin}, std::nullopt,
+         {warn("Failed to parse TOML metadata: key or table nests deeper than 1024 levels at line 1, column 2049"),
+          warn("Failed to parse TOML metadata: key or table nests deeper than 1024 levels at line 1, column 2050")}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -158,7 +172,8 @@ TEST(ScriptMetadata, InlineBlockTable) {
         for (auto record : logs.of(k_target)) {
             if (record.level != "WARN") continue;
             // The parser's own wording follows the prefix; only the prefix is ours.
-            if (record.message.starts_with("Failed to parse TOML metadata: ")) {
+            if (record.message.starts_with("Failed to parse TOML metadata: ") &&
+                record.message.find("nests deeper") == std::string::npos) {
                 record.message = "Failed to parse TOML metadata: ";
             }
             warnings.push_back(record);
@@ -212,6 +227,8 @@ TEST(ScriptMetadata, PyprojectSearch) {
     scratch.write("cwd/jobs/broken/job.py", block);
     scratch.write("cwd/jobs/notable/pyproject.toml", "name = 1\n");
     scratch.write("cwd/jobs/notable/job.py", block);
+    scratch.write("cwd/jobs/deep/pyproject.toml", "[" + deep_toml_key(100'000) + "]\n");
+    scratch.write("cwd/jobs/deep/job.py", block);
     ScopedCwd cwd(base / "cwd");
 
     struct Case {
@@ -229,6 +246,8 @@ TEST(ScriptMetadata, PyprojectSearch) {
         // Not TOML, or no project table: passed over without a record; no further directory.
         {"jobs/broken/job.py", {"block==1", k_pin}, {info(parsing + "jobs/broken/pyproject.toml")}},
         {"jobs/notable/job.py", {"block==1", k_pin}, {info(parsing + "jobs/notable/pyproject.toml")}},
+        // Nesting deeper than the parser can follow: refused as not TOML.
+        {"jobs/deep/job.py", {"block==1", k_pin}, {info(parsing + "jobs/deep/pyproject.toml")}},
         // Absolute below the current directory: searched up to it.
         {(base / "cwd/plain/job.py").string(),
          {"top==1", "trasko==0.1"},
@@ -290,6 +309,17 @@ TEST(ScriptMetadata, Failures) {
     scratch.write("jobs/job.py", "");
     fs::create_directories(scratch.path() / "jobs/pyproject.toml");
     fs::create_directories(scratch.path() / "dir.py");
+    // What is no file, or too large, is refused at once: not waited on, not
+    // read without end.
+    using NotAFile = ScratchDir::NotAFile;
+    scratch.make("fifo.py", NotAFile::Fifo);
+    scratch.make("zero.py", NotAFile::LinkToDevZero);
+    for (const auto& [folder, kind] : {std::pair{"fifo", NotAFile::Fifo}, std::pair{"zero", NotAFile::LinkToDevZero}}) {
+        scratch.write(std::string(folder) + "/job.py", "");
+        scratch.make(std::string(folder) + "/pyproject.toml", kind);
+    }
+    scratch.write("large/job.py", "");
+    scratch.write("large/pyproject.toml", "#" + std::string(std::size_t{4} << 20, ' '));
     ScopedCwd cwd(scratch.path());
     struct Case {
         const char* entry;
@@ -303,6 +333,11 @@ TEST(ScriptMetadata, Failures) {
          "IoError(\"stream did not contain valid UTF-8\")"},
         {"dir.py", "IO error: Is a directory (os error 21)", "IoError(\"Is a directory (os error 21)\")"},
         {"jobs/job.py", "IO error: Is a directory (os error 21)", "IoError(\"Is a directory (os error 21)\")"},
+        {"fifo.py", "IO error: not a regular file", "IoError(\"not a regular file\")"},
+        {"zero.py", "IO error: not a regular file", "IoError(\"not a regular file\")"},
+        {"fifo/job.py", "IO error: not a regular file", "IoError(\"not a regular file\")"},
+        {"zero/job.py", "IO error: not a regular file", "IoError(\"not a regular file\")"},
+        {"large/job.py", "IO error: file is larger than 4 MiB", "IoError(\"file is larger than 4 MiB\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
