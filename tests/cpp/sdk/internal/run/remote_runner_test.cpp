@@ -316,9 +316,14 @@ protected:
                                                .entrypoint = "./main.py",
                                                .dependencies = {"trasko==0.4.18"},
                                                .env_vars = std::nullopt};
-        return run_job_remotely(config, metadata, std::nullopt, ExecutorChoice::Ray, {"--epochs", "3"},
-                                util::Console::into(m_out, colours), util::Console::into(m_warnings),
-                                util::CancelToken());
+        return run_job_remotely({.config = config,
+                                 .metadata = metadata,
+                                 .deployment_argument = std::nullopt,
+                                 .executor = ExecutorChoice::Ray,
+                                 .job_arguments = {"--epochs", "3"},
+                                 .console = util::Console::into(m_out, colours),
+                                 .warnings = util::Console::into(m_warnings),
+                                 .cancel = util::CancelToken()});
     }
     [[nodiscard]] std::vector<std::string> lines() const { return lines_of(*m_out); }
 
