@@ -59,7 +59,14 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
                                        const util::Console& warnings, const util::CancelToken& cancel) {
     state.package.reset();
     auto package = packages::create_package(state.configuration, state.metadata, console, warnings, cancel);
-    if (!package) return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
+    if (!package) {
+        // Only the text of this one tells the user what to mend (TMPDIR
+        // naming a directory that is not there, say): it is the run's message.
+        if (package.error().no_temporary_directory()) {
+            return std::unexpected(RemoteJobRunError::general(util::Error(package.error().display())));
+        }
+        return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
+    }
     state.package = std::move(*package);
     return state;
 }

@@ -413,6 +413,19 @@ TEST_F(RunJobRemotely, AFailedStepPrintsItsCrossAndNothingAfter) {
     for (const auto& call : home.server.calls()) EXPECT_NE(call.method, k_create_job_path);
 }
 
+// A temporary directory that cannot be made is the run's message, which
+// names the directory and the variable that chose it: "Failed to create
+// package" alone gives the user nothing to mend.
+TEST_F(RunJobRemotely, AMissingTemporaryDirectoryIsNamedWithItsVariable) {
+    const std::string missing = (m_project.path() / "missing").string();
+    ScopedEnv tmpdir("TMPDIR", missing.c_str());
+    auto result = run(home.config());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: Failed to create temporary directory: " + missing +
+                                            " (TMPDIR): No such file or directory (os error 2)");
+    EXPECT_EQ(lines().back(), "✗ Create Package");
+}
+
 TEST(RemoteJobRunError, TextsDebugFormsAndChains) {
     const orbo::test::ErrorForms<RemoteJobRunError> cases[] = {
         {RemoteJobRunError::no_deployment_provided(), k_no_deployment, "NoDeploymentProvided", {}},
