@@ -53,9 +53,10 @@ private:
 // Wildcard match with path semantics, as ripgrep matches one glob: "*" and
 // "?" never match "/", while a "[...]" set may; "**/" at the start (of the
 // glob or of an alternative), "/**" at the end and "/**/" in the middle span
-// any number of directories; "{a,b}" matches either. A glob that ripgrep
-// refuses matches nothing. Polynomial in the lengths of pattern and text,
-// however many stars the pattern holds.
+// any number of directories, never across a line feed unless ripgrep finds
+// the glob by a literal lookup (see above); "{a,b}" matches either. A glob
+// that ripgrep refuses matches nothing. Polynomial in the lengths of pattern
+// and text, however many stars the pattern holds.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 }  // namespace orbo::sdk::internal::packages
