@@ -66,9 +66,10 @@ ctest: cpp
 # each in a build directory of its own, then the tests of the uploads' and
 # the channel's threads with TSan. Any report fails the test that made it.
 # Leak checking is off: the process-wide objects are never destroyed on
-# purpose (util/per_process.hpp), and gRPC's own are not either. TSan sees
-# only our code: Debian's gRPC and libcurl are not built with it, and its
-# reports name our frames or they are the libraries' own.
+# purpose (util/per_process.hpp), and gRPC's own are not either. Debian's
+# gRPC, abseil, OpenSSL and cpp-httplib are not built with TSan, which then
+# cannot see how they order what they hand between threads: tests/tsan.supp
+# leaves out what they do themselves and what gRPC calls back.
 # -O1 and line tables only: what the sanitizers' reports need, in half the
 # build time of RelWithDebInfo.
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
@@ -85,7 +86,7 @@ sanitize: deps
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target sdk_tests controlplane_tests
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Quick when the cache holds a prefix built from the same sources and script.
