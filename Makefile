@@ -8,6 +8,9 @@
 #   make check  the C++ tests and the module built with the system's compiler,
 #               ctest, then the Python tests against that module: no zig, no
 #               dependency prefix, no Debian systems
+# one for finding memory and threading faults (not part of `make test`):
+#   make sanitize  the C++ tests under ASan and UBSan (build/asan), then the
+#               upload and channel tests under TSan (build/tsan)
 # and one for users:
 #   make wheel  builds dist/orbo-*-manylinux2014_x86_64*.whl, for any x86-64
 #               Linux with glibc 2.17 or newer
@@ -30,7 +33,7 @@ WHEEL = $(wildcard dist/orbo-*-$(WHEEL_PLATFORM)*.whl)
 JOBS ?= $(shell nproc)
 
 .PHONY: test demo check deps system-deps python-deps wheel-deps cpp ctest wheel install pytest platform clean \
-  check-format format
+  check-format format sanitize
 
 test: deps check-format cpp ctest install pytest platform
 
@@ -58,6 +61,33 @@ cpp: deps
 
 ctest: cpp
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The C++ tests (fuzz targets' short runs included) built with ASan and UBSan,
+# each in a build directory of its own, then the tests of the uploads' and
+# the channel's threads with TSan. Any report fails the test that made it.
+# Leak checking is off: the process-wide objects are never destroyed on
+# purpose (util/per_process.hpp), and gRPC's own are not either. Debian's
+# gRPC, abseil, OpenSSL and cpp-httplib are not built with TSan, which then
+# cannot see how they order what they hand between threads: tests/tsan.supp
+# leaves out what they do themselves and what gRPC calls back.
+# -O1 and line tables only: what the sanitizers' reports need, in half the
+# build time of RelWithDebInfo.
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DPython_EXECUTABLE=$(abspath $(VPY)) -DORBO_WERROR=ON
+ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+TSAN_TESTS := ^(HttpUpload|UrlWithoutQuery|ArtifactUpload|Channel|ConnectionSockets|ConnectionUse)\.
+sanitize: deps
+	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja $(SANITIZE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+	$(VENV)/bin/cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja $(SANITIZE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target sdk_tests controlplane_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan.supp) \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # Quick when the cache holds a prefix built from the same sources and script.
 wheel-deps: deps

@@ -5,7 +5,7 @@
 #   cmake --build build/asan --target fuzz_config_yaml fuzz_wildmatch
 #   build/asan/fuzz_config_yaml --runs 1000000 --seed 7 \
 #         --dict fuzz/config_yaml.dict fuzz/seeds/config_yaml
-set(ORBO_FUZZ_TARGETS config_yaml deflate_blocks wildmatch)
+set(ORBO_FUZZ_TARGETS callback_http_head config_yaml deflate_blocks wildmatch)
 foreach(target ${ORBO_FUZZ_TARGETS})
   add_executable(fuzz_${target} fuzz/${target}.cpp fuzz/driver.cpp)
   target_link_libraries(fuzz_${target} PRIVATE orbo_core standard_warnings)

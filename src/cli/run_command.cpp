@@ -30,9 +30,14 @@ util::Status handle_run(const sdk::internal::config::OrboCLIConfig& config, cons
                                                                          std::nullopt);
     if (!metadata) return util::fail(metadata.error().to_error());
 
-    auto submitted = remote_runner::run_job_remotely(config, *metadata, run.deployment,
-                                                     executor_choice(run.remote_executor), run.entrypoint_args,
-                                                     context.out, context.err, context.cancel);
+    auto submitted = remote_runner::run_job_remotely({.config = config,
+                                                      .metadata = std::move(*metadata),
+                                                      .deployment_argument = run.deployment,
+                                                      .executor = executor_choice(run.remote_executor),
+                                                      .job_arguments = run.entrypoint_args,
+                                                      .console = context.out,
+                                                      .warnings = context.err,
+                                                      .cancel = context.cancel});
     if (!submitted) return util::fail(submitted.error().to_error());
     return {};
 }

@@ -41,7 +41,7 @@ util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
     auto config = internal::config::OrboCLIConfig::new_();
     if (!config) return util::fail(config.error().to_error());
     auto dir = util::files::TempDir::create("orbo-client-");
-    if (!dir) return util::fail(dir.error().message());
+    if (!dir) return util::fail(fmt::format("Failed to create temporary directory: {}", dir.error().message()));
     return std::make_shared<const OrboClient>(std::move(*config), std::move(*dir));
 }
 

@@ -30,6 +30,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/task_queue.cpp
   src/sdk/internal/uploads/artifact.cpp
   src/sdk/internal/uploads/curl_roots.cpp
+  src/sdk/internal/uploads/curl_text_roots.cpp
   src/sdk/internal/uploads/file_hashing.cpp
   src/sdk/internal/uploads/http_upload.cpp
   src/sdk/internal/uploads/libcurl.cpp

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/text.hpp"
 
 namespace orbo::util::files {
 namespace {
@@ -136,6 +137,16 @@ Result<std::string> read_bounded_file(const fs::path& path, std::size_t max_byte
 fs::path temp_root() {
     if (const char* dir = std::getenv("TMPDIR"); dir != nullptr && *dir != '\0') return fs::path(dir);
     return fs::path("/tmp");
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) {
+    const char* variable = std::getenv("TMPDIR");
+    const fs::path root = temp_root();
+    auto made = create(root, prefix);
+    if (made) return made;
+    const bool named = variable != nullptr && *variable != '\0';
+    return fail(
+        fmt::format("{}{}: {}", text::lossy_utf8(root.native()), named ? " (TMPDIR)" : "", made.error().message()));
 }
 
 Result<TempDir> TempDir::create(const fs::path& parent, std::string_view prefix) {

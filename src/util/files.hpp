@@ -69,7 +69,10 @@ class TempDir {
 public:
     // Creates "<parent>/<prefix><random>" with mode 0700.
     static Result<TempDir> create(const fs::path& parent, std::string_view prefix);
-    static Result<TempDir> create(std::string_view prefix) { return create(temp_root(), prefix); }
+    // The same in temp_root(). A failure names the directory, and TMPDIR
+    // where it chose it: "/work/missing (TMPDIR): No such file or directory
+    // (os error 2)", for the user who has to mend it.
+    static Result<TempDir> create(std::string_view prefix);
 
     TempDir(TempDir&& other) noexcept;
     TempDir& operator=(TempDir&& other) noexcept;

@@ -4,8 +4,10 @@
 // threads may still use one while the process exits.
 //
 // A child made by fork() has none of the parent's threads, and a lock one of
-// them held at the fork stays held for ever: the child gets an object of its
-// own on its next use, and the parent's is left as it is.
+// them held at the fork stays held for ever: the child's fork handler makes
+// the child an object of its own, before fork() returns there, and the
+// parent's is left as it is. So a T's constructor must need nothing that
+// another thread may hold at a fork.
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -16,7 +18,8 @@
 namespace orbo::util {
 
 // The process's one T. `first_use` (a function taking nothing) runs once,
-// before the first T is made; a forked child does not run it again.
+// before the first T is made; a forked child does not run it again, and gets
+// its T in the fork's child handler, whether it uses it or not.
 template <class T, auto first_use = nullptr>
 T& per_process() {
     static T* instance = nullptr;

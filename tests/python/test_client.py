@@ -117,7 +117,8 @@ def test_default_errors_leave_nothing_behind(home, control_plane, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(temp / "missing"))
     with pytest.raises(RuntimeError) as error:
         orbo._Client.default()
-    assert str(error.value) == "No such file or directory (os error 2)"
+    assert str(error.value) == (
+        f"Failed to create temporary directory: {temp / 'missing'} (TMPDIR): No such file or directory (os error 2)")
 
 
 def test_repr_is_the_configuration_display(sdk_home, control_plane):

@@ -303,5 +303,26 @@ TEST(Files, ReadAtMostStopsOneBytePastTheBound) {
     ::close(pipe_ends[0]);
 }
 
+// A temporary directory that TMPDIR places where none can be made: the
+// failure names the place and the variable, which the user has to mend.
+TEST(Files, TempDirThatTmpdirPlacesWrongNamesThePlaceAndTheVariable) {
+    testing::ScratchDir scratch;
+    std::ofstream(scratch.path() / "file") << "x";
+    const struct {
+        fs::path tmpdir;
+        std::string reason;
+    } cases[] = {
+        {scratch.path() / "missing", "No such file or directory (os error 2)"},
+        {scratch.path() / "file", "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tmpdir);
+        testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir.c_str());
+        auto dir = TempDir::create("orbo-client-");
+        ASSERT_FALSE(dir);
+        EXPECT_EQ(dir.error().message(), c.tmpdir.string() + " (TMPDIR): " + c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace orbo::util::files

@@ -41,7 +41,7 @@ CreatePackageResult create_zip_step(CreatePackageState state, const util::Consol
     // A hidden name: should the temporary directory lie inside the project
     // (TMPDIR pointing there), the walk passes over it and the archive is
     // never packed into itself.
-    auto directory = util::files::TempDir::create(util::files::temp_root(), ".orbo-package-");
+    auto directory = util::files::TempDir::create(".orbo-package-");
     if (!directory)
         return std::unexpected(CreatePackageError::zip_creation(ZipError::temp_dir(directory.error().message())));
     auto archive = directory->path() / "package.zip";

@@ -55,6 +55,12 @@ public:
     static CreatePackageError zip_creation(ZipError error) { return {Kind::ZipCreationError, std::move(error)}; }
     static CreatePackageError general(util::Error error) { return {Kind::GeneralError, std::move(error)}; }
 
+    // Whether the archive's temporary directory could not be made.
+    [[nodiscard]] bool no_temporary_directory() const {
+        const auto* zip = payload_if<ZipError>();
+        return zip != nullptr && zip->kind() == ZipErrorKind::TempDirError;
+    }
+
 private:
     CreatePackageError(Kind kind, Payload payload) : CaseError(kind, std::move(payload)) {}
 };

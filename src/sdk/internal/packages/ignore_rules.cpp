@@ -245,6 +245,7 @@ public:
         // ripgrep's one special case: "**" alone matches everything.
         compiled.m_matches_all = tokens->size() == 1 && tokens->front().kind == Token::Kind::RecursivePrefix;
         compiled.m_needs_file_name = looked_up_by_file_name(*tokens);
+        compiled.m_by_regex = !looked_up_as_literal(*tokens);
         compiled.emit(*tokens);
         // "**/" and then nothing that can match a "/" can only match the last
         // name of a path: the quicker subject.
@@ -274,6 +275,25 @@ private:
         const bool slash = std::any_of(tokens.begin(), tokens.end(),
                                        [&](const Token& token) { return is_byte(token) && token.byte == '/'; });
         return !(literal_after_prefix && slash);
+    }
+
+    // Whether ripgrep's set of globs finds this glob without its regular
+    // expression: a literal path, "**/" and a literal (the file name, or the
+    // end of the path when the literal holds a "/"), or "**/*." and an
+    // extension. Its regular expression is built without "dot matches new
+    // line", so the "**" parts of a glob that is found by it never span a line
+    // feed ("*", "?" and sets, which never match "/", do); a glob found by a
+    // literal lookup does not care where the path's line feeds are.
+    static bool looked_up_as_literal(const std::vector<Token>& tokens) {
+        const auto is_byte = [](const Token& token) { return token.kind == Token::Kind::Byte; };
+        const auto bytes = [&](auto first) { return std::all_of(first, tokens.end(), is_byte); };
+        if (tokens.empty() || bytes(tokens.begin())) return true;
+        if (tokens.front().kind != Token::Kind::RecursivePrefix || tokens.size() < 2) return false;
+        if (bytes(tokens.begin() + 1)) return tokens.size() > 2 || tokens[1].byte != '/';
+        return tokens.size() >= 3 && tokens[1].kind == Token::Kind::ZeroOrMore && is_byte(tokens[2]) &&
+               tokens[2].byte == '.' && std::all_of(tokens.begin() + 3, tokens.end(), [&](const Token& token) {
+                   return is_byte(token) && token.byte != '.' && token.byte != '/';
+               });
     }
 
     // Whether some step from `first` on can match a "/".
@@ -346,6 +366,7 @@ private:
     bool m_matches_all = false;
     bool m_name_only = false;
     bool m_needs_file_name = false;
+    bool m_by_regex = true;  // see looked_up_as_literal
 };
 
 namespace {
@@ -414,9 +435,9 @@ private:
                     return after_slashes(s + 1, t + 1);
                 case Op::AnySuffix:
                     if (t == n || m_text[t] != '/') return false;
-                    if (s + 1 == steps.size()) return true;
                     for (std::size_t u = t + 1; u <= n; ++u) {
-                        if (run(s + 1, u)) return true;
+                        if (u > t + 1 && stops_at(u - 1)) return false;
+                        if (s + 1 < steps.size() ? run(s + 1, u) : u == n) return true;
                     }
                     return false;
                 case Op::AnyDirs:
@@ -427,13 +448,19 @@ private:
         return t == n;
     }
 
-    // Whether step `s` matches right after some "/" at or after `from - 1`.
+    // Whether step `s` matches right after some "/" at or after `from - 1`
+    // that no line feed comes before, from there on, where the glob's "**"
+    // parts stop at one.
     bool after_slashes(std::size_t s, std::size_t from) {
         for (std::size_t u = from; u <= m_text.size(); ++u) {
+            if (stops_at(u - 1)) return false;
             if (m_text[u - 1] == '/' && run(s, u)) return true;
         }
         return false;
     }
+
+    // Whether a "**" part cannot span the byte at `i`.
+    [[nodiscard]] bool stops_at(std::size_t i) const { return m_glob.m_by_regex && m_text[i] == '\n'; }
 
     [[nodiscard]] unsigned char byte(std::size_t i) const { return static_cast<unsigned char>(m_text[i]); }
 
@@ -444,8 +471,15 @@ private:
 };
 
 bool CompiledGlob::matches(std::string_view path) const {
-    if (m_matches_all) return true;
-    if (m_name_only) return GlobMatcher(*this, basename_of(path)).run(1, 0);
+    // A "**" that spans all but the file name (or the whole path) stops at a
+    // line feed where the regular expression decides.
+    const auto spans = [&](std::string_view part) { return !m_by_regex || part.find('\n') == std::string_view::npos; };
+    if (m_matches_all) return spans(path);
+    if (m_name_only) {
+        const auto slash = path.rfind('/');
+        if (slash != std::string_view::npos && !spans(path.substr(0, slash))) return false;
+        return GlobMatcher(*this, basename_of(path)).run(1, 0);
+    }
     return GlobMatcher(*this, path).run(0, 0);
 }
 

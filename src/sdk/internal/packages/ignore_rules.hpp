@@ -10,8 +10,11 @@
 // match "/", read "[a-e-n]" as the range a-n, and each match one byte of the
 // path; "**" is two stars alone, three or more are one star; a line that is
 // only "!" re-includes everything; a pattern that ends in a literal "." and
-// is not a plain path never matches a name that ends in "."; reading stops at
-// the first line that is not UTF-8.
+// is not a plain path never matches a name that ends in "."; "**" (and so a
+// line that is only "!") never spans a line feed in a path, unless ripgrep
+// finds the pattern by a literal lookup (a file name, an extension, the end
+// of the path), while "*", "?" and sets match one; reading stops at the first
+// line that is not UTF-8.
 
 #include <memory>
 #include <string>
@@ -50,9 +53,10 @@ private:
 // Wildcard match with path semantics, as ripgrep matches one glob: "*" and
 // "?" never match "/", while a "[...]" set may; "**/" at the start (of the
 // glob or of an alternative), "/**" at the end and "/**/" in the middle span
-// any number of directories; "{a,b}" matches either. A glob that ripgrep
-// refuses matches nothing. Polynomial in the lengths of pattern and text,
-// however many stars the pattern holds.
+// any number of directories, never across a line feed unless ripgrep finds
+// the glob by a literal lookup (see above); "{a,b}" matches either. A glob
+// that ripgrep refuses matches nothing. Polynomial in the lengths of pattern
+// and text, however many stars the pattern holds.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 }  // namespace orbo::sdk::internal::packages

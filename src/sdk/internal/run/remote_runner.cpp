@@ -59,7 +59,14 @@ RemoteJobRunResult create_package_step(RemoteJobRunState state, const util::Cons
                                        const util::Console& warnings, const util::CancelToken& cancel) {
     state.package.reset();
     auto package = packages::create_package(state.configuration, state.metadata, console, warnings, cancel);
-    if (!package) return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
+    if (!package) {
+        // Only the text of this one tells the user what to mend (TMPDIR
+        // naming a directory that is not there, say): it is the run's message.
+        if (package.error().no_temporary_directory()) {
+            return std::unexpected(RemoteJobRunError::general(util::Error(package.error().display())));
+        }
+        return std::unexpected(RemoteJobRunError::create_package(std::move(package.error())));
+    }
     state.package = std::move(*package);
     return state;
 }
@@ -90,32 +97,26 @@ RemoteJobRunResult start_remote_job_step(RemoteJobRunState state, ExecutorChoice
     return state;
 }
 
-std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
-                                                        const packages::OrboPackageMetadata& metadata,
-                                                        const std::optional<std::string>& deployment_argument,
-                                                        ExecutorChoice executor,
-                                                        const std::vector<std::string>& job_arguments,
-                                                        const util::Console& console, const util::Console& warnings,
-                                                        const util::CancelToken& cancel) {
+std::expected<void, RemoteJobRunError> run_job_remotely(const RemoteJobRun& run) {
     RemoteJobRunState state{
         .package = std::nullopt,
         .job = std::nullopt,
-        .configuration = config,
-        .job_arguments = job_arguments,
-        .metadata = metadata,
-        .deployment_argument = deployment_argument,
+        .configuration = run.config,
+        .job_arguments = run.job_arguments,
+        .metadata = run.metadata,
+        .deployment_argument = run.deployment_argument,
         .deployment = std::nullopt,
         .space = std::nullopt,
     };
-    const util::style::Style style = console.style();
+    const util::style::Style style = run.console.style();
 
     using Steps = RunSteps<RemoteJobRunState, RemoteJobRunError>;
     std::vector<std::shared_ptr<Steps::Listener>> listeners{
-        std::make_shared<ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(console)};
+        std::make_shared<ConsoleListener<RemoteJobRunState, RemoteJobRunError>>(run.console)};
     auto finished =
         Steps(std::move(listeners))
             .step("Resolve deployment",
-                  [cancel](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), cancel); })
+                  [&run](RemoteJobRunState s) { return resolve_deployment_step(std::move(s), run.cancel); })
             .display([style](const RemoteJobRunState& s) {
                 const auto& deployment = set_field(s.deployment, "deployment");
                 const auto& space = set_field(s.space, "space");
@@ -123,8 +124,8 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
                                    deployment.id, style.underline(space.name), space.id);
             })
             .step("Create Package",
-                  [console, warnings, cancel](RemoteJobRunState s) {
-                      return create_package_step(std::move(s), console, warnings, cancel);
+                  [&run](RemoteJobRunState s) {
+                      return create_package_step(std::move(s), run.console, run.warnings, run.cancel);
                   })
             .display([style](const RemoteJobRunState& s) {
                 const auto link =
@@ -135,9 +136,7 @@ std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLICon
                 return "Entrypoint file: " + set_field(s.package, "package").entrypoint;
             })
             .step("Start Remote Job",
-                  [executor, cancel](RemoteJobRunState s) {
-                      return start_remote_job_step(std::move(s), executor, cancel);
-                  })
+                  [&run](RemoteJobRunState s) { return start_remote_job_step(std::move(s), run.executor, run.cancel); })
             .display([style](const RemoteJobRunState& s) {
                 const auto link = links::organization_links(s.configuration)
                                       .space_link_builder(set_field(s.space, "space").id)

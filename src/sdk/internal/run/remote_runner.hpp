@@ -98,21 +98,25 @@ static_assert(util::cases_follow_kinds(RemoteJobRunError::k_cases));
 
 using RemoteJobRunResult = std::expected<RemoteJobRunState, RemoteJobRunError>;
 
+// One run: what it submits, and where it reports.
+struct RemoteJobRun {
+    config::OrboCLIConfig config;
+    packages::OrboPackageMetadata metadata;
+    std::optional<std::string> deployment_argument;  // --deployment, as typed
+    ExecutorChoice executor = ExecutorChoice::Ray;
+    std::vector<std::string> job_arguments;
+    util::Console console;     // the progress lines
+    util::Console warnings;    // what is no log record: a file that changed while it was archived
+    util::CancelToken cancel;  // every network wait gives up when it fires
+};
+
 // Submits the job: resolves the deployment (the configured default, or
 // `deployment_argument`: an id as it stands when it begins "deploy-",
 // otherwise a name looked up in the configured organization) and takes the
 // configured space, creates and uploads the package, creates the job with
-// `job_arguments` in their order. Progress lines go to `console`, warnings
-// that are no log record (a file that changed while it was archived) to
-// `warnings`; every network wait gives up when `cancel` fires. Logs "SUCCESS: Job submitted to
-// remote server. Check status with 'orbo job status <id>'" at info level.
-std::expected<void, RemoteJobRunError> run_job_remotely(const config::OrboCLIConfig& config,
-                                                        const packages::OrboPackageMetadata& metadata,
-                                                        const std::optional<std::string>& deployment_argument,
-                                                        ExecutorChoice executor,
-                                                        const std::vector<std::string>& job_arguments,
-                                                        const util::Console& console, const util::Console& warnings,
-                                                        const util::CancelToken& cancel);
+// `job_arguments` in their order. Logs "SUCCESS: Job submitted to remote
+// server. Check status with 'orbo job status <id>'" at info level.
+std::expected<void, RemoteJobRunError> run_job_remotely(const RemoteJobRun& run);
 
 // The steps, in their order.
 RemoteJobRunResult resolve_deployment_step(RemoteJobRunState state, const util::CancelToken& cancel);

@@ -13,7 +13,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,83 +20,17 @@
 #include "controlplane/uri.hpp"
 #include "net/liveness.hpp"
 #include "net/proxy.hpp"
-#include "net/trust_store.hpp"
+#include "sdk/internal/uploads/curl_handles.hpp"
 #include "sdk/internal/uploads/curl_roots.hpp"
+#include "sdk/internal/uploads/curl_text_roots.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
-#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace orbo::sdk::internal::uploads {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* k_target = "orbo_sdk::internal::uploads";
-constexpr const char* k_roots_file = "roots.pem";
-
-std::string setup_failure(const LibCurl& curl, CURLcode code) {
-    return fmt::format("failed to set up the HTTP request: {}", curl.easy_strerror(code));
-}
-
-struct CurlEasyDeleter {
-    const LibCurl* curl;
-    void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlMultiDeleter {
-    const LibCurl* curl;
-    void operator()(CURLM* handle) const { curl->multi_cleanup(handle); }
-};
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-
-struct CurlShareDeleter {
-    const LibCurl* curl;
-    void operator()(CURLSH* handle) const { curl->share_cleanup(handle); }
-};
-using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
-
-// A header list; curl_slist_append returns a new head or null on failure.
-class CurlHeaders {
-public:
-    explicit CurlHeaders(const LibCurl& curl) : m_list(nullptr, Deleter{&curl}) {}
-    bool append(const std::string& line) {
-        curl_slist* head = m_list.get_deleter().curl->slist_append(m_list.get(), line.c_str());
-        if (head == nullptr) return false;
-        m_list.release();
-        m_list.reset(head);
-        return true;
-    }
-    [[nodiscard]] curl_slist* get() const { return m_list.get(); }
-
-private:
-    struct Deleter {
-        const LibCurl* curl;
-        void operator()(curl_slist* list) const { curl->slist_free_all(list); }
-    };
-    std::unique_ptr<curl_slist, Deleter> m_list;
-};
-
-// A handle attached to a multi handle for the length of one transfer.
-class Attached {
-public:
-    Attached(const LibCurl& curl, CURLM* multi, CURL* easy) : m_curl(curl), m_multi(multi), m_easy(easy) {
-        m_ok = curl.multi_add_handle(multi, easy) == CURLM_OK;
-    }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
-    ~Attached() {
-        if (m_ok) m_curl.multi_remove_handle(m_multi, m_easy);
-    }
-    [[nodiscard]] bool ok() const { return m_ok; }
-
-private:
-    const LibCurl& m_curl;
-    CURLM* m_multi;
-    CURL* m_easy;
-    bool m_ok;
-};
 
 // The state that libcurl's callbacks of one transfer work on.
 struct Transfer {
@@ -368,43 +301,15 @@ struct HttpClient::Shared {
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     CurlShare share{nullptr, CurlShareDeleter{nullptr}};
     // Where libcurl runs on OpenSSL: the roots parsed by it, for every new
-    // connection's store. Otherwise the roots go to libcurl as text.
+    // connection's store. Otherwise, and for an https proxy always, the
+    // roots go to libcurl as text.
     std::unique_ptr<CurlRoots> curl_roots;
-    // Without `curl_roots`: the roots of this client's https requests, read by
-    // its first one (a client serves the uploads of one submission), and the
-    // private file that holds them for a libcurl that takes no roots from
-    // memory.
-    std::mutex roots_mutex;
-    std::shared_ptr<const std::string> roots;
-    std::optional<util::files::TempDir> roots_dir;
+    CurlTextRoots text_roots;
 
     void set_up(const LibCurl& functions);
 
-    std::shared_ptr<const std::string> trusted_roots() {
-        std::lock_guard lock(roots_mutex);
-        if (!roots) roots = net::trusted_roots();
-        return roots;
-    }
-
-    // The file of the roots, written (0600, in a 0700 directory of its own)
-    // when first asked for and removed with the client.
-    util::Result<std::string> roots_file() {
-        std::lock_guard lock(roots_mutex);
-        if (!roots_dir) {
-            auto dir = util::files::TempDir::create("orbo-roots-");
-            if (!dir) return util::fail(dir.error());
-            const fs::path file = dir->path() / k_roots_file;
-            if (auto written = util::files::write_file(file, *roots, 0600, util::files::FileMode::Exact); !written) {
-                return util::fail(written.error());
-            }
-            roots_dir = std::move(*dir);
-        }
-        return (roots_dir->path() / k_roots_file).string();
-    }
-
     util::Status route(CURL* handle, const std::string& url, Transfer& transfer);
     util::Status trust_origin(CURL* handle, Transfer& transfer);
-    util::Status trust(CURL* handle, CURLoption blob_option, CURLoption file_option, CURLoption dir_option);
 
     CurlMulti borrow() {
         {
@@ -483,7 +388,8 @@ util::Status HttpClient::Shared::route(CURL* handle, const std::string& url, Tra
         }
         if (code != CURLE_OK) return option_failed(code);
         if (proxy->scheme == "https") {
-            if (auto trusted = trust(handle, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH);
+            if (auto trusted = text_roots.trust(*curl, handle, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO,
+                                                CURLOPT_PROXY_CAPATH);
                 !trusted) {
                 return trusted;
             }
@@ -516,30 +422,7 @@ util::Status HttpClient::Shared::trust_origin(CURL* handle, Transfer& transfer) 
         }
         if (code != CURLE_UNKNOWN_OPTION && code != CURLE_NOT_BUILT_IN) return util::fail(setup_failure(*curl, code));
     }
-    return trust(handle, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
-}
-
-// The roots from memory where libcurl takes them so (7.77 and newer, with
-// OpenSSL), else from a private file; never libcurl's own directory besides.
-util::Status HttpClient::Shared::trust(CURL* handle, CURLoption blob_option, CURLoption file_option,
-                                       CURLoption dir_option) {
-    const auto pem = trusted_roots();
-    if (pem->empty()) return util::fail(util::Error("no native certs found", {net::why_no_certificates()}));
-    curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
-    CURLcode code = curl->easy_setopt(handle, blob_option, &blob);
-    if (code == CURLE_OK) {
-        code = curl->easy_setopt(handle, file_option, static_cast<const char*>(nullptr));
-    } else if (code == CURLE_NOT_BUILT_IN || code == CURLE_UNKNOWN_OPTION) {
-        auto file = roots_file();
-        if (!file) {
-            return util::fail(
-                fmt::format("failed to write the trusted roots for the HTTP client: {}", file.error().message()));
-        }
-        code = curl->easy_setopt(handle, file_option, file->c_str());
-    }
-    if (code == CURLE_OK) code = curl->easy_setopt(handle, dir_option, static_cast<const char*>(nullptr));
-    if (code != CURLE_OK) return util::fail(setup_failure(*curl, code));
-    return {};
+    return text_roots.trust(*curl, handle, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH);
 }
 
 HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {

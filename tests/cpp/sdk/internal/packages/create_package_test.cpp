@@ -124,14 +124,15 @@ TEST(CreateZipStep, ArchivesIntoAHiddenTemporaryDirectoryThatGoesWithTheState) {
 
 TEST(CreateZipStep, ATemporaryDirectoryThatCannotBeMadeIsAZipCreationError) {
     orbo::testing::ScratchDir temp;
-    orbo::testing::ScopedEnv tmpdir("TMPDIR", (temp.path() / "missing").c_str());
+    const std::string missing = (temp.path() / "missing").string();
+    orbo::testing::ScopedEnv tmpdir("TMPDIR", missing.c_str());
     CreatePackageState state;
     state.source_directory = temp.path();
     auto failed = create_zip_step(std::move(state), util::Console::into(std::make_shared<std::string>()));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(
-        failed.error().display(),
-        "Failed to create zip file: Failed to create temporary directory: No such file or directory (os error 2)");
+    EXPECT_TRUE(failed.error().no_temporary_directory());
+    EXPECT_EQ(failed.error().display(), "Failed to create zip file: Failed to create temporary directory: " + missing +
+                                            " (TMPDIR): No such file or directory (os error 2)");
 }
 
 class CreatePackage : public ::testing::Test {

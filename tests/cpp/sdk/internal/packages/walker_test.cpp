@@ -62,15 +62,16 @@ Walked walk_files(const fs::path& root) {
     return out;
 }
 
-// What ripgrep lists with its default filters, run from `root`.
+// What ripgrep lists with its default filters, run from `root`: each path
+// ends in a NUL, since a path may hold a line feed.
 std::vector<std::string> ripgrep_files(const fs::path& root) {
-    const std::string command = "cd '" + root.string() + "' && rg --files --no-config 2>/dev/null";
+    const std::string command = "cd '" + root.string() + "' && rg --files --null --no-config 2>/dev/null";
     std::vector<std::string> out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
     std::string line;
     for (int c; (c = std::fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
+        if (c == '\0') {
             out.push_back(line);
             line.clear();
         } else {
@@ -413,8 +414,10 @@ TEST_F(WalkerFixture, StarsGroupsAndRangesAsRipgrepReadsThem) {
 // pattern through a file name, and such a path has none for it); and a CR
 // that no LF follows at the end of the file stays part of the last line.
 // The lone "!" also re-includes hidden files for ripgrep, so its ignore files
-// lie above the root, where rg does not list them.
-TEST_F(WalkerFixture, LoneBangTrailingDotsAndALastCrAsRipgrepReadsThem) {
+// lie above the root, where rg does not list them. And a line feed in a path:
+// "**" (and a lone "!") never spans one, unless ripgrep finds the glob by a
+// literal lookup (the file name "f", say), while "*", "?" and sets match it.
+TEST_F(WalkerFixture, LoneBangTrailingDotsLastCrsAndLineFeedsAsRipgrepReadsThem) {
     ::setenv("HOME", home().c_str(), 1);
     struct Case {
         const char* name;
@@ -453,6 +456,18 @@ TEST_F(WalkerFixture, LoneBangTrailingDotsAndALastCrAsRipgrepReadsThem) {
         {"an escaped space, then a CR and a LF",
          {{"root/.ignore", "b\\ \r\nx\r"}, {"root/b ", ""}, {"root/b", ""}, {"root/x", ""}},
          {"b"}},
+        {"all inside a directory, and a line feed",
+         {{".git/", ""}, {"root/d/.gitignore", "/**\n"}, {"root/d/a\nb", ""}, {"root/d/ab", ""}},
+         {"d/a\nb"}},
+        {"a star after the line feed of a directory",
+         {{".git/", ""}, {"root/.gitignore", "x*\n"}, {"root/d\ne/x1", ""}, {"root/d/x1", ""}},
+         {"d\ne/x1"}},
+        {"a question mark on a line feed, and all again",
+         {{".git/", ""}, {".gitignore", "**/a?b\n!**\n"}, {"root/a\nb/f", ""}, {"root/azb/f", ""}},
+         {"azb/f"}},
+        {"a file name and a lone bang, and a line feed",
+         {{".ignore", "f\ng\n!\n"}, {"root/d\ne/f", ""}, {"root/g", ""}},
+         {"g"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

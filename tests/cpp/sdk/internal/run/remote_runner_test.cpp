@@ -316,9 +316,14 @@ protected:
                                                .entrypoint = "./main.py",
                                                .dependencies = {"trasko==0.4.18"},
                                                .env_vars = std::nullopt};
-        return run_job_remotely(config, metadata, std::nullopt, ExecutorChoice::Ray, {"--epochs", "3"},
-                                util::Console::into(m_out, colours), util::Console::into(m_warnings),
-                                util::CancelToken());
+        return run_job_remotely({.config = config,
+                                 .metadata = metadata,
+                                 .deployment_argument = std::nullopt,
+                                 .executor = ExecutorChoice::Ray,
+                                 .job_arguments = {"--epochs", "3"},
+                                 .console = util::Console::into(m_out, colours),
+                                 .warnings = util::Console::into(m_warnings),
+                                 .cancel = util::CancelToken()});
     }
     [[nodiscard]] std::vector<std::string> lines() const { return lines_of(*m_out); }
 
@@ -406,6 +411,19 @@ TEST_F(RunJobRemotely, AFailedStepPrintsItsCrossAndNothingAfter) {
                        }));
     ASSERT_TRUE(home.server.wait_for_calls(1));
     for (const auto& call : home.server.calls()) EXPECT_NE(call.method, k_create_job_path);
+}
+
+// A temporary directory that cannot be made is the run's message, which
+// names the directory and the variable that chose it: "Failed to create
+// package" alone gives the user nothing to mend.
+TEST_F(RunJobRemotely, AMissingTemporaryDirectoryIsNamedWithItsVariable) {
+    const std::string missing = (m_project.path() / "missing").string();
+    ScopedEnv tmpdir("TMPDIR", missing.c_str());
+    auto result = run(home.config());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: Failed to create temporary directory: " + missing +
+                                            " (TMPDIR): No such file or directory (os error 2)");
+    EXPECT_EQ(lines().back(), "✗ Create Package");
 }
 
 TEST(RemoteJobRunError, TextsDebugFormsAndChains) {

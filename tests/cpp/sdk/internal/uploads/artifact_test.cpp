@@ -97,20 +97,30 @@ private:
 
 std::string hash_of(std::string_view content) { return sha256_bytes(content)->hex(); }
 
+std::string object_url_on(const HttpServer& server, const std::string& hash) {
+    return server.base_url() + "/objects/" + hash;
+}
+
+GetArtifactUploadUrlsResponse presigned_on(const HttpServer& server, const std::string& hash) {
+    return {
+        {UploadUrl{hash, object_url_on(server, hash) + "?X-Amz-Signature=sig-secret&X-Amz-Expires=300", std::nullopt}}};
+}
+
 // Every hash gets a pre-signed URL on the test server, with a query that
-// stands for the signature.
+// stands for the signature. The default service holds the server itself, not
+// the fixture: an upload that started before another file's hashing failed
+// goes on after run() has returned, and may ask for its URL and send to the
+// server once the fixture is gone.
 struct Fixture {
     ScratchDir dir;
-    HttpServer server;
+    std::shared_ptr<HttpServer> shared_server = std::make_shared<HttpServer>();
+    HttpServer& server = *shared_server;
     std::shared_ptr<FakeArtifactService> service = std::make_shared<FakeArtifactService>(
-        [this](const std::string& hash) -> Reply { return presigned(hash); });
+        [server = shared_server](const std::string& hash) -> Reply { return presigned_on(*server, hash); });
     std::vector<ArtifactInfo> artifacts;
 
-    std::string object_url(const std::string& hash) const { return server.base_url() + "/objects/" + hash; }
-
-    GetArtifactUploadUrlsResponse presigned(const std::string& hash) const {
-        return {{UploadUrl{hash, object_url(hash) + "?X-Amz-Signature=sig-secret&X-Amz-Expires=300", std::nullopt}}};
-    }
+    std::string object_url(const std::string& hash) const { return object_url_on(server, hash); }
+    GetArtifactUploadUrlsResponse presigned(const std::string& hash) const { return presigned_on(server, hash); }
 
     fs::path add(std::string_view name, std::string_view content, std::string_view relative = {}) {
         const fs::path path = dir.write(name, content);
