@@ -83,11 +83,13 @@ Result<std::string> read_file(const fs::path& path) {
     return read_all(fd.get());
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path) { return read_regular_file(AT_FDCWD, path); }
+
+Result<std::string> read_regular_file(int dir, const fs::path& path) {
     if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     // Opening a FIFO for reading waits for a writer; without blocking it
     // opens at once and is then refused like any other special file.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(os_error(errno));
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
