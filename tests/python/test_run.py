@@ -326,10 +326,8 @@ def test_a_directory_swapped_for_a_link_to_elsewhere_packs_nothing_from_there(or
             assert swapper.poll() is None, "the swapper stopped"
             if run.status != 0:
                 # A directory that became a link between the walk and the
-                # opening of its files fails the run: it is no way out.
-                assert run.error in ("Failed to create zip file: Not a directory (os error 20)",
-                                     "Failed to create zip file: Too many levels of symbolic links (os error 40)"), \
-                    run.stderr
+                # opening of its files fails the archive: it is no way out.
+                assert run.error == "Failed to create package", run.stderr
                 failures += 1
                 continue
             packages += 1
