@@ -170,6 +170,17 @@ struct stat stat_of(const fs::path& path) {
     return info;
 }
 
+// Waits until the clock that file change times come from has moved past
+// `info`'s: a change made after this gives the file another change time.
+void past_change_time_of(const struct stat& info) {
+    timespec now{};
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < info.st_ctim.tv_sec ||
+             (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec <= info.st_ctim.tv_nsec));
+}
+
 // What happens to a file while the line reads it, at the first read of one
 // offset (`at`) in it.
 enum class Change {
@@ -211,12 +222,7 @@ private:
             case Change::RewrittenInPlace: {
                 // The change time moves on only with the clock's coarse tick.
                 const struct stat before = stat_of(m_path);
-                timespec now{};
-                do {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-                } while (now.tv_sec < before.st_ctim.tv_sec ||
-                         (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));
+                past_change_time_of(before);
                 const std::string other(static_cast<std::size_t>(before.st_size), 'r');
                 (void)::pwrite(file.get(), other.data(), other.size(), 0);
                 break;
@@ -304,17 +310,6 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
                                                                       "archived; the package holds the {} bytes read\n",
                                                                       expected.size()));
     }
-}
-
-// Waits until the clock that file change times come from has moved past
-// `info`'s: a change made after this gives the file another change time.
-void past_change_time_of(const struct stat& info) {
-    timespec now{};
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    } while (now.tv_sec < info.st_ctim.tv_sec ||
-             (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec <= info.st_ctim.tv_nsec));
 }
 
 // A file caught in the middle of a save: the walk's stat saw it whole, and
