@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ TEST(SmallDeflate, ReadsBackAsItWasWithinTheBound) {
     cases.push_back({"text of many short repeats", periodic.substr(0, k_small_deflate_input)});
     for (std::size_t size : {3u, 4u, 10u, 100u, 150u, 257u, 258u, 259u, 511u, 512u}) {
         cases.push_back({fmt::format("text of {} bytes", size), text_of(size, static_cast<unsigned>(size))});
+    }
+    // And inputs pieced together at random from runs, text and noise.
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string input;
+        const std::size_t size = 1 + random() % k_small_deflate_input;
+        while (input.size() < size) {
+            const std::size_t part = 1 + random() % 64;
+            const auto seed = static_cast<unsigned>(random());
+            switch (random() % (input.empty() ? 3 : 4)) {
+                case 0: input += std::string(part, static_cast<char>(random())); break;
+                case 1: input += text_of(part, seed); break;
+                case 2: input += noise_of(part, seed); break;
+                default: input += input.substr(random() % input.size(), part); break;  // a copy from before
+            }
+        }
+        input.resize(size);
+        cases.push_back({fmt::format("random input {}", i), input});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
