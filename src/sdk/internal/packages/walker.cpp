@@ -112,7 +112,7 @@ DirectoryRules load_directory_rules(int at, const fs::path& dir, std::deque<Walk
     return rules;
 }
 
-// Listing errors name the directory as io::Error names a failed operation.
+// A directory that cannot be opened or listed, in ripgrep's words.
 WalkItem io_error(const fs::path& path, int code) {
     return std::unexpected(
         WalkError{fmt::format("IO error for operation on {}: {}", display(path), util::os_error_text(code))});
@@ -192,9 +192,9 @@ void Walker::State::enter(Frame frame) {
     frames.push_back(std::move(frame));
 }
 
-// The open directory of frames[index], opened again by its names from the
-// nearest directory above it that is open when it was closed; -1 (errno set)
-// when that fails.
+// The open directory of frames[index]. One that was closed is opened again
+// by its names, from the nearest directory above it that is still open; -1
+// (errno set) when that fails.
 int Walker::State::frame_fd(std::size_t index) {
     Frame& frame = frames[index];
     if (frame.handle) return dirfd(frame.handle.get());
