@@ -5,7 +5,7 @@ of the same tree, on three trees:
   python   a copy of a Python installation (--python-tree; by default the
            base installation of the interpreter running this script)
   large    4 files of 200 MiB, text and incompressible data in turns
-  tiny     50,000 files of at most 200 bytes in 500 directories
+  tiny     50,000 files of 100 to 200 bytes (about 150) in 500 directories
 
 Hidden entries are left out of the copies, so that both tools archive the
 same files. The stand-in control plane is served in this process; each
@@ -16,7 +16,7 @@ system, from wait4) and wall-clock time are compared in pairs, orbo and zip
 one after the other, so that the load of a shared machine falls on both
 alike; the table shows each pair's ratios, then their range. Goals: CPU at
 most 0.5 of zip's on the Python installation and the large files and at most
-1.0 on the tiny files, and wall-clock time at most 0.15 of zip's on the
+0.9 on the tiny files, and wall-clock time at most 0.15 of zip's on the
 Python installation.
 
 Several orbo installations can be compared in the same run, each paired with
@@ -48,7 +48,7 @@ from standin import ControlPlane  # noqa: E402
 from standin.client_home import write_client_home  # noqa: E402
 
 RUN_ORBO = "import sys, orbo; sys.argv = ['orbo', 'run', 'job.py']; orbo.main()"
-GOALS = {"python": {"cpu": 0.5, "wall": 0.15}, "large": {"cpu": 0.5}, "tiny": {"cpu": 1.0}}
+GOALS = {"python": {"cpu": 0.5, "wall": 0.15}, "large": {"cpu": 0.5}, "tiny": {"cpu": 0.9}}
 
 
 def copy_python_tree(source, target):
@@ -78,7 +78,7 @@ def build_tiny_tree(root, files=50_000, per_directory=100, seed=3):
         if index % per_directory == 0:
             directory.mkdir(parents=True)
         start = rng.randrange(0, len(corpus) - 200)
-        (directory / f"f{index:05d}.py").write_bytes(corpus[start : start + rng.randint(1, 200)])
+        (directory / f"f{index:05d}.py").write_bytes(corpus[start : start + rng.randint(100, 200)])
 
 
 def tree_summary(root):

@@ -16,6 +16,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/package_upload.cpp
   src/sdk/internal/packages/piece_deflater.cpp
+  src/sdk/internal/packages/small_deflate.cpp
   src/sdk/internal/packages/script_metadata.cpp
   src/sdk/internal/packages/toml_document.cpp
   src/sdk/internal/packages/walker.cpp

@@ -89,13 +89,14 @@ namespace {
 
 enum class DirectoryIs { NotRegular, ReadError };
 
-// Opens `path` for reading without waiting on a FIFO's writer, and keeps it
+// Opens `path`, relative to the directory `dir` (AT_FDCWD: the working
+// directory), for reading without waiting on a FIFO's writer, and keeps it
 // only when it is a regular file. `size` receives the file's size.
-Result<Fd> open_regular(const fs::path& path, DirectoryIs directory_is, off_t& size) {
+Result<Fd> open_regular(int dir, const fs::path& path, DirectoryIs directory_is, off_t& size) {
     if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     // Opening a FIFO for reading waits for a writer; without blocking it
     // opens at once and is then refused like any other special file.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return fail(os_error(errno));
     struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
@@ -114,16 +115,18 @@ std::string size_text(std::size_t bytes) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const fs::path& path) {
+Result<std::string> read_regular_file(const fs::path& path) { return read_regular_file(AT_FDCWD, path); }
+
+Result<std::string> read_regular_file(int dir, const fs::path& path) {
     off_t size = 0;
-    auto fd = open_regular(path, DirectoryIs::NotRegular, size);
+    auto fd = open_regular(dir, path, DirectoryIs::NotRegular, size);
     if (!fd) return std::unexpected(fd.error());
     return read_all(fd->get());
 }
 
 Result<std::string> read_bounded_file(const fs::path& path, std::size_t max_bytes) {
     off_t size = 0;
-    auto fd = open_regular(path, DirectoryIs::ReadError, size);
+    auto fd = open_regular(AT_FDCWD, path, DirectoryIs::ReadError, size);
     if (!fd) return std::unexpected(fd.error());
     auto too_large = [&] { return fail(fmt::format("file is larger than {}", size_text(max_bytes))); };
     if (static_cast<std::uintmax_t>(size) > max_bytes) return too_large();

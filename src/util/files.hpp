@@ -47,6 +47,8 @@ Result<std::string> read_file(const fs::path& path);
 // Reads a whole regular file; any other kind (a FIFO, a device, a directory)
 // fails with "not a regular file" at once, without waiting on it.
 Result<std::string> read_regular_file(const fs::path& path);
+// The same for `path` looked up from the open directory `dir` (links followed).
+Result<std::string> read_regular_file(int dir, const fs::path& path);
 
 // Reads a whole regular file of at most `max_bytes` bytes, the file that a
 // user's own file name should name (a configuration, a script, a token).

@@ -3,6 +3,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/util/display_width.cpp
   src/util/error.cpp
   src/util/fd.cpp
+  src/util/open_beneath.cpp
   src/util/files.cpp
   src/util/log.cpp
   src/util/page_buffer.cpp

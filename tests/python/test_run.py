@@ -293,6 +293,53 @@ def test_a_file_rewritten_while_archived_is_held_as_read_and_named_on_standard_e
                           f"the package holds the {len(held)} bytes read\n")
 
 
+# Swaps the entries argv[1] and argv[2] of one directory every 50 us, as
+# renameat2(2) with RENAME_EXCHANGE does: anyone who may write in a shared
+# project can make one of its directories a link to elsewhere and back.
+DIRECTORY_SWAPPER = """\
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+at_fdcwd, rename_exchange = -100, 2
+a, b = (os.fsencode(path) for path in sys.argv[1:3])
+while True:
+    if libc.renameat2(at_fdcwd, a, at_fdcwd, b, rename_exchange) != 0:
+        sys.exit(os.strerror(ctypes.get_errno()))
+    time.sleep(50e-6)
+"""
+
+
+def test_a_directory_swapped_for_a_link_to_elsewhere_packs_nothing_from_there(orbo, control_plane, project, tmp_path):
+    inside, outside = project / "data" / "d", tmp_path / "outside"
+    for directory, text in ((inside, b"inside\n"), (outside, b"outside\n")):
+        directory.mkdir()
+        for index in range(200):
+            (directory / f"f{index:03}.txt").write_bytes(text)
+    (outside / "secret.txt").write_bytes(b"outside\n")
+    (project / "data" / ".dl").symlink_to(outside)
+    swapper = subprocess.Popen([sys.executable, "-c", DIRECTORY_SWAPPER, str(inside), str(project / "data" / ".dl")])
+    packages = failures = 0
+    try:
+        deadline = time.monotonic() + 60
+        while packages < 12 and time.monotonic() < deadline:
+            control_plane.reset()
+            run = orbo("run", "jobs/main.py")
+            assert swapper.poll() is None, "the swapper stopped"
+            if run.status != 0:
+                # A directory that became a link between the walk and the
+                # opening of its files fails the archive: it is no way out.
+                assert run.error == "Failed to create package", run.stderr
+                failures += 1
+                continue
+            packages += 1
+            held = archive_names(control_plane)
+            from_elsewhere = sorted(name for name, data in held.items() if data == b"outside\n")
+            assert from_elsewhere == [], f"{len(from_elsewhere)} entries from outside the project"
+    finally:
+        swapper.kill()
+        swapper.wait()
+    assert packages > 0, f"{failures} runs failed, none packed"
+
+
 def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project, start_orbo):
     write_client_home(home, control_plane.url, frontend_url=FRONTEND)
     control_plane.script("CreateJob", delay=5)

@@ -15,6 +15,7 @@ orbo_add_test(sdk_tests
   tests/cpp/sdk/internal/packages/piece_deflater_test.cpp
   tests/cpp/sdk/internal/packages/script_metadata_test.cpp
   tests/cpp/sdk/internal/packages/toml_document_test.cpp
+  tests/cpp/sdk/internal/packages/small_deflate_test.cpp
   tests/cpp/sdk/internal/packages/walker_test.cpp
   tests/cpp/sdk/internal/platform/agent_auth_test.cpp
   tests/cpp/sdk/internal/platform/deployment_test.cpp

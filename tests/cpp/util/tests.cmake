@@ -6,6 +6,7 @@ orbo_add_test(util_tests
   tests/cpp/util/fd_test.cpp
   tests/cpp/util/files_test.cpp
   tests/cpp/util/log_test.cpp
+  tests/cpp/util/open_beneath_test.cpp
   tests/cpp/util/page_buffer_test.cpp
   tests/cpp/util/printable_test.cpp
   tests/cpp/util/processors_test.cpp

@@ -45,13 +45,20 @@ unsigned compression_threads() {
 
 }  // namespace
 
-bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
+std::optional<fs::path> resolved_inside(const fs::path& path, const fs::path& canonical_root) {
     const auto resolved = util::real_path(path);
-    if (!resolved) return false;
+    if (!resolved) return std::nullopt;
     const std::string& root = canonical_root.native();
-    const std::string& target = resolved->native();
-    if (!target.starts_with(root)) return false;
-    return target.size() == root.size() || root.ends_with('/') || target[root.size()] == '/';
+    std::string_view target = resolved->native();
+    if (!target.starts_with(root)) return std::nullopt;
+    target.remove_prefix(root.size());
+    if (!target.empty() && !root.ends_with('/') && !target.starts_with('/')) return std::nullopt;
+    while (target.starts_with('/')) target.remove_prefix(1);
+    return fs::path(target);
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
+    return resolved_inside(path, canonical_root).has_value();
 }
 
 std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path,
@@ -66,40 +73,65 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
     const DosTime modified = dos_time_from_unix(std::time(nullptr));
     const fs::path scratch_dir = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
     ZipWriter writer(output.get(), modified, scratch_dir);
+    // Files are opened beneath the root the walk lists, by their paths in it,
+    // following no link: a directory swapped for a link to somewhere else
+    // since the walk listed it fails the open instead of leading there.
+    Walker walker(source);
     ArchivePipeline pipeline(writer, warnings,
-                             {.threads = compression_threads(), .archive = {output_info.st_dev, output_info.st_ino}});
+                             {.threads = compression_threads(),
+                              .archive = {output_info.st_dev, output_info.st_ino},
+                              .root = walker.root_directory()});
 
     // The walk and a stat of each entry run here; the workers open, read and
     // compress. Warnings and failures queue up in walk order, and the line
     // reports them in that order, as if all of it ran on this thread.
     const auto root = util::real_path(source);
-    Walker walker(source);
     while (auto item = walker.next()) {
         if (!*item) {
             if (!pipeline.add_warning(fmt::format("Error reading directory entry: {}", item->error().text))) break;
             continue;
         }
         const WalkEntry& entry = **item;
-        struct stat target{};
-        const bool resolved = ::stat(entry.path.c_str(), &target) == 0;
-        if (resolved && S_ISDIR(target.st_mode)) continue;
+        if (entry.depth == 0) continue;
+        // Looked up in the directory the walk has open, not by its path.
+        const fs::path leaf = entry.path.filename();
+        struct stat seen{};
+        const bool found = ::fstatat(entry.directory, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool link = found && S_ISLNK(seen.st_mode);
+        if (link && ::fstatat(entry.directory, leaf.c_str(), &seen, 0) != 0) {
+            // A dangling link fails the archive in its place.
+            pipeline.add_failure(ZipError::file_creation(util::os_error_text(errno)));
+            break;
+        }
+        if (found && S_ISDIR(seen.st_mode)) continue;
         const auto name = relative_name(source, entry.path);
         if (!name) {
             pipeline.add_failure(ZipError::path_strip());
             break;
         }
+        WalkedFile file{.path = *name, .shown = entry.path};
         // A FIFO would block the archive forever and a device never ends, and
-        // a link may lead out of the project: none of them belongs in it.
+        // a link may lead out of the project: none of them belongs in it. A
+        // link that stays inside is opened as the file it leads to.
         std::optional<std::string> skipped;
-        if (resolved && !S_ISREG(target.st_mode)) {
+        if (found && !S_ISREG(seen.st_mode)) {
             skipped = fmt::format("Skipping {}: not a regular file", display(entry.path));
-        } else if (resolved && entry.kind == EntryKind::Symlink && (!root || !resolves_inside(entry.path, *root))) {
-            skipped = fmt::format("Skipping {}: its link target lies outside {}", display(entry.path), display(source));
+        } else if (link) {
+            auto target = root ? resolved_inside(entry.path, *root) : std::nullopt;
+            if (target) {
+                file.path = std::move(*target);
+            } else {
+                skipped = fmt::format("Skipping {}: its link target lies outside {}", display(entry.path),
+                                      display(source));
+            }
         }
-        // What does not resolve (a dangling link) fails where it is opened, in its place.
+        // A file gone since it was listed fails where it is opened, in its place.
+        if (found) {
+            file.size = static_cast<std::uint64_t>(seen.st_size);
+            file.walked = FileStamp{file.size, seen.st_ctim.tv_sec, seen.st_ctim.tv_nsec};
+        }
         const bool queued = skipped ? pipeline.add_warning(std::move(*skipped))
-                                    : pipeline.add_file(util::text::lossy_utf8(*name), entry.path,
-                                                        resolved ? static_cast<std::uint64_t>(target.st_size) : 0);
+                                    : pipeline.add_file(util::text::lossy_utf8(*name), std::move(file));
         if (!queued) break;
     }
     if (auto finished = pipeline.finish(); !finished) return finished;

@@ -6,6 +6,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "util/case_error.hpp"
@@ -59,5 +60,9 @@ std::expected<void, ZipError> create_zip_from_directory(const std::filesystem::p
 // Whether `path`, with every link resolved, lies inside `canonical_root` (a
 // path without links). False when the path cannot be resolved.
 bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& canonical_root);
+// Where `path`, with every link resolved, lies relative to `canonical_root`
+// ("" for the root itself); none when outside or when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& path,
+                                                     const std::filesystem::path& canonical_root);
 
 }  // namespace orbo::sdk::internal::packages

@@ -68,27 +68,32 @@ struct Opened {
     util::Fd fd;  // not valid when the file is left out
     std::uint64_t size = 0;
     Stamp stamp;
+    bool changed_since_walk = false;  // it differs from what the walk saw
     std::optional<std::string> warning;
 };
 
-// Opens a walked file, links followed. What is no regular file by now is left
+// Opens a walked file beneath the root, following no link (a link the walk
+// met is handed over as its target). What is no regular file by now is left
 // out: a FIFO would block the archive forever and a device never ends (hence
 // O_NONBLOCK, so that opening a FIFO does not wait for a writer; a regular
 // file reads the same with it, so it stays set).
-std::expected<Opened, ZipError> open_walked(const fs::path& path, FileIdentity archive) {
-    util::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+std::expected<Opened, ZipError> open_walked(util::OpenBeneath& opener, const WalkedFile& walked, FileIdentity archive) {
+    auto file = opener.open(walked.path.native(), O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(ZipError::file_creation(util::os_error_text(file.error())));
     struct stat info{};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+    if (::fstat(file->get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
     Opened opened;
     if (!S_ISREG(info.st_mode)) {
-        opened.warning = fmt::format("Skipping {}: not a regular file", display(path));
+        opened.warning = fmt::format("Skipping {}: not a regular file",
+                                     display(walked.shown.empty() ? walked.path : walked.shown));
         return opened;
     }
     if (info.st_dev == archive.device && info.st_ino == archive.inode) return opened;
-    opened.fd = std::move(file);
+    opened.fd = std::move(*file);
     opened.size = static_cast<std::uint64_t>(info.st_size);
     opened.stamp = stamp_of(info);
+    opened.changed_since_walk = walked.walked && *walked.walked != FileStamp{opened.size, opened.stamp.changed_s,
+                                                                             opened.stamp.changed_ns};
     return opened;
 }
 
@@ -157,6 +162,9 @@ std::uint32_t crc_of(std::span<const unsigned char> data) { return libdeflate_cr
 
 // The tools of one thread that compresses.
 struct ArchivePipeline::Worker {
+    explicit Worker(int root) : opener(root) {}
+
+    util::OpenBeneath opener;
     PieceDeflater deflater;
     std::vector<unsigned char> buffer;  // the bytes being compressed
 
@@ -184,6 +192,7 @@ struct ArchivePipeline::LargeFile {
     util::Fd fd;
     std::uint64_t size = 0;  // when it was opened
     Stamp stamp;             // when it was opened
+    bool changed_since_walk = false;
 };
 
 struct ArchivePipeline::FilePiece {
@@ -204,7 +213,7 @@ struct ArchivePipeline::FilePiece {
 // A file of a batch and, once a worker is done with it, what became of it.
 struct ArchivePipeline::Member {
     std::string name;
-    fs::path path;
+    WalkedFile file;
     std::optional<ZipError> failure;     // the line ends here
     std::optional<std::string> warning;  // left out with this word
     bool left_out = false;
@@ -212,6 +221,7 @@ struct ArchivePipeline::Member {
     std::uint64_t size_hint = 0;  // its size when it was opened
     Stamp stamp;                  // when it was opened
     bool changed = false;         // while a worker read it
+    bool changed_since_walk = false;
     std::size_t end = 0;          // its data ends here in the batch's output
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
@@ -234,7 +244,12 @@ struct ArchivePipeline::Item {
 };
 
 ArchivePipeline::ArchivePipeline(ZipWriter& writer, util::Console warnings, PipelineOptions options)
-    : m_writer(writer), m_warnings(std::move(warnings)), m_archive(options.archive), m_read(std::move(options.read)) {
+    : m_writer(writer),
+      m_warnings(std::move(warnings)),
+      m_archive(options.archive),
+      m_read(std::move(options.read)),
+      m_root(options.root),
+      m_opener(options.root) {
     for (unsigned i = 0; i < std::max(1u, options.threads); ++i) m_workers.emplace_back([this] { work(); });
     m_writer_thread = std::thread([this] { write_out(); });
 }
@@ -294,11 +309,12 @@ bool ArchivePipeline::flush_batch() {
     return push(std::move(m_batch));
 }
 
-bool ArchivePipeline::add_file(std::string name, fs::path path, std::uint64_t size) {
+bool ArchivePipeline::add_file(std::string name, WalkedFile file) {
     if (m_doomed) return false;
-    if (size > k_piece) return flush_batch() && add_large_file(std::move(name), path);
+    const std::uint64_t size = file.size;
+    if (size > k_piece) return flush_batch() && add_large_file(std::move(name), file);
     if (!m_batch) m_batch = std::make_unique<Item>(Item{Batch{}});
-    std::get<Batch>(m_batch->content).members.push_back(Member{std::move(name), std::move(path)});
+    std::get<Batch>(m_batch->content).members.push_back(Member{std::move(name), std::move(file)});
     m_batch->cost += static_cast<std::size_t>(size) + k_item_overhead;
     m_batch_bytes += static_cast<std::size_t>(size);
     if (std::get<Batch>(m_batch->content).members.size() < k_batch_files && m_batch_bytes < k_batch_bytes) return true;
@@ -306,8 +322,8 @@ bool ArchivePipeline::add_file(std::string name, fs::path path, std::uint64_t si
 }
 
 // Opened here, so that its pieces can be read side by side.
-bool ArchivePipeline::add_large_file(std::string name, const fs::path& path) {
-    auto opened = open_walked(path, m_archive);
+bool ArchivePipeline::add_large_file(std::string name, const WalkedFile& walked) {
+    auto opened = open_walked(m_opener, walked, m_archive);
     if (!opened) {
         add_failure(std::move(opened.error()));
         return false;
@@ -315,7 +331,7 @@ bool ArchivePipeline::add_large_file(std::string name, const fs::path& path) {
     if (!opened->fd.valid()) return !opened->warning || add_warning(std::move(*opened->warning));
     const std::uint64_t size = opened->size;
     const auto file = std::make_shared<const LargeFile>(
-        LargeFile{std::move(name), std::move(opened->fd), size, opened->stamp});
+        LargeFile{std::move(name), std::move(opened->fd), size, opened->stamp, opened->changed_since_walk});
     const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + k_piece - 1) / k_piece);
     for (std::uint64_t i = 0; i < pieces; ++i) {
         const std::uint64_t offset = i * k_piece;
@@ -356,7 +372,7 @@ std::expected<void, ZipError> ArchivePipeline::finish() {
 // ---------------------------------------------------------------- the workers
 
 void ArchivePipeline::work() {
-    Worker worker;
+    Worker worker(m_root);
     while (true) {
         Item* item = nullptr;
         {
@@ -385,7 +401,7 @@ void ArchivePipeline::work() {
 bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget, Worker& worker) const {
     util::PageBuffer& output = batch.output;
     member.end = output.size();
-    auto opened = open_walked(member.path, m_archive);
+    auto opened = open_walked(worker.opener, member.file, m_archive);
     if (!opened) {
         member.failure = std::move(opened.error());
         return false;
@@ -397,6 +413,7 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
     }
     member.size_hint = opened->size;
     member.stamp = opened->stamp;
+    member.changed_since_walk = opened->changed_since_walk;
     if (opened->size > k_piece || output.size() + PieceDeflater::most_output(opened->size) > budget) {
         member.rest = std::move(opened->fd);
         return true;
@@ -530,7 +547,7 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
             }
             from = member.end;
             if (auto failed = end(m_writer, whole.crc, whole.size)) return failed;
-            if (member.changed) warn_changed(member.name, whole.size);
+            if (member.changed || member.changed_since_walk) warn_changed(member.name, whole.size);
         }
         return std::nullopt;
     }
@@ -552,7 +569,9 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
     }
     entry.open = false;
     if (auto failed = end(m_writer, entry.crc, entry.size)) return failed;
-    if (changed_since(piece.file->fd.get(), piece.file->stamp, entry.size)) warn_changed(piece.file->name, entry.size);
+    if (piece.file->changed_since_walk || changed_since(piece.file->fd.get(), piece.file->stamp, entry.size)) {
+        warn_changed(piece.file->name, entry.size);
+    }
     return std::nullopt;
 }
 
@@ -568,7 +587,7 @@ void ArchivePipeline::warn_changed(std::string_view name, std::uint64_t size) co
 // `offset` to its end, compressed here one piece at a time: rare, and it
 // keeps memory bounded however much the file grew.
 std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset, Entry& entry) {
-    if (!m_writer_tools) m_writer_tools = std::make_unique<Worker>();
+    if (!m_writer_tools) m_writer_tools = std::make_unique<Worker>(m_root);
     Worker& tools = *m_writer_tools;
     // One byte more than a piece, to know whether another piece follows.
     const auto room = tools.room(k_piece + 1);

@@ -18,8 +18,14 @@
 // its new end. So an entry never holds bytes of the file away from their
 // place in it. A file that ended sooner than it measured when it was opened,
 // or whose size or change time differ between its opening and the end of its
-// reading, is named on the warnings console.
+// reading, or between the walk's look at it and its opening, is named on the
+// warnings console.
+//
+// Files are opened by their paths beneath one directory, following no link
+// on the way (util::OpenBeneath): a link swapped in for one of the
+// directories since the walk fails the open rather than leading out of it.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -38,6 +44,7 @@
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
 #include "util/console.hpp"
+#include "util/open_beneath.hpp"
 #include "util/page_buffer.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -48,6 +55,28 @@ struct FileIdentity {
     ino_t inode = 0;
 };
 
+// A file's size and change time (stat(2)'s st_size and st_ctim).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t changed_s = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A walked file for the line.
+struct WalkedFile {
+    // Opened beneath the line's root (PipelineOptions::root), no link followed.
+    std::filesystem::path path;
+    // Named in the line's messages; empty: `path`.
+    std::filesystem::path shown = {};
+    // Its size when it was walked, which decides how it is split and what it costs.
+    std::uint64_t size = 0;
+    // What the walk's own stat(2) saw, when it took one: a file that differs
+    // from it when it is opened changed after the walk (it may be caught in
+    // the middle of a save) and is named as changed.
+    std::optional<FileStamp> walked = std::nullopt;
+};
+
 // How the line reads files: pread(2)'s contract. Tests read through one of
 // their own, to make a read come back short or change a file around it.
 using FileRead = std::function<ssize_t(int fd, void* into, std::size_t size, off_t offset)>;
@@ -56,6 +85,10 @@ struct PipelineOptions {
     unsigned threads = 1;   // workers, at least one
     FileIdentity archive;   // the archive's own file, never packed
     FileRead read = {};     // empty: pread itself
+    // The directory that files are opened beneath, open until the line is
+    // finished: the walk's root. AT_FDCWD: the working directory (and "/"
+    // for absolute paths).
+    int root = AT_FDCWD;
 };
 
 class ArchivePipeline {
@@ -68,15 +101,18 @@ public:
     ArchivePipeline(const ArchivePipeline&) = delete;
     ArchivePipeline& operator=(const ArchivePipeline&) = delete;
 
-    // Queues the file at `path` (links followed) as the entry `name`; `size`
-    // is its size when it was walked, which decides how it is split and what
-    // it costs. Its bytes are read up to its end when a worker gets to it. A
-    // file that cannot be opened or read fails the line at its place; one
-    // that is no regular file by then is left out with a warning. Blocks
-    // while too many bytes are in flight. False once a failure is queued, or
-    // once the line has failed (seen when work is handed over): the caller
-    // stops and learns the failure from `finish`.
-    [[nodiscard]] bool add_file(std::string name, std::filesystem::path path, std::uint64_t size);
+    // Queues the walked file as the entry `name`. Its bytes are read up to
+    // its end when a worker gets to it. A file that cannot be opened or read
+    // fails the line at its place; one that is no regular file by then is
+    // left out with a warning. Blocks while too many bytes are in flight.
+    // False once a failure is queued, or once the line has failed (seen when
+    // work is handed over): the caller stops and learns the failure from
+    // `finish`.
+    [[nodiscard]] bool add_file(std::string name, WalkedFile file);
+    // The file at `path` that measured `size` when it was walked.
+    [[nodiscard]] bool add_file(std::string name, std::filesystem::path path, std::uint64_t size) {
+        return add_file(std::move(name), WalkedFile{.path = std::move(path), .size = size});
+    }
     // Queues a warning record, logged between the entries around it.
     [[nodiscard]] bool add_warning(std::string text);
     // Queues a failure: the line ends there, unless an entry before it fails first.
@@ -98,7 +134,7 @@ private:
 
     bool push(std::unique_ptr<Item> item);
     bool flush_batch();
-    bool add_large_file(std::string name, const std::filesystem::path& path);
+    bool add_large_file(std::string name, const WalkedFile& file);
     void work();
     void run(Item& item, Worker& worker);
     bool compress(Member& member, Batch& batch, std::size_t budget, Worker& worker) const;
@@ -112,10 +148,12 @@ private:
     util::Console m_warnings;  // the writer's thread only
     FileIdentity m_archive;
     FileRead m_read;
+    int m_root;
     // The caller's thread only.
     std::unique_ptr<Item> m_batch;  // small files not yet handed over
     std::size_t m_batch_bytes = 0;
     bool m_doomed = false;  // a failure is queued: nothing after it counts
+    util::OpenBeneath m_opener;  // for large files
     // The writer's thread only: for the rare file that grew past its share.
     std::unique_ptr<Worker> m_writer_tools;
 

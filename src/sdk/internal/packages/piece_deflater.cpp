@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "sdk/internal/packages/small_deflate.hpp"
+
 namespace orbo::sdk::internal::packages {
 namespace {
 
@@ -59,6 +61,15 @@ std::size_t PieceDeflater::compress(std::span<const unsigned char> input, std::s
 std::expected<void, std::string> PieceDeflater::deflate(std::span<const unsigned char> input, Piece piece,
                                                         util::PageBuffer& output) {
     if (!m_compressor) return std::unexpected("the compressor could not be started");
+    if (piece == Piece::Last && !input.empty() && input.size() <= k_small_deflate_input) {
+        const std::size_t start = output.size();
+        output.truncate(start + deflate_small(input, output.extend(small_deflate_bound(input.size()))));
+        if (output.size() - start >= stored_size(input.size())) {
+            output.truncate(start);
+            store(input, piece, output);
+        }
+        return {};
+    }
     if (input.size() >= k_probed_from) {
         m_probe.resize(libdeflate_deflate_compress_bound(m_compressor.get(), k_probe));
         if (compress(input.first(k_probe), m_probe) >= k_probe) {

@@ -6,7 +6,9 @@
 // a block that is not the last one, as zlib's gzjoin example joins streams.
 // A piece that compression would not make shorter is stored, and a large one
 // whose start does not shrink (random or already compressed data) is stored
-// without compressing the rest.
+// without compressing the rest. A small entry, all in one last piece, is
+// compressed by deflate_small (small_deflate.hpp), which costs it a tenth of
+// what setting up libdeflate for it does.
 
 #include <expected>
 #include <memory>

@@ -12,8 +12,13 @@
 // repository's top directory, but an anchored pattern of the global file
 // (one holding a "/") starts at the root of the walk. The result is what ripgrep lists
 // ("rg --files"). Links are not followed (a linked directory is
-// not entered); entries come depth first, each directory in the order the
-// file system lists it, without sorting, on the calling thread.
+// not entered), nor ever met on the way: each directory is opened in the one
+// above it by its name, and one that was swapped for a link since it was
+// listed is a failure, not a way out of the root. Entries come depth first,
+// each directory in the order the file system lists it, without sorting, on
+// the calling thread.
+
+#include <fcntl.h>
 
 #include <expected>
 #include <filesystem>
@@ -35,6 +40,10 @@ struct WalkEntry {
     std::size_t depth = 0;
     // Without following links, except for the root, which is always followed.
     EntryKind kind = EntryKind::Other;
+    // The directory that holds the entry, open until the next call to
+    // `next()`: the entry is its name there (`path.filename()`), to be looked
+    // up without its path. AT_FDCWD for the root, whose name is its path.
+    int directory = AT_FDCWD;
 };
 
 // A part of the tree that could not be read: a directory that cannot be
@@ -55,6 +64,12 @@ public:
     // The root first, then every entry below it that the rules keep, with
     // failures in between; none once the walk is over.
     std::optional<WalkItem> next();
+
+    // The root, found when the walker was made (links followed), open as
+    // O_PATH while the walker lives; -1 when it could not be found. Files the
+    // walk yields can be opened beneath it by their paths relative to it
+    // (util::OpenBeneath) after the walk has moved on.
+    [[nodiscard]] int root_directory() const;
 
 private:
     struct State;

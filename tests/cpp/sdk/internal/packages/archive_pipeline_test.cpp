@@ -170,6 +170,17 @@ struct stat stat_of(const fs::path& path) {
     return info;
 }
 
+// Waits until the clock that file change times come from has moved past
+// `info`'s: a change made after this gives the file another change time.
+void past_change_time_of(const struct stat& info) {
+    timespec now{};
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < info.st_ctim.tv_sec ||
+             (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec <= info.st_ctim.tv_nsec));
+}
+
 // What happens to a file while the line reads it, at the first read of one
 // offset (`at`) in it.
 enum class Change {
@@ -211,12 +222,7 @@ private:
             case Change::RewrittenInPlace: {
                 // The change time moves on only with the clock's coarse tick.
                 const struct stat before = stat_of(m_path);
-                timespec now{};
-                do {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-                } while (now.tv_sec < before.st_ctim.tv_sec ||
-                         (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));
+                past_change_time_of(before);
                 const std::string other(static_cast<std::size_t>(before.st_size), 'r');
                 (void)::pwrite(file.get(), other.data(), other.size(), 0);
                 break;
@@ -306,6 +312,63 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
     }
 }
 
+// A file caught in the middle of a save: the walk's stat saw it whole, and
+// when it is opened the saving program has cut it short and written part of
+// it again. Its reading is sound (nothing changes while it is read), so only
+// the walk's stat tells: the entry holds what the opening found, and the
+// file is named as changed. One that is as the walk saw it is not named.
+TEST_F(ArchivePipelineTest, AFileChangedBetweenTheWalkAndItsOpeningIsNamed) {
+    struct Case {
+        const char* name;
+        std::size_t walked;  // its size when the walk saw it
+        std::size_t saved;  // what is written of it again when it is opened
+        bool rewritten;  // the same size again, other bytes
+    };
+    const std::size_t large = 3 * k_piece + 5;
+    const std::vector<Case> cases = {
+        {"a small file as the walk saw it", 5000, 5000, false},
+        {"a small file cut to nothing", 5000, 0, false},
+        {"a small file half saved", 5000, 2000, false},
+        {"a small file saved again whole, other bytes", 5000, 5000, true},
+        {"a large file as the walk saw it", large, large, false},
+        {"a large file cut to nothing", large, 0, false},
+        {"a large file half saved", large, k_piece + 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string original = text_of(c.walked, 21);
+        const fs::path path = input("saved.txt", original);
+        const struct stat seen = stat_of(path);
+        std::string now = original.substr(0, c.saved);
+        if (c.rewritten) {
+            past_change_time_of(seen);
+            now = text_of(c.saved, 22);
+        }
+        if (c.saved != c.walked || c.rewritten) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << now;
+        }
+        const fs::path zip = m_scratch.path() / "out.zip";
+        const util::Fd out = output(zip);
+        m_warnings->clear();
+        ends_without_hanging([&] {
+            ZipWriter writer(out.get(), m_time, m_scratch.path());
+            ArchivePipeline pipeline(writer, warnings(), {.threads = 4});
+            const FileStamp walked{static_cast<std::uint64_t>(seen.st_size), seen.st_ctim.tv_sec, seen.st_ctim.tv_nsec};
+            ASSERT_TRUE(pipeline.add_file("saved.txt", WalkedFile{.path = path, .size = c.walked, .walked = walked}));
+            const auto finished = pipeline.finish();
+            ASSERT_TRUE(finished) << finished.error().display();
+        });
+        const auto read = read_with_python(zip);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].sha256, sha256_hex(now));
+        const bool changed = c.saved != c.walked || c.rewritten;
+        EXPECT_EQ(*m_warnings, changed ? fmt::format("Warning: saved.txt changed while it was archived; the package "
+                                                     "holds the {} bytes read\n",
+                                                     now.size())
+                                       : "");
+    }
+}
+
 // The process's resident memory in KiB, now ("VmRSS") or at its peak ("VmHWM").
 std::size_t memory_kib(std::string_view field) {
     std::ifstream status("/proc/self/status");
@@ -339,9 +402,10 @@ TEST_F(ArchivePipelineTest, FilesThatGrewSinceTheWalkDoNotSwellItsMemory) {
     EXPECT_LT(peak - before, 40u << 10) << "peak " << peak << " KiB, " << before << " KiB before";
 }
 
-// A file that reads fine until its first byte fails: /proc/self/mem is a
-// regular file whose offset 0 is never mapped.
-constexpr const char* k_unreadable = "/proc/self/mem";
+// A file that reads fine until its first byte fails: the process's "mem" is a
+// regular file whose offset 0 is never mapped. (Not through /proc/self, a
+// link, which the line does not follow.)
+const std::string k_unreadable = fmt::format("/proc/{}/mem", ::getpid());
 constexpr const char* k_unreadable_text = "Failed to create zip file: Input/output error (os error 5)";
 
 TEST_F(ArchivePipelineTest, ReadErrorEndsTheLineWithItsText) {

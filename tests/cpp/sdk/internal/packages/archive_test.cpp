@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "sdk/internal/packages/piece_deflater.hpp"
 #include "sdk/internal/packages/walker.hpp"
@@ -242,6 +245,47 @@ TEST_F(ArchiveTest, LinksInsideAreFollowedLinksOutsideAreNot) {
         {"WARN", k_target,
          "Skipping " + (source() / "outside.txt").string() + ": its link target lies outside " + source().string()}};
     EXPECT_EQ(warnings, expected);
+}
+
+// A project directory and a link to a folder outside swapped every 50 us,
+// as anyone who may write in a shared project can (renameat2 with
+// RENAME_EXCHANGE): an archive fails, or holds nothing of that folder. One
+// that looked paths up again packed its files as the directory's in about
+// one run of three, and the link's folder holds files of the same names.
+TEST_F(ArchiveTest, ADirectorySwappedForALinkPacksNothingFromOutside) {
+    write("main.py", "print(1)");
+    for (int i = 0; i < 100; ++i) {
+        write(fmt::format("d/f{:03}.txt", i), "inside");
+        write(fmt::format("../outside/f{:03}.txt", i), "outside");
+    }
+    fs::create_directory_symlink(m_scratch.path() / "outside", source() / ".dl");
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            (void)::renameat2(AT_FDCWD, (source() / "d").c_str(), AT_FDCWD, (source() / ".dl").c_str(),
+                              RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    int packed = 0;
+    int failed = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (packed < 15 && std::chrono::steady_clock::now() < until) {
+        const auto result = create_zip_from_directory(source(), zip(), warnings());
+        if (!result) {
+            // The directory became a link between the walk and an opening in it.
+            EXPECT_EQ(result.error().kind(), ZipErrorKind::FileCreationError) << result.error().display();
+            ++failed;
+            continue;
+        }
+        ++packed;
+        for (const auto& [name, data] : raw_entries(zip())) {
+            EXPECT_NE(inflate_whole(data).value_or(""), "outside") << name << " comes from outside the project";
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(packed, 0) << failed << " archives failed";
 }
 
 TEST_F(ArchiveTest, DanglingLinkFailsTheArchive) {

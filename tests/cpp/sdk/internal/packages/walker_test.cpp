@@ -734,5 +734,79 @@ TEST(Walker, IgnoreFilesThatAreNoRegularFilesAreReportedNotRead) {
                                                        fifos[1].string() + ": not a regular file"}));
 }
 
+// Swaps two entries of a directory at once, as renameat2(2) does.
+bool exchange(const fs::path& a, const fs::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// A project directory swapped for a link to a folder outside, between two
+// calls of next(), at each point of the walk through it: what the walk
+// yields afterwards lies inside, and where it went on it lists the
+// directory it had open. A walk that looks paths up again lists the
+// outside folder under the directory's name.
+TEST(Walker, ADirectorySwappedForALinkLeadsNowhereOutside) {
+    struct Case {
+        const char* name;
+        std::string swap_after;  // the swap comes once next() returned this entry (relative to the root)
+        std::size_t depth;       // of the swapped directory: past the walk's open directories it is listed at once
+    };
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += fmt::format("n{}/", i);
+    const std::vector<Case> cases = {
+        {"before the directory is listed", "d", 1},
+        {"while it is listed", "d/a.txt", 1},
+        {"before its subdirectory is listed", "d/sub", 1},
+        {"deep, before the directory is listed", deep + "d", 41},
+        {"deep, when the walk comes back to it", deep + "d/sub/c.txt", 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string at = c.depth > 1 ? deep : "";
+        build(scratch.path(), {{"proj/" + at + "d/a.txt", ""},
+                               {"proj/" + at + "d/sub/c.txt", ""},
+                               {"proj/" + at + "d/sub/e.txt", ""},
+                               {"proj/" + at + "d/z.txt", ""},
+                               {"outside/secret.txt", ""},
+                               {"outside/sub/c.txt", ""},
+                               {"outside/sub/secret.txt", ""}});
+        const fs::path dir = scratch.path() / "proj" / (at + "d");
+        const fs::path link = scratch.path() / "proj" / (at + ".dl");
+        fs::create_directory_symlink(scratch.path() / "outside", link);
+        ScopedEnv home("HOME", scratch.path().c_str());
+        const fs::path root = scratch.path() / "proj";
+        Walker walker(root);
+        std::vector<std::string> files;
+        std::vector<std::string> errors;
+        bool swapped = false;
+        while (auto item = walker.next()) {
+            if (!*item) {
+                errors.push_back(item->error().text);
+                continue;
+            }
+            const std::string rel = (*item)->path.lexically_relative(root).string();
+            if ((*item)->kind == EntryKind::File) files.push_back(rel);
+            if (rel == c.swap_after) swapped = exchange(dir, link);
+        }
+        ASSERT_TRUE(swapped);
+        for (const auto& file : files) {
+            EXPECT_EQ(file.find("secret"), std::string::npos) << file << " lies outside";
+        }
+        // The files seen come from the project's own directory.
+        for (const auto& file : files) {
+            EXPECT_TRUE(fs::exists(root / (at + ".dl") / fs::path(file).lexically_relative(at + "d")) ||
+                        !file.starts_with(at + "d/"))
+                << file;
+        }
+        // A directory that became a link before it was opened is a failure of its own.
+        if (c.swap_after == at + "d") {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].starts_with("IO error for operation on " + dir.string() + ": ")) << errors[0];
+        } else if (c.swap_after == "d/sub") {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orbo::sdk::internal::packages
