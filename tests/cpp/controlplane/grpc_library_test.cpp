@@ -1,5 +1,6 @@
 #include "controlplane/grpc_library.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,7 +42,8 @@ using testing::FakeGrpcServer;
 
 constexpr std::size_t k_polling_experiment_index = 12;
 
-// What `report` says in a child forked now.
+// What `report` says in a child forked now; "hung" when the child says
+// nothing for 20 seconds (it is killed then).
 std::string in_a_child(const std::function<std::string()>& report_of_child) {
     int pipe_ends[2];
     if (::pipe(pipe_ends) != 0) return "no pipe";
@@ -55,7 +57,16 @@ std::string in_a_child(const std::function<std::string()>& report_of_child) {
     ::close(pipe_ends[1]);
     std::string report;
     char buffer[512];
-    for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, got);
+    pollfd readable{pipe_ends[0], POLLIN, 0};
+    for (ssize_t got = 1; got > 0;) {
+        if (::poll(&readable, 1, 20'000) != 1) {
+            ::kill(pid, SIGKILL);
+            report = "hung";
+            break;
+        }
+        got = ::read(pipe_ends[0], buffer, sizeof buffer);
+        if (got > 0) report.append(buffer, got);
+    }
     ::close(pipe_ends[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -84,6 +95,20 @@ TEST(GrpcLibrary, AChildForkedWithWorkInFlightRefusesAtOnce) {
         // The refusal never reaches the library: not even a channel is made.
     }
     EXPECT_EQ(start_library_in_a_child(), "ok");
+}
+
+// A child that refused the library holds the parent's state of it, in the
+// middle of the parent's work, its threads gone: it never prepares that state
+// for a fork of its own, whose handlers would wait for those threads for
+// ever. Its children refuse too.
+TEST(GrpcLibrary, AChildThatRefusedForksChildrenThatRefuse) {
+    ASSERT_TRUE(start_library());
+    std::string report;
+    {
+        const WorkInFlight in_flight{util::CancelToken{}};
+        report = in_a_child([] { return start_library_in_a_child(); });
+    }
+    EXPECT_EQ(report, k_refusal);
 }
 
 // Work whose runs were all cancelled by their callers is only winding down:
