@@ -5,6 +5,7 @@
     plane.upload_url_for = store.presign # the control plane asks it for URLs
     ...
     store.objects()                      # {sha256 hex: content}
+    store.foreign_connections()          # connections carrying bytes not their client's
 
 A URL is good for the one digest it was made for. A PUT must carry
 "Content-Length", "x-amz-sdk-checksum-algorithm: SHA256" and an
@@ -14,6 +15,12 @@ XML error document and status 400 (403 for a URL it never signed). Answers can
 be scripted (`fail_next`), for example 403 Access Denied or a 500 whose body
 has no <Message>. Stored content is kept by digest; presigning a digest that is
 held answers None ("already stored").
+
+A connection whose bytes are not all its own client's (some other writer's
+bytes reached its socket) is counted, not served: over https one that does
+not begin with a TLS handshake record, or whose later bytes are not records
+of its TLS session; over http a request line that is neither a PUT nor a
+POST. Such bytes inside an http body fail the checksum instead.
 
 For tools outside this process (the upload benchmark), POST
 /_standin/presign/<digest> answers the URL as text, or 204 when the content is
@@ -27,6 +34,7 @@ import http.server
 import pathlib
 import re
 import secrets
+import socket
 import socketserver
 import ssl
 import tempfile
@@ -38,6 +46,13 @@ from .serving import Serving, loopback_url, require_loopback
 
 _DIGEST = re.compile(r"[0-9a-f]{64}")
 _READ_SIZE = 64 * 1024
+# What OpenSSL says of bytes that are not records of the connection's own TLS
+# session: plain bytes, or a record it cannot authenticate.
+_FOREIGN_RECORD_REASONS = {"WRONG_VERSION_NUMBER", "PACKET_LENGTH_TOO_LONG", "RECORD_LAYER_FAILURE",
+                           "DECRYPTION_FAILED_OR_BAD_RECORD_MAC", "BAD_RECORD_MAC", "HTTP_REQUEST",
+                           "UNKNOWN_PROTOCOL"}
+# The request lines the store serves.
+_OWN_METHODS = (b"PUT ", b"POST ")
 
 
 def s3_error(code, message):
@@ -85,6 +100,7 @@ class ObjectStore(Serving):
         self._failures = []
         self._log = []
         self._connections = 0
+        self._foreign = 0
         self._server = None
         self._thread = None
         self.host = None
@@ -177,6 +193,14 @@ class ObjectStore(Serving):
         with self._lock:
             return self._connections
 
+    def foreign_connections(self):
+        """Connections that carried bytes of another writer than their client:
+        over https, ones that did not begin with a TLS handshake record or
+        whose later bytes were no records of their session; over http,
+        request lines other than PUT and POST."""
+        with self._lock:
+            return self._foreign
+
     def requests(self):
         """Every PUT received, in order."""
         with self._lock:
@@ -190,6 +214,7 @@ class ObjectStore(Serving):
             self._failures.clear()
             self._log.clear()
             self._connections = 0
+            self._foreign = 0
 
     def log_text(self):
         return "\n".join(
@@ -222,6 +247,10 @@ class ObjectStore(Serving):
         with self._lock:
             self._log.append(record)
 
+    def _count_foreign(self):
+        with self._lock:
+            self._foreign += 1
+
 
 _S3_CODES = {400: "BadRequest", 403: "AccessDenied", 404: "NoSuchKey", 411: "MissingContentLength",
              500: "InternalError", 503: "SlowDown"}
@@ -247,9 +276,22 @@ class _TlsServer(_Server):
 
     def finish_request(self, request, client_address):
         try:
+            # A TLS record's header: its type (22, handshake) and its
+            # version's first byte (3), of which the first arrive at once.
+            head = request.recv(2, socket.MSG_PEEK)
+        except OSError:
+            return
+        if head and (head[0] != 22 or len(head) > 1 and head[1] != 3):
+            self.RequestHandlerClass.store._count_foreign()
+            return
+        try:
             request = self._context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return  # a client that refused the certificate
+        except ssl.SSLError as error:
+            if error.reason in _FOREIGN_RECORD_REASONS:
+                self.RequestHandlerClass.store._count_foreign()
+            return  # otherwise a client that refused the certificate
+        except OSError:
+            return
         super().finish_request(request, client_address)
 
 
@@ -267,6 +309,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         with self.store._lock:
             self.store._connections += 1
+
+    def handle(self):
+        try:
+            super().handle()
+        except ssl.SSLError as error:
+            if error.reason in _FOREIGN_RECORD_REASONS:
+                self.store._count_foreign()
+        except OSError:
+            pass  # a client that went away
+
+    def parse_request(self):
+        if not self.raw_requestline.startswith(_OWN_METHODS):
+            self.store._count_foreign()
+        return super().parse_request()
 
     def _answer(self, status, body=b"", headers=()):
         self.send_response(status)

@@ -21,6 +21,8 @@ def pytest_configure(config):
     # Standard error as it is outside pytest's capture, which swallows
     # whatever a test writes while it runs.
     config.stash[_stderr] = os.dup(2)
+    config.addinivalue_line("markers", "time_limit(seconds): the limit of a test that runs long on purpose (a "
+                                       "loop of many rounds), instead of TIME_LIMIT")
 
 
 def pytest_unconfigure(config):
@@ -29,7 +31,8 @@ def pytest_unconfigure(config):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    faulthandler.dump_traceback_later(TIME_LIMIT, exit=True, file=item.config.stash[_stderr])
+    own = item.get_closest_marker("time_limit")
+    faulthandler.dump_traceback_later(own.args[0] if own else TIME_LIMIT, exit=True, file=item.config.stash[_stderr])
     try:
         yield
     finally:

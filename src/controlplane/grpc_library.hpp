@@ -8,7 +8,15 @@
 // would share pollers and connections, and the child's calls would take the
 // parent's events, hang or crash the parent. A child forked while control-plane
 // work was in flight therefore never touches the library: it refuses at once.
+// In a child that has a state of its own, the sockets of the parent's
+// connections are closed, and their numbers stay taken by descriptors that
+// go nowhere: the parent's connection objects live on in the child, and
+// still write to those numbers when their timers fire.
 
+#include <chrono>
+#include <optional>
+
+#include "util/cancel.hpp"
 #include "util/error.hpp"
 
 namespace orbo::controlplane {
@@ -56,17 +64,36 @@ util::Status start_library();
 // before orbo or the library has started a thread.
 void settle_library_switches();
 
-// Control-plane work in flight (an SDK run, from its first step to its last),
-// for as long as the object lives: a child forked meanwhile refuses the
-// library, whatever the library's threads were doing at the fork, and the
-// parent's library is left as it is. Made while a fork is being made, it
-// waits for the fork to end.
+// Work in flight that a forked child must not inherit half done: an SDK run,
+// from its first step to its last, and the work a run leaves to end on its
+// own (uploads that go on after it returned). A child forked meanwhile
+// refuses the library, whatever the library's threads were doing at the
+// fork, and the parent's library is left as it is. Work that is only winding
+// down, once every run in flight was cancelled by its caller, is waited for
+// instead, up to k_winding_down_limit, and the child is made without it: a
+// program that gave up on a submission can fork at once. Made while a fork
+// is being made, a run waits for the fork to end.
 class WorkInFlight {
 public:
-    WorkInFlight();
+    // How long a fork waits for work that is winding down, and how long
+    // after the last of it ended, while the library finishes its calls.
+    static constexpr std::chrono::seconds k_winding_down_limit{2};
+    static constexpr std::chrono::milliseconds k_library_settles{100};
+
+    // A run, which its caller gives up on by cancelling `caller`.
+    explicit WorkInFlight(const util::CancelToken& caller);
+
+    // Work that a run leaves to end on its own; made only while that run is
+    // in flight.
+    struct LeftByRun {};
+    explicit WorkInFlight(LeftByRun);
+
     ~WorkInFlight();
     WorkInFlight(const WorkInFlight&) = delete;
     WorkInFlight& operator=(const WorkInFlight&) = delete;
+
+private:
+    std::optional<util::CancelToken> m_caller;  // none for work left by a run
 };
 
 }  // namespace orbo::controlplane

@@ -47,8 +47,9 @@ util::Result<std::shared_ptr<const OrboClient>> OrboClient::try_default() {
 
 util::Status OrboClient::run(const OrboJob& job, const std::vector<OrboFunctionArg>& args,
                              const util::CancelToken& cancel) const {
-    // A process forked while this runs must keep off the connections.
-    const controlplane::WorkInFlight in_flight;
+    // A process forked while this runs must keep off the connections, unless
+    // the caller gave up on it: the fork then waits for it to wind down.
+    const controlplane::WorkInFlight in_flight(cancel);
     // Each run writes its generated files into a directory of its own (mode
     // 0700), so that runs that overlap never upload each other's files. It
     // goes when the run ends, whatever the outcome.

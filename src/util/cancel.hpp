@@ -35,6 +35,10 @@ public:
         return false;
     }
 
+    // Whether cancel() was called on a copy, without running the check: for
+    // code that may not call out, such as a fork handler.
+    [[nodiscard]] bool cancel_requested() const { return m_state->cancelled.load(std::memory_order_acquire); }
+
     // Whether the two are copies of one token.
     friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.m_state == b.m_state; }
 

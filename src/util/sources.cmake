@@ -1,5 +1,6 @@
 list(APPEND ORBO_CORE_SOURCES
   src/util/console.cpp
+  src/util/descriptor_numbers.cpp
   src/util/display_width.cpp
   src/util/error.cpp
   src/util/fd.cpp

@@ -4,6 +4,7 @@ its own, or, forked while the parent's runs are in flight, refuses at once;
 the parent goes on as if nothing happened, whenever and however the child
 ends."""
 
+import collections
 import json
 import os
 import subprocess
@@ -11,7 +12,8 @@ import sys
 import threading
 
 import pytest
-from standin import defaults
+from standin import ObjectStore, defaults
+from standin.pki import Pki
 
 from sdk_program import JOB_FUNCTION, SdkProgram
 
@@ -586,3 +588,129 @@ def test_a_process_that_unshares_its_pid_namespace_after_submitting_forks_and_re
         pytest.skip(json.loads(line))
     assert json.loads(line) == {"first": "ok", "forks returned at once": True,
                                 "children": [UNSHARED_CHILD_REFUSAL] * 2, "parent": UNSHARED_REFUSAL}, err
+
+
+# A program that gives up on slow submissions (asyncio.wait_for) and starts
+# workers with os.fork(), rounds of: a submission of twelve files given up
+# 20-80 ms after it started, while its uploads are in flight; a fork at once;
+# the child submitting with the parent's client and with a new one while the
+# parent submits too. Its one line: how many of each outcome, and the mean
+# round in milliseconds.
+CANCEL_THEN_FORK_PROGRAM = r"""
+import asyncio, collections, itertools, json, os, random, signal, sys, time
+import orbo
+
+project, rounds = sys.argv[1], int(sys.argv[2])
+client = orbo._Client.default()
+numbers = itertools.count()
+files = [os.path.join(project, f"part{i}.bin") for i in range(12)]
+
+def job(includes=()):
+    env = orbo._Env.new("3.11")
+    # Each run's variables differ, so that each uploads a file.
+    env.environ = {"RUN": f"{os.getpid()}-{next(numbers)}"}
+    env.include(list(includes))
+    job = orbo._Job.new("j", env)
+    job.main = orbo._Function.from_code("main", "def main(): pass")
+    return job
+
+async def submit(with_client, includes=()):
+    try:
+        await with_client.run(job(includes), {})
+        return "ok"
+    except RuntimeError as error:
+        return str(error)
+
+async def given_up():
+    # New content every round: the store holds none of it yet.
+    for path in files:
+        with open(path, "wb") as out:
+            out.write(os.urandom(64 * 1024))
+    try:
+        return await asyncio.wait_for(submit(client, files), random.uniform(0.02, 0.08))
+    except asyncio.TimeoutError:
+        return "gave up"
+
+async def in_child():
+    return await asyncio.gather(submit(client), submit(orbo._Client.default()))
+
+def reap(pid, read_end, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read_end)
+            return ["hung"]
+        time.sleep(0.002)
+    report = os.read(read_end, 1 << 16)
+    os.close(read_end)
+    return json.loads(report) if report else ["ended without a report"]
+
+outcomes = collections.Counter()
+started = time.monotonic()
+for _ in range(rounds):
+    outcomes["given up: " + asyncio.run(given_up())] += 1
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.write(write_end, json.dumps(asyncio.run(in_child())).encode())
+        os._exit(0)
+    os.close(write_end)
+    outcomes["parent: " + asyncio.run(submit(client))] += 1
+    for result in reap(pid, read_end):
+        outcomes["child: " + result] += 1
+print(json.dumps({"outcomes": outcomes, "round ms": 1000 * (time.monotonic() - started) / rounds}), flush=True)
+"""
+
+
+@pytest.fixture
+def tls_store(control_plane, tmp_path):
+    """An object store of the test's own over TLS, whose PUTs take a moment
+    to answer (uploads are in flight when a submission is given up), with the
+    authority that signed its certificate."""
+    pki = Pki(tmp_path / "pki", addresses=["127.0.0.1"])
+    store = ObjectStore(delay=0.02)
+    store.start(tls=pki.server_credentials())
+    control_plane.upload_url_for = store.presign
+    yield store, pki.ca_file
+    control_plane.upload_url_for = None
+    store.stop()
+
+
+# About a minute and a half on a quiet machine.
+@pytest.mark.time_limit(420)
+def test_children_forked_after_a_given_up_submission_work_on_connections_of_their_own(sdk_home, tls_store, tmp_path):
+    store, authority = tls_store
+    script = tmp_path / "cancel_then_fork.py"
+    script.write_text(CANCEL_THEN_FORK_PROGRAM)
+    # A thousand rounds, in four programs at once.
+    programs, rounds = 4, 250
+    processes = []
+    for index in range(programs):
+        project = tmp_path / f"project{index}"
+        project.mkdir()
+        processes.append(subprocess.Popen([sys.executable, str(script), str(project), str(rounds)],
+                                          env={**os.environ, "SSL_CERT_FILE": str(authority)},
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    reports = []
+    for process in processes:
+        try:
+            out, err = process.communicate(timeout=360)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+        assert process.returncode == 0 and out, err[-4000:]
+        reports.append(json.loads(out))
+    outcomes = collections.Counter()
+    for report in reports:
+        outcomes.update(report["outcomes"])
+    # A submission may end before it is given up; every other one succeeds,
+    # none is refused, no child waits for ever.
+    expected = {"parent: ok": programs * rounds, "child: ok": 2 * programs * rounds}
+    assert {key: count for key, count in outcomes.items() if not key.startswith("given up: ")} == expected, outcomes
+    assert set(outcomes) - set(expected) <= {"given up: gave up", "given up: ok"}, outcomes
+    # No byte of another connection (a ping of the parent's control-plane
+    # connection, say) reached the store.
+    assert store.foreign_connections() == 0

@@ -70,11 +70,12 @@ struct BoundedTaskQueue::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool closed = false;
+    std::function<void()> at_thread_end;
 };
 
-std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit) {
+std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit, std::function<void()> at_thread_end) {
     ExitGuard& guard = exit_guard();
-    std::shared_ptr<BoundedTaskQueue> queue(new BoundedTaskQueue(limit));
+    std::shared_ptr<BoundedTaskQueue> queue(new BoundedTaskQueue(limit, std::move(at_thread_end)));
     {
         std::lock_guard lock(guard.mutex);
         // Queues of finished operations come and go: drop the gone ones here,
@@ -88,8 +89,10 @@ std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit) {
     return queue;
 }
 
-BoundedTaskQueue::BoundedTaskQueue(std::size_t limit) : m_state(std::make_unique<State>()) {
+BoundedTaskQueue::BoundedTaskQueue(std::size_t limit, std::function<void()> at_thread_end)
+    : m_state(std::make_unique<State>()) {
     m_state->limit = limit > 0 ? limit : 1;
+    m_state->at_thread_end = std::move(at_thread_end);
 }
 
 BoundedTaskQueue::~BoundedTaskQueue() = default;
@@ -119,6 +122,11 @@ util::Status BoundedTaskQueue::submit(std::function<void()> task) {
     try {
         std::thread([self = shared_from_this()]() mutable {
             self->serve();
+            if (self->m_state->at_thread_end) {
+                try {
+                    self->m_state->at_thread_end();
+                } catch (...) {}
+            }
             self.reset();
             // The last touch of shared state: after this the exit may proceed.
             ExitGuard& ending = exit_guard();

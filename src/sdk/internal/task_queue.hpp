@@ -20,7 +20,9 @@ namespace orbo::sdk::internal {
 // queued are destroyed unrun, and submit fails.
 class BoundedTaskQueue : public std::enable_shared_from_this<BoundedTaskQueue> {
 public:
-    static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit);
+    // `at_thread_end`, when given, runs on each of the queue's threads as it
+    // ends, and goes with the queue, once its last thread has run it.
+    static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit, std::function<void()> at_thread_end = {});
 
     // Queues `task` and starts a thread when fewer than `limit` run. Fails
     // only when no thread runs and none could be started; the task is then
@@ -37,7 +39,7 @@ public:
     ~BoundedTaskQueue();
 
 private:
-    explicit BoundedTaskQueue(std::size_t limit);
+    BoundedTaskQueue(std::size_t limit, std::function<void()> at_thread_end);
     void serve();
 
     struct State;

@@ -14,7 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "controlplane/grpc_library.hpp"
 #include "sdk/internal/task_queue.hpp"
+#include "sdk/internal/uploads/libcurl.hpp"
 #include "sdk/internal/uploads/store_message.hpp"
 #include "util/log.hpp"
 #include "util/processors.hpp"
@@ -62,6 +64,18 @@ util::Result<HashedArtifactInfo> upload_one(const ArtifactUploader& uploader, co
     return HashedArtifactInfo{artifact, hash};
 }
 
+// What each thread of a batch's uploads does as it ends. The uploads may go
+// on after their run returned (cancelled, or failed on another file): until
+// the last of their threads has ended, they are work in flight, which a
+// child forked meanwhile would inherit half done, its locks held. Their
+// threads end without any TLS state left, whose release as a thread exits
+// takes a lock of the whole process: no lock of theirs is held once the
+// work is over.
+std::function<void()> upload_thread_end() {
+    auto in_flight = std::make_shared<const controlplane::WorkInFlight>(controlplane::WorkInFlight::LeftByRun{});
+    return [in_flight] { release_thread_tls_state(); };
+}
+
 // The shared state of one parallel upload. Hashing threads and upload tasks
 // hold it by shared pointer, so the uploads that go on after the call has
 // returned never touch freed memory.
@@ -70,7 +84,7 @@ struct Batch {
         : artifacts(std::move(list)),
           uploader(std::move(copy)),
           results(artifacts.size()),
-          uploads(BoundedTaskQueue::create(upload_concurrency())) {}
+          uploads(BoundedTaskQueue::create(upload_concurrency(), upload_thread_end())) {}
 
     const std::vector<ArtifactInfo> artifacts;
     const ArtifactUploader uploader;

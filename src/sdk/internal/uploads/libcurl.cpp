@@ -83,6 +83,7 @@ const LibCurlOpenSsl* openssl_of(void* library, const curl_version_info_data* in
     resolve(library, "PEM_read_bio_X509", f.pem_read_bio_x509, missing);
     resolve(library, "X509_free", f.x509_free, missing);
     resolve(library, "ERR_clear_error", f.err_clear_error, missing);
+    resolve(library, "OPENSSL_thread_stop", f.openssl_thread_stop, missing);
     if (!missing.empty()) return nullptr;
     // 0xMNN00000 and later digits: major M, minor NN.
     const unsigned long number = version_num();
@@ -140,6 +141,11 @@ util::Result<const LibCurl*> load_libcurl() {
     static const util::Status loaded = load();
     if (!loaded) return util::fail(loaded.error());
     return &g_functions;
+}
+
+void release_thread_tls_state() {
+    ::OPENSSL_thread_stop();
+    if (const auto curl = load_libcurl(); curl && (*curl)->openssl != nullptr) (*curl)->openssl->openssl_thread_stop();
 }
 
 }  // namespace orbo::sdk::internal::uploads

@@ -4,6 +4,7 @@
 // along, which every command's start-up would otherwise pay for.
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -41,6 +42,7 @@ struct LibCurlOpenSsl {
     decltype(&::PEM_read_bio_X509) pem_read_bio_x509;
     decltype(&::X509_free) x509_free;
     decltype(&::ERR_clear_error) err_clear_error;
+    decltype(&::OPENSSL_thread_stop) openssl_thread_stop;
 };
 
 // The functions of libcurl that the upload client calls, under their names
@@ -76,5 +78,13 @@ struct LibCurl {
 // (thread-safe; later calls give the first outcome). Fails with the loader's
 // or the initialisation's reason.
 util::Result<const LibCurl*> load_libcurl();
+
+// Releases what this module's OpenSSL and libcurl's keep for the calling
+// thread, for a thread that is about to end: OpenSSL would release it as the
+// thread exits, under a lock of the whole process, and a fork in that moment
+// leaves the lock held in the child for good (the child's first thread to
+// use OpenSSL waits on it for ever). For threads that made uploads: libcurl
+// is loaded by then (or failed to load), and is not loaded here.
+void release_thread_tls_state();
 
 }  // namespace orbo::sdk::internal::uploads
