@@ -55,6 +55,11 @@ void ends_without_hanging(Body body) {
     done.get();
 }
 
+// The line that names a file that changed while it was archived.
+std::string changed_warning(std::string_view name, std::size_t size) {
+    return fmt::format("Warning: {} changed while it was archived; the package holds the {} bytes read\n", name, size);
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -118,6 +123,24 @@ protected:
 
     // Where the line's warning lines go.
     [[nodiscard]] util::Console warnings() const { return util::Console::into(m_warnings); }
+
+    // Archives the file at `path` (`size` bytes at the walk) alone as `name`,
+    // on four threads that read through `reader`; its warnings are in
+    // m_warnings.
+    std::vector<testing::ReadEntry> archive_alone(const std::string& name, const fs::path& path, std::size_t size,
+                                                  const FileRead& reader) {
+        m_warnings->clear();
+        const fs::path zip = m_scratch.path() / "alone.zip";
+        const util::Fd out = output(zip);
+        ends_without_hanging([&] {
+            ZipWriter writer(out.get(), m_time, m_scratch.path());
+            ArchivePipeline pipeline(writer, warnings(), {.threads = 4, .read = reader});
+            ASSERT_TRUE(pipeline.add_file(name, path, size));
+            const auto finished = pipeline.finish();
+            ASSERT_TRUE(finished) << finished.error().display();
+        });
+        return read_with_python(zip);
+    }
 
     ScratchDir m_scratch;
     DosTime m_time = dos_time_from_unix(1'700'000'000);
@@ -377,10 +400,7 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
         EXPECT_EQ(read[1].size, expected.size());
         EXPECT_EQ(read[1].sha256, sha256_hex(expected)) << "the entry is not what one reading of the file gives";
         EXPECT_EQ(read[2].sha256, sha256_hex(after));
-        EXPECT_EQ(*m_warnings, expected == original ? ""
-                                                    : fmt::format("Warning: changing.txt changed while it was "
-                                                                  "archived; the package holds the {} bytes read\n",
-                                                                  expected.size()));
+        EXPECT_EQ(*m_warnings, expected == original ? "" : changed_warning("changing.txt", expected.size()));
         std::vector<LogRecord> expected_records;
         if (c.change == Change::ModeChanged || c.change == Change::RenamedOver || c.change == Change::Deleted) {
             expected_records.push_back({"DEBUG", k_target,
@@ -435,25 +455,13 @@ TEST_F(ArchivePipelineTest, PiecesReadAtDifferentTimesAreNotJoined) {
             }
             return n;
         };
-        m_warnings->clear();
-        const fs::path zip = m_scratch.path() / "out.zip";
-        const util::Fd out = output(zip);
-        ends_without_hanging([&] {
-            ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, warnings(), {.threads = 4, .read = reader});
-            ASSERT_TRUE(pipeline.add_file("rewritten.txt", path, size));
-            const auto finished = pipeline.finish();
-            ASSERT_TRUE(finished) << finished.error().display();
-        });
-        const auto read = read_with_python(zip);
+        const auto read = archive_alone("rewritten.txt", path, size, reader);
         ASSERT_EQ(read.size(), 1u);
         // The first piece read the new version, so the entry is all of it.
         EXPECT_EQ(read[0].size, size);
         EXPECT_EQ(read[0].sha256, sha256_hex(new_version))
             << (read[0].sha256 == sha256_hex(old_version) ? "the old version" : "the two versions joined");
-        EXPECT_EQ(*m_warnings, fmt::format("Warning: rewritten.txt changed while it was archived; the package holds "
-                                           "the {} bytes read\n",
-                                           size));
+        EXPECT_EQ(*m_warnings, changed_warning("rewritten.txt", size));
     }
 }
 
@@ -484,26 +492,14 @@ TEST_F(ArchivePipelineTest, AFileThatKeepsGrowingIsReadUpToABound) {
             }
             return ::pread(fd, into, want, offset);
         };
-        m_warnings->clear();
-        const fs::path zip = m_scratch.path() / "out.zip";
-        const util::Fd out = output(zip);
-        ends_without_hanging([&] {
-            ZipWriter writer(out.get(), m_time, m_scratch.path());
-            ArchivePipeline pipeline(writer, warnings(), {.threads = 4, .read = reader});
-            ASSERT_TRUE(pipeline.add_file("growing.txt", path, size));
-            const auto finished = pipeline.finish();
-            ASSERT_TRUE(finished) << finished.error().display();
-        });
-        const auto read = read_with_python(zip);
+        const auto read = archive_alone("growing.txt", path, size, reader);
         ASSERT_EQ(read.size(), 1u);
         EXPECT_GT(read[0].size, size);
         EXPECT_LE(read[0].size, size + k_margin);
         const std::string whole = read_file(path);
         ASSERT_GE(whole.size(), read[0].size);
         EXPECT_EQ(read[0].sha256, sha256_hex(whole.substr(0, read[0].size)));
-        EXPECT_EQ(*m_warnings, fmt::format("Warning: growing.txt changed while it was archived; the package holds "
-                                           "the {} bytes read\n",
-                                           read[0].size));
+        EXPECT_EQ(*m_warnings, changed_warning("growing.txt", read[0].size));
         fs::remove(path);
     }
 }
