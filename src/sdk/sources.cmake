@@ -12,6 +12,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/packages/create_package.cpp
   src/sdk/internal/packages/deflate_blocks.cpp
   src/sdk/internal/packages/dependencies.cpp
+  src/sdk/internal/packages/file_reading.cpp
   src/sdk/internal/packages/git_files.cpp
   src/sdk/internal/packages/ignore_rules.cpp
   src/sdk/internal/packages/package_upload.cpp

@@ -340,6 +340,58 @@ def test_a_directory_swapped_for_a_link_to_elsewhere_packs_nothing_from_there(or
     assert packages > 0, f"{failures} runs failed, none packed"
 
 
+# Keeps rewriting the file at argv[1] in place, from its end to its start, 64
+# KiB at a time: 16-byte records "VVVVVV:IIIIIIII\n" (version and record index
+# in hex), the version one higher on every pass.
+BACK_TO_FRONT_WRITER = """\
+import os, sys
+path = sys.argv[1]
+records = os.path.getsize(path) // 16
+data = bytearray(b"".join(b"000000:%08x\\n" % i for i in range(records)))
+fd = os.open(path, os.O_WRONLY)
+block = 1 << 16
+version = 1
+while True:
+    digits = b"%06x" % version
+    for k in range(6):
+        data[k::16] = digits[k:k + 1] * records
+    for at in range(len(data) - block, -1, -block):
+        os.pwrite(fd, data[at:at + block], at)
+    version += 1
+"""
+
+
+def versions_in(held):
+    """The version of each whole record, checking that each is in its place."""
+    versions = []
+    for at in range(0, len(held) - len(held) % 16, 16):
+        record = held[at:at + 16]
+        assert record[6:7] == b":" and record[15:16] == b"\n", (at, record)
+        assert int(record[7:15], 16) == at // 16, (at, record)
+        versions.append(int(record[:6], 16))
+    return versions
+
+
+def test_a_file_rewritten_back_to_front_is_held_as_one_reading_front_to_back(orbo, control_plane, project):
+    # Read front to back, a file that is rewritten back to front can only show
+    # versions that never go back; pieces read side by side and joined whatever
+    # their time showed an older version after a newer one in most runs.
+    path = project / "data" / "versions.bin"
+    path.write_bytes(b"".join(b"000000:%08x\n" % i for i in range((24 << 20) // 16)))
+    writer = subprocess.Popen([sys.executable, "-c", BACK_TO_FRONT_WRITER, str(path)])
+    try:
+        for run_number in range(10):
+            run = orbo("run", "jobs/main.py")
+            assert run.status == 0, run.stderr
+            versions = versions_in(archive_names(control_plane)["data/versions.bin"])
+            going_back = [at for at in range(1, len(versions)) if versions[at] < versions[at - 1]]
+            assert going_back == [], (f"run {run_number}: record {going_back[0]} holds version "
+                                      f"{versions[going_back[0]]} after {versions[going_back[0] - 1]}")
+    finally:
+        writer.kill()
+        writer.wait()
+
+
 def test_ctrl_c_while_waiting_for_the_control_plane_stops_the_run(home, control_plane, project, start_orbo):
     write_client_home(home, control_plane.url, frontend_url=FRONTEND)
     control_plane.script("CreateJob", delay=5)

@@ -100,7 +100,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
         const bool link = found && S_ISLNK(seen.st_mode);
         if (link && ::fstatat(entry.directory, leaf.c_str(), &seen, 0) != 0) {
             // A dangling link fails the archive in its place.
-            pipeline.add_failure(ZipError::file_creation(util::os_error_text(errno)));
+            pipeline.add_failure(opening_failed(entry.path, errno));
             break;
         }
         if (found && S_ISDIR(seen.st_mode)) continue;
@@ -128,7 +128,7 @@ std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, 
         // A file gone since it was listed fails where it is opened, in its place.
         if (found) {
             file.size = static_cast<std::uint64_t>(seen.st_size);
-            file.walked = FileStamp{file.size, seen.st_ctim.tv_sec, seen.st_ctim.tv_nsec};
+            file.walked = stamp_of(seen);
         }
         const bool queued = skipped ? pipeline.add_warning(std::move(*skipped))
                                     : pipeline.add_file(util::text::lossy_utf8(*name), std::move(file));

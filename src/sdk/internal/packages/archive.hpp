@@ -50,8 +50,9 @@ static_assert(util::cases_follow_kinds(ZipError::k_cases));
 // file behind. Files are opened, read and compressed on a pool of threads
 // (small ones in batches, large ones in pieces side by side), with records
 // and failures in walk order; memory stays bounded whatever the size of the
-// tree. Each entry holds its file as one reading from its start to its end;
-// a file that changed while it was read is named in a warning line on
+// tree. Each entry holds its file as one reading from its start to where it
+// ended (no further than 64 MiB past its size when it was opened); a file
+// whose bytes changed while it was read is named in a warning line on
 // `warnings`. Log target "orbo_sdk::internal::packages".
 std::expected<void, ZipError> create_zip_from_directory(const std::filesystem::path& source,
                                                         const std::filesystem::path& zip_path,

@@ -39,36 +39,23 @@ constexpr std::size_t k_batch_bytes = 1 << 20;
 constexpr std::size_t k_in_flight_bytes = 16 << 20;
 // What a file costs besides its bytes, so that many empty files count too.
 constexpr std::size_t k_item_overhead = 4096;
+// How far past its size at opening a file is read. A file that grows faster
+// than it is compressed (an appender, a download) would otherwise be chased
+// until its writer stops, or the disk is full.
+constexpr std::uint64_t k_growth_margin = 64 << 20;
+// The smallest range that a file read on in order is read in. A range that
+// every reading of saw the file change is read again in smaller steps, down
+// to this: a reading that fits between two writes sees none.
+constexpr std::size_t k_smallest_step = 4096;
 
 std::string display(const fs::path& path) { return util::text::lossy_utf8(path.native()); }
-
-// What a file's metadata says of its bytes at one moment: writing to it
-// changes its size or its change time (which, unlike the modification time,
-// no program can set back).
-struct Stamp {
-    off_t size = 0;
-    std::int64_t changed_s = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& info) { return {info.st_size, info.st_ctim.tv_sec, info.st_ctim.tv_nsec}; }
-
-// Whether the file open at `fd` changed since it measured `stamp`, now that
-// `read` bytes of it were read: it no longer matches, or it ended sooner. (It
-// may read longer than it measured and be unchanged: files of /proc say they
-// are empty.)
-bool changed_since(int fd, const Stamp& stamp, std::uint64_t read) {
-    struct stat info{};
-    return read < static_cast<std::uint64_t>(stamp.size) || (::fstat(fd, &info) == 0 && stamp_of(info) != stamp);
-}
 
 // A walked file opened for reading, or left out (with a word when it is worth one).
 struct Opened {
     util::Fd fd;  // not valid when the file is left out
     std::uint64_t size = 0;
     Stamp stamp;
-    bool changed_since_walk = false;  // it differs from what the walk saw
+    FileChange since_walk = FileChange::None;  // between the walk's look at it and its opening
     std::optional<std::string> warning;
 };
 
@@ -78,85 +65,32 @@ struct Opened {
 // O_NONBLOCK, so that opening a FIFO does not wait for a writer; a regular
 // file reads the same with it, so it stays set).
 std::expected<Opened, ZipError> open_walked(util::OpenBeneath& opener, const WalkedFile& walked, FileIdentity archive) {
+    const fs::path& shown = walked.shown.empty() ? walked.path : walked.shown;
     auto file = opener.open(walked.path.native(), O_RDONLY | O_NONBLOCK);
-    if (!file) return std::unexpected(ZipError::file_creation(util::os_error_text(file.error())));
+    if (!file) return std::unexpected(opening_failed(shown, file.error()));
     struct stat info{};
-    if (::fstat(file->get(), &info) != 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
+    if (::fstat(file->get(), &info) != 0) return std::unexpected(opening_failed(shown, errno));
     Opened opened;
     if (!S_ISREG(info.st_mode)) {
-        opened.warning = fmt::format("Skipping {}: not a regular file",
-                                     display(walked.shown.empty() ? walked.path : walked.shown));
+        opened.warning = fmt::format("Skipping {}: not a regular file", display(shown));
         return opened;
     }
     if (info.st_dev == archive.device && info.st_ino == archive.inode) return opened;
     opened.fd = std::move(*file);
     opened.size = static_cast<std::uint64_t>(info.st_size);
     opened.stamp = stamp_of(info);
-    opened.changed_since_walk = walked.walked && *walked.walked != FileStamp{opened.size, opened.stamp.changed_s,
-                                                                             opened.stamp.changed_ns};
+    if (walked.walked) opened.since_walk = change_between(*walked.walked, opened.stamp, opened.size);
     return opened;
 }
 
-// Reads up to `want` bytes at `offset` through `read` (pread when empty);
-// fewer only at the end of the file. A read that comes back short right at
-// `expected` bytes (the size the file had when it was opened) is taken as the
-// end, which spares a call per small file; after any other short read the
-// next one tells.
-std::expected<std::size_t, ZipError> read_at(const FileRead& read, int fd, std::uint64_t offset, unsigned char* into,
-                                             std::size_t want, std::size_t expected = SIZE_MAX) {
-    std::size_t filled = 0;
-    while (filled < want) {
-        const std::size_t asked = want - filled;
-        const auto at = static_cast<off_t>(offset + filled);
-        const ssize_t n = read ? read(fd, into + filled, asked, at) : ::pread(fd, into + filled, asked, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(ZipError::file_creation(util::os_error_text(errno)));
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-        if (static_cast<std::size_t>(n) < asked && filled == expected) break;
-    }
-    return filled;
-}
-
-// The file's stamp now; `fallback` when it cannot be taken.
-Stamp stamp_now(int fd, const Stamp& fallback) {
-    struct stat info{};
-    return ::fstat(fd, &info) == 0 ? stamp_of(info) : fallback;
-}
-
-// Readings of a range that the file's changes keep spoiling, before the
-// range is taken as past the file's end.
-constexpr int k_readings = 4;
-
-// Reads as read_at does, a range that no change of the file spoiled while it
-// was read: `before` is the file's stamp from before the reading. Linux does
-// not make a read atomic against a truncation: a read that runs while the
-// file is cut short can copy what the kernel zeroes past the new end, bytes
-// the file never held, with no sign in what the read returns. A range read
-// while the file's stamp changed is read again, from the stamp seen after
-// it. When every reading saw a change, the last one stands if the file now
-// reaches past what it read (the change was a write or an append, which
-// spoils no byte it does not write), and otherwise the file is taken to end
-// at `offset`: nothing of the range is kept.
-struct Reading {
-    std::size_t size = 0;  // bytes kept
-    Stamp after;           // the file's stamp once they were read
-};
-std::expected<Reading, ZipError> read_unspoiled(const FileRead& read, int fd, std::uint64_t offset, unsigned char* into,
-                                                std::size_t want, Stamp before, std::size_t expected = SIZE_MAX) {
-    for (int reading = 1;; ++reading) {
-        const auto got = read_at(read, fd, offset, into, want, expected);
-        if (!got) return std::unexpected(got.error());
-        const Stamp after = stamp_now(fd, before);
-        if (after == before) return Reading{*got, after};
-        if (reading == k_readings) {
-            return Reading{static_cast<std::uint64_t>(after.size) >= offset + *got ? *got : 0, after};
-        }
-        before = after;
-    }
-}
-
 std::uint32_t crc_of(std::span<const unsigned char> data) { return libdeflate_crc32(0, data.data(), data.size()); }
+
+// The offset a file opened at `size` bytes is read up to, at most: an entry
+// begun without room for 64-bit sizes stays within them.
+std::uint64_t reading_bound(std::uint64_t size) {
+    const std::uint64_t bound = size + k_growth_margin;
+    return size < k_zip64_threshold ? std::min(bound, k_zip64_threshold) : bound;
+}
 
 }  // namespace
 
@@ -179,6 +113,8 @@ struct ArchivePipeline::Entry {
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
     bool open = false;  // begun and not yet ended
+    Stamp stamp;        // the file's while its first piece was read: the pieces joined to it had it too
+    bool cut = false;   // its reading stopped before the file's end: at the bound, or spoiled
 
     void add(std::uint32_t piece_crc, std::uint64_t piece_size) {
         crc = static_cast<std::uint32_t>(crc32_combine(crc, piece_crc, static_cast<z_off_t>(piece_size)));
@@ -192,7 +128,7 @@ struct ArchivePipeline::LargeFile {
     util::Fd fd;
     std::uint64_t size = 0;  // when it was opened
     Stamp stamp;             // when it was opened
-    bool changed_since_walk = false;
+    FileChange since_walk = FileChange::None;
 };
 
 struct ArchivePipeline::FilePiece {
@@ -205,6 +141,8 @@ struct ArchivePipeline::FilePiece {
     util::PageBuffer output;
     std::uint32_t crc = 0;
     std::uint64_t size = 0;  // bytes read: fewer than `length` if the file ended sooner
+    Stamp stamp;             // the file's all through the reading
+    bool spoiled = false;    // every reading saw the file change: nothing was read
     bool ended = false;      // the file ended within the piece: its entry ends here
     bool grew = false;       // the file goes on past the size it had when opened
     std::optional<ZipError> failure;
@@ -220,8 +158,8 @@ struct ArchivePipeline::Member {
     util::Fd rest;                // larger than a batch's share by now: the writer reads it
     std::uint64_t size_hint = 0;  // its size when it was opened
     Stamp stamp;                  // when it was opened
-    bool changed = false;         // while a worker read it
-    bool changed_since_walk = false;
+    FileChange change = FileChange::None;  // while a worker read it
+    FileChange since_walk = FileChange::None;
     std::size_t end = 0;          // its data ends here in the batch's output
     std::uint32_t crc = 0;
     std::uint64_t size = 0;
@@ -331,7 +269,7 @@ bool ArchivePipeline::add_large_file(std::string name, const WalkedFile& walked)
     if (!opened->fd.valid()) return !opened->warning || add_warning(std::move(*opened->warning));
     const std::uint64_t size = opened->size;
     const auto file = std::make_shared<const LargeFile>(
-        LargeFile{std::move(name), std::move(opened->fd), size, opened->stamp, opened->changed_since_walk});
+        LargeFile{std::move(name), std::move(opened->fd), size, opened->stamp, opened->since_walk});
     const std::uint64_t pieces = std::max<std::uint64_t>(1, (size + k_piece - 1) / k_piece);
     for (std::uint64_t i = 0; i < pieces; ++i) {
         const std::uint64_t offset = i * k_piece;
@@ -413,7 +351,7 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
     }
     member.size_hint = opened->size;
     member.stamp = opened->stamp;
-    member.changed_since_walk = opened->changed_since_walk;
+    member.since_walk = opened->since_walk;
     if (opened->size > k_piece || output.size() + PieceDeflater::most_output(opened->size) > budget) {
         member.rest = std::move(opened->fd);
         return true;
@@ -426,7 +364,9 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
         member.failure = read.error();
         return false;
     }
-    if (read->size == room.size()) {
+    // It grew since it was opened, or it changed on every reading: the
+    // writer reads it in order, in smaller steps if need be.
+    if (!read->kept || read->size == room.size()) {
         member.rest = std::move(opened->fd);
         return true;
     }
@@ -438,7 +378,7 @@ bool ArchivePipeline::compress(Member& member, Batch& batch, std::size_t budget,
     member.crc = crc_of(data);
     member.size = data.size();
     member.end = output.size();
-    member.changed = member.size < opened->size || read->after != member.stamp;
+    member.change = change_between(member.stamp, read->stamp, member.size);
     return true;
 }
 
@@ -458,6 +398,11 @@ void ArchivePipeline::run(Item& item, Worker& worker) {
         piece.failure = read.error();
         return;
     }
+    if (!read->kept) {
+        piece.spoiled = true;
+        return;
+    }
+    piece.stamp = read->stamp;
     piece.grew = read->size > piece.length;
     piece.ended = read->size < piece.length;
     const auto data = room.first(std::min<std::size_t>(read->size, static_cast<std::size_t>(piece.length)));
@@ -540,67 +485,113 @@ std::optional<ZipError> ArchivePipeline::write(Item& item, Entry& entry) {
             Entry whole{member.crc, member.size};
             if (member.rest.valid()) {
                 whole = {};
-                if (auto failed = write_rest(member.rest.get(), 0, whole)) return failed;
-                member.changed = changed_since(member.rest.get(), member.stamp, whole.size);
+                if (auto failed = write_rest(member.rest.get(), 0, reading_bound(member.size_hint), whole)) {
+                    return failed;
+                }
+                member.change = change_between(member.stamp, stamp_now(member.rest.get(), member.stamp), whole.size);
             } else if (auto failed = write_data(m_writer, batch->output.bytes().subspan(from, member.end - from))) {
                 return failed;
             }
             from = member.end;
             if (auto failed = end(m_writer, whole.crc, whole.size)) return failed;
-            if (member.changed || member.changed_since_walk) warn_changed(member.name, whole.size);
+            report(member.name, std::max(member.since_walk, member.change), whole);
         }
         return std::nullopt;
     }
     FilePiece& piece = std::get<FilePiece>(item.content);
+    const LargeFile& file = *piece.file;
     if (piece.first) {
-        if (auto failed = begin(m_writer, piece.file->name, piece.file->size)) return failed;
-        entry = {.open = true};
+        if (auto failed = begin(m_writer, file.name, file.size)) return failed;
+        entry = {.open = true, .stamp = piece.stamp};
     } else if (!entry.open) {
-        // The file ended in an earlier piece: whatever this one read lies
-        // past that end, in a version of the file that is not the entry's.
+        // The entry ended in an earlier piece, or was read on in order from
+        // there: whatever this one read is not the entry's.
         return std::nullopt;
     }
     if (piece.failure) return piece.failure;
+    if (piece.spoiled || piece.stamp != entry.stamp) {
+        // Read at another time than the pieces before it, with the file
+        // changed in between: joined to them, it would put two versions of
+        // the file side by side. The entry goes on from here as one reading
+        // in order.
+        if (auto failed = write_rest(file.fd.get(), piece.offset, reading_bound(file.size), entry)) return failed;
+        return end_large(file, entry);
+    }
     if (auto failed = write_data(m_writer, piece.output.bytes())) return failed;
     entry.add(piece.crc, piece.size);
     if (!piece.last && !piece.ended) return std::nullopt;
     if (piece.grew) {
-        if (auto failed = write_rest(piece.file->fd.get(), piece.offset + piece.length, entry)) return failed;
+        const std::uint64_t offset = piece.offset + piece.length;
+        if (auto failed = write_rest(file.fd.get(), offset, reading_bound(file.size), entry)) return failed;
     }
+    return end_large(file, entry);
+}
+
+std::optional<ZipError> ArchivePipeline::end_large(const LargeFile& file, Entry& entry) {
     entry.open = false;
     if (auto failed = end(m_writer, entry.crc, entry.size)) return failed;
-    if (piece.file->changed_since_walk || changed_since(piece.file->fd.get(), piece.file->stamp, entry.size)) {
-        warn_changed(piece.file->name, entry.size);
-    }
+    const FileChange change = change_between(file.stamp, stamp_now(file.fd.get(), file.stamp), entry.size);
+    report(file.name, std::max(file.since_walk, change), entry);
     return std::nullopt;
 }
 
-// A line of its own, as archivers give it; the entry stays as it was read. A
-// failed write is dropped: the archive must not fail because a warning could
-// not be shown.
+// A change of the file's bytes, or a reading that stopped before its end, is
+// a line of its own, as archivers give it; the entry stays as it was read. A
+// rename, a deletion or a change of mode left the entry whole and exact: that
+// is worth a record for whoever looks, not a warning.
+void ArchivePipeline::report(std::string_view name, FileChange change, const Entry& entry) const {
+    if (entry.cut || change == FileChange::Content) return warn_changed(name, entry.size);
+    if (change == FileChange::Metadata) {
+        ORBO_DEBUG(k_target,
+                   "{} was renamed, deleted or given another mode while it was archived; its contents did not "
+                   "change: the package holds all its {} bytes",
+                   name, entry.size);
+    }
+}
+
+// A failed write is dropped: the archive must not fail because a warning
+// could not be shown.
 void ArchivePipeline::warn_changed(std::string_view name, std::uint64_t size) const {
     (void)m_warnings.line(fmt::format("{} {} changed while it was archived; the package holds the {} bytes read",
                                       m_warnings.style().yellow("Warning:"), name, size));
 }
 
-// The rest of a file that grew past its share since it was walked, from
-// `offset` to its end, compressed here one piece at a time: rare, and it
-// keeps memory bounded however much the file grew.
-std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset, Entry& entry) {
+// The rest of a file from `offset` on, read in order and compressed here one
+// piece at a time, up to `bound`: for a file that grew past its share since it
+// was walked, and for one whose pieces were read at different times. Rare,
+// and memory stays bounded however much the file grew. A range that changed
+// on every reading is read again in smaller steps; where even the smallest
+// one does, or at the bound, the reading ends, and the entry with it.
+std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset, std::uint64_t bound, Entry& entry) {
     if (!m_writer_tools) m_writer_tools = std::make_unique<Worker>(m_root);
     Worker& tools = *m_writer_tools;
     // One byte more than a piece, to know whether another piece follows.
     const auto room = tools.room(k_piece + 1);
     util::PageBuffer output;
-    std::size_t carried = 0;
+    std::size_t filled = 0;  // bytes read, not yet compressed
+    std::size_t step = room.size();
     while (true) {
-        const auto read = read_unspoiled(m_read, fd, offset, room.data() + carried, room.size() - carried,
-                                         stamp_now(fd, {}));
+        // Up to one byte past the bound, to know whether the file goes on.
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({step, room.size() - filled, bound + 1 - std::min(offset, bound)}));
+        const auto read = read_unspoiled(m_read, fd, offset, room.data() + filled, want, stamp_now(fd, {}));
         if (!read) return read.error();
+        if (!read->kept && step > k_smallest_step) {
+            step = std::max(step / 16, k_smallest_step);
+            continue;
+        }
+        bool last = !read->kept || read->size < want;
+        entry.cut = entry.cut || !read->kept;
         offset += read->size;
-        const std::size_t filled = carried + read->size;
+        filled += read->size;
+        if (offset > bound) {
+            filled -= static_cast<std::size_t>(offset - bound);
+            offset = bound;
+            entry.cut = true;
+            last = true;
+        }
+        if (!last && filled < room.size()) continue;
         const auto data = room.first(std::min(filled, k_piece));
-        const bool last = filled <= k_piece;
         output.truncate(0);
         if (auto deflated = tools.deflater.deflate(data, last ? Piece::Last : Piece::Inner, output); !deflated) {
             return ZipError::file_creation(deflated.error());
@@ -609,8 +600,13 @@ std::optional<ZipError> ArchivePipeline::write_rest(int fd, std::uint64_t offset
         entry.add(crc_of(data), data.size());
         if (last) return std::nullopt;
         room[0] = room[k_piece];
-        carried = 1;
+        filled = 1;
     }
+}
+
+// The system's text does not name the file (one that vanished since the walk).
+ZipError opening_failed(const fs::path& path, int error) {
+    return ZipError::file_creation(fmt::format("{}: {}", display(path), util::os_error_text(error)));
 }
 
 }  // namespace orbo::sdk::internal::packages

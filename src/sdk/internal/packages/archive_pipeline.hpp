@@ -11,15 +11,23 @@
 // grow with the size of the tree or of its files, nor with files that grew
 // since the walk.
 //
-// An entry is one reading of its file from its start to its end, as if one
-// thread had read it front to back: a file that ends within a piece that is
-// not its last (it was cut short while it was read) ends its entry there, and
-// its later pieces are dropped, whatever they read; one that grew goes on to
-// its new end. So an entry never holds bytes of the file away from their
-// place in it. A file that ended sooner than it measured when it was opened,
-// or whose size or change time differ between its opening and the end of its
-// reading, or between the walk's look at it and its opening, is named on the
-// warnings console.
+// An entry is one reading of its file from its start to where it ended, as
+// if one thread had read it front to back. Pieces are read side by side, so
+// each keeps the file's stamp (size and change time) from its reading, and
+// only pieces read while the file had the first piece's stamp are joined: at
+// the first piece read at another time (the file changed in between) the
+// writer reads on from there in order itself. A file that ends within a
+// piece that is not its last (it was cut short while it was read) ends its
+// entry there, and its later pieces are dropped, whatever they read; one that
+// grew goes on to its new end, but no further than its size at opening plus
+// a fixed margin. A range that every reading of saw the file change is not
+// kept: the reading, and the entry, end before it. So an entry never holds
+// bytes of the file away from their place in it, nor bytes of an older
+// version after a newer one. A file whose bytes changed while it was read,
+// or whose reading ended before its end, is named on the warnings console; a
+// file only renamed, deleted or given another mode meanwhile, in a debug
+// record. So is a file whose size or change time differ between the walk's
+// look at it and its opening (one caught in the middle of a save, say).
 //
 // Files are opened by their paths beneath one directory, following no link
 // on the way (util::OpenBeneath): a link swapped in for one of the
@@ -42,6 +50,7 @@
 #include <vector>
 
 #include "sdk/internal/packages/archive.hpp"
+#include "sdk/internal/packages/file_reading.hpp"
 #include "sdk/internal/packages/zip_writer.hpp"
 #include "util/console.hpp"
 #include "util/open_beneath.hpp"
@@ -55,14 +64,6 @@ struct FileIdentity {
     ino_t inode = 0;
 };
 
-// A file's size and change time (stat(2)'s st_size and st_ctim).
-struct FileStamp {
-    std::uint64_t size = 0;
-    std::int64_t changed_s = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
 // A walked file for the line.
 struct WalkedFile {
     // Opened beneath the line's root (PipelineOptions::root), no link followed.
@@ -74,12 +75,12 @@ struct WalkedFile {
     // What the walk's own stat(2) saw, when it took one: a file that differs
     // from it when it is opened changed after the walk (it may be caught in
     // the middle of a save) and is named as changed.
-    std::optional<FileStamp> walked = std::nullopt;
+    std::optional<Stamp> walked = std::nullopt;
 };
 
-// How the line reads files: pread(2)'s contract. Tests read through one of
-// their own, to make a read come back short or change a file around it.
-using FileRead = std::function<ssize_t(int fd, void* into, std::size_t size, off_t offset)>;
+// The failure of a walked file at `path` that cannot be opened, `error`
+// (errno) saying why: it fails the archive, naming the file.
+ZipError opening_failed(const std::filesystem::path& path, int error);
 
 struct PipelineOptions {
     unsigned threads = 1;   // workers, at least one
@@ -140,7 +141,9 @@ private:
     bool compress(Member& member, Batch& batch, std::size_t budget, Worker& worker) const;
     void write_out();
     std::optional<ZipError> write(Item& item, Entry& entry);
-    std::optional<ZipError> write_rest(int fd, std::uint64_t offset, Entry& entry);
+    std::optional<ZipError> end_large(const LargeFile& file, Entry& entry);
+    std::optional<ZipError> write_rest(int fd, std::uint64_t offset, std::uint64_t bound, Entry& entry);
+    void report(std::string_view name, FileChange change, const Entry& entry) const;
     void warn_changed(std::string_view name, std::uint64_t size) const;
     void fail(ZipError error);
 

@@ -27,9 +27,6 @@ constexpr std::uint16_t k_utf8_names = 1 << 11;
 constexpr std::uint32_t k_mode = 0100755;
 constexpr std::uint32_t k_max32 = 0xFFFFFFFF;
 constexpr std::uint16_t k_max16 = 0xFFFF;
-// Files this close to 4 GiB keep room for 64-bit sizes: their Deflate data
-// may end up a little larger than the file.
-constexpr std::uint64_t k_zip64_threshold = 0xFF000000;
 constexpr std::size_t k_buffer_size = 1 << 20;
 constexpr std::size_t k_central_memory = 4 << 20;
 

@@ -20,6 +20,11 @@
 
 namespace orbo::sdk::internal::packages {
 
+// An entry begun with a size hint from here on keeps room for 64-bit sizes;
+// one begun with a smaller hint must hold no more bytes than this (its
+// Deflate data may come out a little larger than the file).
+inline constexpr std::uint64_t k_zip64_threshold = 0xFF000000;
+
 // A time in the format's two 16-bit MS-DOS fields (two-second resolution).
 struct DosTime {
     std::uint16_t date = 0;

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -50,6 +53,11 @@ void ends_without_hanging(Body body) {
         std::abort();
     }
     done.get();
+}
+
+// The line that names a file that changed while it was archived.
+std::string changed_warning(std::string_view name, std::size_t size) {
+    return fmt::format("Warning: {} changed while it was archived; the package holds the {} bytes read\n", name, size);
 }
 
 std::string read_file(const fs::path& path) {
@@ -116,6 +124,24 @@ protected:
     // Where the line's warning lines go.
     [[nodiscard]] util::Console warnings() const { return util::Console::into(m_warnings); }
 
+    // Archives the file at `path` (`size` bytes at the walk) alone as `name`,
+    // on four threads that read through `reader`; its warnings are in
+    // m_warnings.
+    std::vector<testing::ReadEntry> archive_alone(const std::string& name, const fs::path& path, std::size_t size,
+                                                  const FileRead& reader) {
+        m_warnings->clear();
+        const fs::path zip = m_scratch.path() / "alone.zip";
+        const util::Fd out = output(zip);
+        ends_without_hanging([&] {
+            ZipWriter writer(out.get(), m_time, m_scratch.path());
+            ArchivePipeline pipeline(writer, warnings(), {.threads = 4, .read = reader});
+            ASSERT_TRUE(pipeline.add_file(name, path, size));
+            const auto finished = pipeline.finish();
+            ASSERT_TRUE(finished) << finished.error().display();
+        });
+        return read_with_python(zip);
+    }
+
     ScratchDir m_scratch;
     DosTime m_time = dos_time_from_unix(1'700'000'000);
     std::shared_ptr<std::string> m_warnings = std::make_shared<std::string>();
@@ -181,6 +207,10 @@ void past_change_time_of(const struct stat& info) {
              (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec <= info.st_ctim.tv_nsec));
 }
 
+// Waits for the change time's coarse tick to move past the file's, so that
+// writing to it now gives it another change time on any kernel.
+void after_its_change_time(const fs::path& path) { past_change_time_of(stat_of(path)); }
+
 // What happens to a file while the line reads it, at the first read of one
 // offset (`at`) in it.
 enum class Change {
@@ -189,6 +219,17 @@ enum class Change {
     CutShort,  // truncated to `kept` bytes just before that read
     Appended,  // a tail added just before that read
     RewrittenInPlace,  // other bytes of the same size written just before that read
+    // Every read from `at` on is spoiled as a truncation that races it
+    // spoils it: the file is cut to `kept` bytes and written back, and the
+    // read copies zeros from `kept` on.
+    ZerosOnEveryRead,
+    // That read copies zeros from `kept` on and the file's stamp stays as it
+    // was, as when a file cut short and restored within one tick of a coarse
+    // clock keeps its change time; later reads are pread's.
+    ZerosOnceUnseen,
+    ModeChanged,  // chmod just before that read: its bytes stay as they are
+    RenamedOver,  // another file renamed over its path just before that read
+    Deleted,  // unlinked just before that read
 };
 
 // Makes a piece come back short, or changes the file just before one of its
@@ -208,12 +249,37 @@ public:
                 if (from >= m_kept) return from < m_at + k_piece ? 0 : ::pread(fd, into, size, offset);
                 return ::pread(fd, into, std::min<std::uint64_t>(size, m_kept - from), offset);
             }
+            if (m_change == Change::ZerosOnEveryRead) {
+                cut_and_restore();
+                return zeros_from_kept(::pread(fd, into, size, offset), into, from);
+            }
+            if (m_change == Change::ZerosOnceUnseen && from == m_at) {
+                bool first = false;
+                std::call_once(m_once, [&] { first = true; });
+                const ssize_t n = ::pread(fd, into, size, offset);
+                return first ? zeros_from_kept(n, into, from) : n;
+            }
             if (from == m_at) std::call_once(m_once, [this] { change(); });
             return ::pread(fd, into, size, offset);
         };
     }
 
 private:
+    // Zeros over the bytes of a read (`n` of them at `from`) from `m_kept` on.
+    ssize_t zeros_from_kept(ssize_t n, void* into, std::uint64_t from) const {
+        if (n <= 0 || from + static_cast<std::uint64_t>(n) <= m_kept) return n;
+        const std::uint64_t skip = from < m_kept ? m_kept - from : 0;
+        std::memset(static_cast<char*>(into) + skip, 0, static_cast<std::size_t>(n) - skip);
+        return n;
+    }
+
+    void cut_and_restore() const {
+        const std::string whole = read_file(m_path);
+        const util::Fd file(::open(m_path.c_str(), O_WRONLY));
+        (void)::ftruncate(file.get(), static_cast<off_t>(m_kept));
+        (void)::pwrite(file.get(), whole.data() + m_kept, whole.size() - m_kept, static_cast<off_t>(m_kept));
+    }
+
     void change() const {
         const util::Fd file(::open(m_path.c_str(), O_WRONLY));
         switch (m_change) {
@@ -227,8 +293,18 @@ private:
                 (void)::pwrite(file.get(), other.data(), other.size(), 0);
                 break;
             }
+            case Change::ModeChanged: (void)::chmod(m_path.c_str(), 0600); break;
+            case Change::RenamedOver: {
+                const fs::path other = m_path.string() + ".new";
+                std::ofstream(other) << "another file";
+                fs::rename(other, m_path);
+                break;
+            }
+            case Change::Deleted: fs::remove(m_path); break;
             case Change::None:
-            case Change::ShortRead: break;
+            case Change::ShortRead:
+            case Change::ZerosOnEveryRead:
+            case Change::ZerosOnceUnseen: break;
         }
     }
 
@@ -241,8 +317,10 @@ private:
 };
 
 // An entry is one reading of its file, front to back: a file that ends in a
-// middle piece ends its entry there, whatever the pieces after it read, and a
-// file that changed while it was read is named in a warning line.
+// middle piece ends its entry there, whatever the pieces after it read, a
+// range that no reading of could be read unspoiled ends it too, and a file
+// whose bytes changed while it was read is named in a warning line; one only
+// renamed, deleted or given another mode, in a debug record.
 TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) {
     struct Case {
         const char* name;
@@ -269,6 +347,20 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
         {"a small file cut short", 5000, Change::CutShort, 0, 10, 4},
         {"a small file appended to", 5000, Change::Appended, 0, 0, 4},
         {"a small file rewritten in place", 5000, Change::RewrittenInPlace, 0, 0, 4},
+        // The entry ends where the spoiled readings begin, at the piece or at
+        // the one byte of it that was read on with the piece before.
+        {"every reading of a middle piece spoiled", large, Change::ZerosOnEveryRead, 2 * k_piece, 2 * k_piece + 608, 1},
+        {"every reading of a middle piece spoiled, side by side", large, Change::ZerosOnEveryRead, 2 * k_piece,
+         2 * k_piece + 608, 4},
+        {"zeros read under an unchanged stamp in a middle piece", large, Change::ZerosOnceUnseen, 2 * k_piece,
+         2 * k_piece + 608, 4},
+        {"zeros read under an unchanged stamp in a small file", 5000, Change::ZerosOnceUnseen, 0, 608, 4},
+        {"a large file's mode changed", large, Change::ModeChanged, 2 * k_piece, 0, 4},
+        {"a large file renamed over", large, Change::RenamedOver, 2 * k_piece, 0, 4},
+        {"a large file deleted", large, Change::Deleted, 2 * k_piece, 0, 4},
+        {"a small file's mode changed", 5000, Change::ModeChanged, 0, 0, 4},
+        {"a small file renamed over", 5000, Change::RenamedOver, 0, 0, 4},
+        {"a small file deleted", 5000, Change::Deleted, 0, 0, 4},
     };
     const std::map<std::size_t, std::string> originals{{large, text_of(large, 3)}, {5000, text_of(5000, 3)}};
     const std::string after = text_of(2 * k_piece, 4);
@@ -279,16 +371,22 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
         const fs::path path = input("changing.txt", original);
         std::string expected = original;
         switch (c.change) {
-            case Change::None: break;
+            case Change::None:
+            case Change::ZerosOnceUnseen:
+            case Change::ModeChanged:
+            case Change::RenamedOver:
+            case Change::Deleted: break;
             case Change::ShortRead:
             case Change::CutShort: expected.resize(c.kept); break;
             case Change::Appended: expected += "tail"; break;
             case Change::RewrittenInPlace: expected = original.substr(0, c.at) + std::string(c.size - c.at, 'r'); break;
+            case Change::ZerosOnEveryRead: expected.resize(c.at); break;
         }
         ChangingReads reads(path, c.change, c.at, c.kept);
         const fs::path zip = m_scratch.path() / "out.zip";
         const util::Fd out = output(zip);
         m_warnings->clear();
+        LogCapture logs;
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
             ArchivePipeline pipeline(writer, warnings(), {.threads = c.threads, .read = reads.reader()});
@@ -302,13 +400,112 @@ TEST_F(ArchivePipelineTest, AnEntryIsOneReadingOfItsFileAndAChangedFileIsNamed) 
         ASSERT_EQ(read.size(), 3u);
         EXPECT_EQ(read[0].sha256, sha256_hex("before"));
         EXPECT_EQ(read[1].name, "changing.txt");
+        // The byte at `at` may have been read on in order with the piece before.
+        if (c.change == Change::ZerosOnEveryRead && read[1].size == c.at + 1) expected = original.substr(0, c.at + 1);
         EXPECT_EQ(read[1].size, expected.size());
         EXPECT_EQ(read[1].sha256, sha256_hex(expected)) << "the entry is not what one reading of the file gives";
         EXPECT_EQ(read[2].sha256, sha256_hex(after));
-        EXPECT_EQ(*m_warnings, c.change == Change::None ? ""
-                                                        : fmt::format("Warning: changing.txt changed while it was "
-                                                                      "archived; the package holds the {} bytes read\n",
-                                                                      expected.size()));
+        EXPECT_EQ(*m_warnings, expected == original ? "" : changed_warning("changing.txt", expected.size()));
+        std::vector<LogRecord> expected_records;
+        if (c.change == Change::ModeChanged || c.change == Change::RenamedOver || c.change == Change::Deleted) {
+            expected_records.push_back({"DEBUG", k_target,
+                                        fmt::format("changing.txt was renamed, deleted or given another mode while "
+                                                    "it was archived; its contents did not change: the package "
+                                                    "holds all its {} bytes",
+                                                    c.size)});
+        }
+        std::vector<LogRecord> records;
+        for (const LogRecord& record : logs.of(k_target)) {
+            if (record.level != "TRACE") records.push_back(record);
+        }
+        EXPECT_EQ(records, expected_records);
+    }
+}
+
+// Pieces read side by side at different times are not joined: the first
+// piece is read only once the second one was, and the file was rewritten in
+// between. Joined, they gave the new version's head with the old one's tail,
+// a file that never was.
+TEST_F(ArchivePipelineTest, PiecesReadAtDifferentTimesAreNotJoined) {
+    const std::size_t size = 4 * k_piece + 4321;
+    const std::string old_version = text_of(size, 21);
+    const std::string new_version = text_of(size, 22);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        const fs::path path = input("rewritten.txt", old_version);
+        const ino_t inode = stat_of(path).st_ino;
+        std::mutex mutex;
+        std::condition_variable second_read;
+        bool second_done = false;
+        std::once_flag rewrite;
+        const FileRead reader = [&](int fd, void* into, std::size_t want, off_t offset) -> ssize_t {
+            struct stat info{};
+            ::fstat(fd, &info);
+            if (info.st_ino == inode && offset == 0) {
+                std::call_once(rewrite, [&] {
+                    std::unique_lock lock(mutex);
+                    second_read.wait_for(lock, std::chrono::seconds(10), [&] { return second_done; });
+                    // Time for the second piece's reading to end with its stamp.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    after_its_change_time(path);
+                    const util::Fd file(::open(path.c_str(), O_WRONLY));
+                    (void)::pwrite(file.get(), new_version.data(), new_version.size(), 0);
+                });
+            }
+            const ssize_t n = ::pread(fd, into, want, offset);
+            if (info.st_ino == inode && static_cast<std::size_t>(offset) == k_piece) {
+                std::lock_guard lock(mutex);
+                second_done = true;
+                second_read.notify_all();
+            }
+            return n;
+        };
+        const auto read = archive_alone("rewritten.txt", path, size, reader);
+        ASSERT_EQ(read.size(), 1u);
+        // The first piece read the new version, so the entry is all of it.
+        EXPECT_EQ(read[0].size, size);
+        EXPECT_EQ(read[0].sha256, sha256_hex(new_version))
+            << (read[0].sha256 == sha256_hex(old_version) ? "the old version" : "the two versions joined");
+        EXPECT_EQ(*m_warnings, changed_warning("rewritten.txt", size));
+    }
+}
+
+// A file appended to faster than it is read: on every read that reaches past
+// its size at opening, a MiB more. Its reading ends 64 MiB past that size,
+// with a warning, rather than when the writer stops.
+TEST_F(ArchivePipelineTest, AFileThatKeepsGrowingIsReadUpToABound) {
+    constexpr std::uint64_t k_margin = 64 << 20;
+    for (const std::size_t size : {std::size_t{5000}, 3 * k_piece + 5}) {
+        SCOPED_TRACE(fmt::format("{} bytes at opening", size));
+        const fs::path path = input("growing.txt", text_of(size, 31));
+        const ino_t inode = stat_of(path).st_ino;
+        std::mutex mutex;
+        std::set<off_t> seen;  // offsets whose reads have appended
+        std::uint64_t appended = 0;
+        const FileRead reader = [&](int fd, void* into, std::size_t want, off_t offset) -> ssize_t {
+            struct stat info{};
+            ::fstat(fd, &info);
+            std::lock_guard lock(mutex);
+            // Each new offset's first read finds a MiB more (then reading it
+            // again finds the file unchanged), up to far past the bound, so
+            // that a reading that chases the file ends too.
+            if (info.st_ino == inode && offset + want > size && seen.insert(offset).second && appended < 2 * k_margin) {
+                const std::string more = text_of(k_piece, static_cast<unsigned>(appended >> 20));
+                const util::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND));
+                (void)::write(file.get(), more.data(), more.size());
+                appended += more.size();
+            }
+            return ::pread(fd, into, want, offset);
+        };
+        const auto read = archive_alone("growing.txt", path, size, reader);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_GT(read[0].size, size);
+        EXPECT_LE(read[0].size, size + k_margin);
+        const std::string whole = read_file(path);
+        ASSERT_GE(whole.size(), read[0].size);
+        EXPECT_EQ(read[0].sha256, sha256_hex(whole.substr(0, read[0].size)));
+        EXPECT_EQ(*m_warnings, changed_warning("growing.txt", read[0].size));
+        fs::remove(path);
     }
 }
 
@@ -353,7 +550,7 @@ TEST_F(ArchivePipelineTest, AFileChangedBetweenTheWalkAndItsOpeningIsNamed) {
         ends_without_hanging([&] {
             ZipWriter writer(out.get(), m_time, m_scratch.path());
             ArchivePipeline pipeline(writer, warnings(), {.threads = 4});
-            const FileStamp walked{static_cast<std::uint64_t>(seen.st_size), seen.st_ctim.tv_sec, seen.st_ctim.tv_nsec};
+            const Stamp walked = stamp_of(seen);
             ASSERT_TRUE(pipeline.add_file("saved.txt", WalkedFile{.path = path, .size = c.walked, .walked = walked}));
             const auto finished = pipeline.finish();
             ASSERT_TRUE(finished) << finished.error().display();

@@ -288,13 +288,15 @@ TEST_F(ArchiveTest, ADirectorySwappedForALinkPacksNothingFromOutside) {
     EXPECT_GT(packed, 0) << failed << " archives failed";
 }
 
+// The failure names the file: the system's text does not.
 TEST_F(ArchiveTest, DanglingLinkFailsTheArchive) {
     write("ok.txt", "ok");
     fs::create_symlink("missing.txt", source() / "dangling.txt");
     const auto result = create_zip_from_directory(source(), zip(), warnings());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), ZipError::file_creation("No such file or directory (os error 2)"));
-    EXPECT_EQ(result.error().display(), "Failed to create zip file: No such file or directory (os error 2)");
+    const std::string text = (source() / "dangling.txt").string() + ": No such file or directory (os error 2)";
+    EXPECT_EQ(result.error(), ZipError::file_creation(text));
+    EXPECT_EQ(result.error().display(), "Failed to create zip file: " + text);
 }
 
 TEST_F(ArchiveTest, SpecialFilesAreSkippedWithAWarning) {
@@ -374,7 +376,8 @@ TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
         return result ? std::string("ok") : result.error().display();
     });
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, "Failed to create zip file: Permission denied (os error 13)");
+    EXPECT_EQ(*outcome,
+              "Failed to create zip file: " + (source() / "locked.txt").string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(ArchiveTest, OutputThatFillsUpFailsWithTheIoErrorText) {
