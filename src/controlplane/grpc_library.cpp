@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "controlplane/auth_interceptor.hpp"
 #include "controlplane/library_log.hpp"
 #include "util/descriptor_numbers.hpp"
 #include "util/log.hpp"
