@@ -122,22 +122,34 @@ Level Filter::max_level() const {
     return level;
 }
 
+namespace {
+
+// Intentionally never freed: records may be written until process exit.
+const Logger* logger_from_env() {
+    const char* spec = std::getenv("ORBO_LOG");
+    const char* style = std::getenv("ORBO_LOG_STYLE");
+    auto* logger = new Logger{Filter::parse(spec ? spec : "error"), false};
+    const std::string_view style_text = style ? style : "auto";
+    if (style_text == "always") {
+        logger->colour = true;
+    } else if (style_text == "never") {
+        logger->colour = false;
+    } else {
+        logger->colour = style::colours_enabled(STDERR_FILENO);
+    }
+    return logger;
+}
+
+}  // namespace
+
 void init_from_env() {
-    std::call_once(g_init_once, [] {
-        const char* spec = std::getenv("ORBO_LOG");
-        const char* style = std::getenv("ORBO_LOG_STYLE");
-        auto* logger = new Logger{Filter::parse(spec ? spec : "error"), false};
-        const std::string_view style_text = style ? style : "auto";
-        if (style_text == "always") {
-            logger->colour = true;
-        } else if (style_text == "never") {
-            logger->colour = false;
-        } else {
-            logger->colour = style::colours_enabled(STDERR_FILENO);
-        }
-        // Intentionally never freed: records may be written until process exit.
-        g_logger.store(logger, std::memory_order_release);
-    });
+    std::call_once(g_init_once, [] { g_logger.store(logger_from_env(), std::memory_order_release); });
+}
+
+void reinit_from_env_for_tests() {
+    init_from_env();
+    // The one before stays: another thread may be reading it.
+    g_logger.store(logger_from_env(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -48,6 +48,10 @@ void debug_failure(std::string_view target, const Error& error);
 // Tests capture records here instead of standard error; null restores stderr.
 void set_sink_for_tests(std::function<void(std::string_view line)> sink);
 
+// Tests that check records set the logger up again from the environment, so
+// that what they see does not hang on which test of the process came first.
+void reinit_from_env_for_tests();
+
 }  // namespace orbo::util::log
 
 #define ORBO_LOG(level, target, ...)                                             \

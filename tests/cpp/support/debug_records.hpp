@@ -12,9 +12,8 @@
 
 namespace orbo::sdk::internal::test {
 
-// The logger is set up once per process. Every test fixture of this binary
-// that reads records asks for this same filter, so whichever runs first sets
-// it up for all of them.
+// The filter of the fixtures that read the records of the configuration and
+// the platform operations.
 inline constexpr const char* k_test_log_filter =
     "orbo_sdk::internal::config=info,orbo_sdk::internal::deployment=debug,orbo_sdk::internal::space=debug,"
     "orbo_sdk::internal::agent_auth=debug";

@@ -21,13 +21,12 @@ struct LogRecord {
 
 class LogCapture {
 public:
-    // `filter` is the logger's filter (every level passes by default). The
-    // logger is set up once per process and the first set-up wins, so this
-    // must run before anything else initialises the logger.
+    // `filter` is the logger's filter (every level passes by default), set
+    // up anew whatever a test before this one set up.
     explicit LogCapture(const char* filter = "trace") {
         ::setenv("ORBO_LOG", filter, 1);
         ::setenv("ORBO_LOG_STYLE", "never", 1);
-        util::log::init_from_env();
+        util::log::reinit_from_env_for_tests();
         util::log::set_sink_for_tests([this](std::string_view line) {
             auto record = parse(line);
             std::lock_guard lock(m_mutex);
