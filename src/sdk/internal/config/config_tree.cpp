@@ -20,6 +20,7 @@ namespace {
 // from exhausting the stack or memory while it is turned into a tree.
 constexpr int k_max_depth = 64;
 constexpr std::size_t k_max_values = 100000;
+constexpr const char* k_too_many_values = "the document holds too many values";
 // Every value but the top mapping comes with at most one key, so a document
 // that keeps to the cap on values yields at most this many nodes (scalars,
 // nulls, aliases, sequences and mappings, keys included) while it is read.
@@ -63,7 +64,7 @@ class Converter {
 public:
     util::Result<ConfigValue> convert(const YAML::Node& node, int depth) {
         if (depth > k_max_depth) return util::fail("the document nests too deeply");
-        if (++m_values > k_max_values) return util::fail("the document holds too many values");
+        if (++m_values > k_max_values) return util::fail(k_too_many_values);
         switch (node.Type()) {
             case YAML::NodeType::Scalar:
                 return is_string_tag(node.Tag()) ? ConfigValue::of_string(node.Scalar()) : from_plain(node.Scalar());
@@ -174,10 +175,10 @@ public:
 
 private:
     void spend() {
-        if (++m_spent > m_budget) throw std::runtime_error("the document holds too many values");
+        if (++m_spent > m_budget) throw std::runtime_error(k_too_many_values);
     }
     void node() {
-        if (m_documents == 1 && ++m_nodes > k_max_nodes) throw std::runtime_error("the document holds too many values");
+        if (m_documents == 1 && ++m_nodes > k_max_nodes) throw std::runtime_error(k_too_many_values);
         spend();
     }
 

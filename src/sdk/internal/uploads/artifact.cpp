@@ -73,6 +73,7 @@ util::Result<HashedArtifactInfo> upload_one(const ArtifactUploader& uploader, co
 // work is over.
 std::function<void()> upload_thread_end() {
     auto in_flight = std::make_shared<const controlplane::WorkInFlight>(controlplane::WorkInFlight::LeftByRun{});
+    // Held by the queue's hook, so it ends with the queue's last thread.
     return [in_flight] { release_thread_tls_state(); };
 }
 
