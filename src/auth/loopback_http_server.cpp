@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -128,6 +130,11 @@ struct LoopbackHttpServer::State {
     std::atomic<bool> stop_requested{false};
     milliseconds wind_down{};  // written before stop_requested is set
     std::atomic<bool> port_closed{false};
+    // Set once, after the stop, no connection has an answer to make or to
+    // finish writing; or when the serving thread ends.
+    std::mutex answers_mutex;
+    std::condition_variable answers_changed;
+    bool answers_out = false;
 
     void serve();
 
@@ -148,6 +155,7 @@ private:
     }
     void begin_wind_down(Clock::time_point now);
     void drop_done_connections();
+    void note_answers_out();
     void fill_poll_set(Clock::time_point now);
     [[nodiscard]] bool wait_for_events();
     void serve_ready(Connection& connection);
@@ -397,6 +405,21 @@ void LoopbackHttpServer::State::begin_wind_down(Clock::time_point now) {
     notify(HttpServerEvent::Stopped);
 }
 
+// Tells a stop() that waits that the answers it waits for are out: none of
+// the connections left is deciding on or writing an answer.
+void LoopbackHttpServer::State::note_answers_out() {
+    const bool answering = std::ranges::any_of(m_connections, [](const Connection& c) {
+        return c.phase == Connection::Phase::Waiting || c.phase == Connection::Phase::Writing;
+    });
+    if (answering) return;
+    {
+        const std::lock_guard lock(answers_mutex);
+        if (answers_out) return;
+        answers_out = true;
+    }
+    answers_changed.notify_all();
+}
+
 void LoopbackHttpServer::State::drop_done_connections() {
     m_connections.remove_if([](const Connection& c) { return c.phase == Connection::Phase::Done; });
 }
@@ -461,6 +484,7 @@ void LoopbackHttpServer::State::serve() {
         if (!m_stopping && stop_requested.load(std::memory_order_acquire)) begin_wind_down(now);
         for (auto& connection : m_connections) enforce_time_limits(connection, now);
         drop_done_connections();
+        if (m_stopping) note_answers_out();
         if (m_stop_deadline && (m_connections.empty() || now >= *m_stop_deadline)) break;
         fill_poll_set(now);
         if (!wait_for_events()) continue;
@@ -473,6 +497,7 @@ void LoopbackHttpServer::State::serve() {
     }
     m_connections.clear();
     listener.reset();
+    note_answers_out();
     notify(HttpServerEvent::Finished);
 }
 
@@ -519,11 +544,18 @@ std::uint16_t LoopbackHttpServer::port() const { return m_state->port; }
 void LoopbackHttpServer::stop(milliseconds wind_down) {
     if (m_stopped) return;
     m_stopped = true;
+    const auto deadline = Clock::now() + wind_down;
     m_state->wind_down = wind_down;
     m_state->stop_requested.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     (void)!::write(m_state->wake.get(), &one, sizeof one);
     m_state->port_closed.wait(false, std::memory_order_acquire);
+    // The serving thread is detached: a process that exits right after this
+    // would otherwise end it between the stop and the writing of an answer
+    // that the stop itself decided (a login's verdict), and the peer would
+    // see its connection closed without a byte.
+    std::unique_lock lock(m_state->answers_mutex);
+    m_state->answers_changed.wait_until(lock, deadline, [&] { return m_state->answers_out; });
 }
 
 }  // namespace orbo::auth

@@ -64,8 +64,12 @@ public:
     // Closes the port at once. Connections accepted before are still served
     // for at most `wind_down`: a request that such a connection delivers in
     // that time is answered (the handler runs after the stop), and that
-    // answer is its last. Returns once the port is closed; the wind-down goes
-    // on by itself, outliving this object if need be. Later calls do nothing.
+    // answer is its last. Returns once the port is closed and no answer is
+    // being made or written (each handed whole to the system, or its
+    // connection gone), or once `wind_down` has passed: the serving thread
+    // does not hold the process up, so a caller that is about to exit has
+    // answered what it could. The rest of the wind-down goes on by itself,
+    // outliving this object if need be. Later calls do nothing.
     void stop(std::chrono::milliseconds wind_down);
 
 private:

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "controlplane/grpc_library.hpp"
+#include "controlplane/fork_handling.hpp"
 #include "sdk/artifact_listing.hpp"
 #include "sdk/env_masking.hpp"
 #include "sdk/internal/run/job_submission.hpp"

@@ -207,6 +207,32 @@ def test_login_through_the_dashboard_page_writes_a_private_cache(start_orbo, orb
     assert sorted(p.name for p in cache.parent.iterdir()) == ["auth_token.json", "config.yaml"]
 
 
+def test_logins_at_once_on_a_busy_machine_all_answer_the_page(start_orbo, orbo_home):
+    # The command ends as soon as it has said so; the page's answer must be
+    # on its way by then. Busy loops on every processor make the serving
+    # thread late to write it.
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * (os.cpu_count() or 1))]
+    answers, results = [], []
+    try:
+        for _ in range(6):
+            logins = [start_orbo("auth", "login") for _ in range(8)]
+            ports = [int(login.wait_for(dashboard.LOGIN_LINE, timeout=30)["port"]) for login in logins]
+            calls = [threading.Thread(target=lambda port=port: answers.append(dashboard.browser_callback(port)[0]))
+                     for port in ports]
+            for call in calls:
+                call.start()
+            for call in calls:
+                call.join()
+            results += [login.finish(timeout=30) for login in logins]
+    finally:
+        for process in busy:
+            process.kill()
+            process.wait()
+    assert [(result.status, result.stdout.splitlines()[-1]) for result in results] == \
+        [(0, "You are now logged in!")] * len(results)
+    assert answers == [200] * len(answers)
+
+
 def test_login_without_configuration_uses_the_production_dashboard_and_stops_on_ctrl_c(start_orbo, home):
     process = start_orbo("auth", "login")
     match = process.wait_for(dashboard.LOGIN_LINE)

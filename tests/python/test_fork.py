@@ -36,16 +36,18 @@ def submit(_=None):
 """
 
 FORK_PROGRAM = r"""
-import asyncio, itertools, json, multiprocessing, os, signal, sys, threading, time
+import asyncio, collections, itertools, json, multiprocessing, os, random, signal, sys, threading, time
 import orbo
 
 client = orbo._Client.default()
 run_numbers = itertools.count()
+includes = []
 
 def job():
     env = orbo._Env.new("3.11")
     # Each run's variables differ, so that each uploads a file.
     env.environ = {"RUN": f"{os.getpid()}-{next(run_numbers)}"}
+    env.include(includes)
     job = orbo._Job.new("j", env)
     job.main = orbo._Function.from_code("main", "def main(): pass")
     return job
@@ -86,6 +88,28 @@ def reap(pid, read_end, timeout=30):
     result, seconds = json.loads(report)
     return result if seconds < 10 else f"slow: {result}"
 
+def fork_exiting_child(then_submit):
+    # The child leaves as programs do, its exit handlers run: at once, or
+    # after a submission (refused, forked during a run).
+    pid = os.fork()
+    if pid == 0:
+        if then_submit:
+            submit()
+        sys.exit(0)
+    return pid
+
+def exit_status(pid, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return f"exit {os.waitstatus_to_exitcode(status)}"
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+
 def pool_map(count):
     with multiprocessing.get_context("fork").Pool(8) as pool:
         try:
@@ -116,6 +140,30 @@ for line in sys.stdin:
         results = [reap(*child) for child in children]
         stop.set()
         thread.join(60)
+        report = {"children": results, "parent": "hung" if thread.is_alive() else sorted(set(runs))}
+    elif command == "exits-while-uploading":
+        # Another thread submits jobs of many files, new each time, so that
+        # upload and hashing threads start and end all the time.
+        project = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files")
+        os.makedirs(project, exist_ok=True)
+        includes[:] = [os.path.join(project, f"part{i}.bin") for i in range(12)]
+        runs, stop = [], threading.Event()
+        def keep_uploading():
+            while not stop.is_set():
+                for path in includes:
+                    with open(path, "wb") as out:
+                        out.write(os.urandom(4096))
+                runs.append(submit())
+        thread = threading.Thread(target=keep_uploading)
+        thread.start()
+        children = []
+        for i in range(int(rest[0])):
+            time.sleep(random.uniform(0, 0.01))
+            children.append(fork_exiting_child(then_submit=i % 2 == 1))
+        results = collections.Counter(exit_status(pid) for pid in children)
+        stop.set()
+        thread.join(60)
+        includes.clear()
         report = {"children": results, "parent": "hung" if thread.is_alive() else sorted(set(runs))}
     elif command == "start-run":
         # One run on a thread of its own, held by the stand-in; then forks.
@@ -183,6 +231,19 @@ def test_children_forked_while_another_thread_submits_refuse_at_once(fork_progra
         assert set(report["children"]) <= {REFUSAL, "ok"}, report
         assert report["parent"] == ["ok"], report
     assert program.ask("forks 2") == {"children": ["ok"] * 2, "parent": "ok"}
+    program.close()
+
+
+# OpenSSL takes a lock of the whole process when a thread first uses it and
+# when the thread ends; a child's exit takes it again. A child forked while an
+# upload or hashing thread held it would never end.
+@pytest.mark.time_limit(300)
+def test_children_forked_while_uploads_start_and_end_exit_as_programs_do(fork_program):
+    program = fork_program()
+    for _ in range(6):
+        report = program.ask("exits-while-uploading 50", timeout=240)
+        assert report["children"] == {"exit 0": 50}, report
+        assert report["parent"] == ["ok"], report
     program.close()
 
 
@@ -448,59 +509,122 @@ def test_threads_reading_the_environment_meet_no_write_of_it(sdk_home, control_p
     assert [outcome[:2] for outcome in outcomes] == [(0, expected)] * len(processes), outcomes
 
 
-# A container's init (PID 1) that makes a client, then starts a process in a
-# PID namespace of its own, where that process is PID 1 as well (a child
-# enters the namespace, which takes its own children; the parent stays out of
-# it, since a process whose children go to another namespace can start no
-# thread). That PID 1 ends as programs do, its interpreter dropping every
-# object, its copy of the client included; then the parent submits.
+# A container's init (PID 1) that submits, then starts a process in a PID
+# namespace of its own, as tools that isolate their workers do: a child that
+# made no call of its own puts its children in a new namespace (it stays out
+# of it, and can start no thread) and forks; that child, PID 1 there,
+# submits with the client it inherited and with a new one, then ends as
+# programs do, its interpreter dropping every object, its copies of the
+# clients included. The child that unshared submits too, and ends as
+# programs do. Then the parent submits again.
 PID_ONE_PROGRAM = JOB_FUNCTION + r"""
-import asyncio, ctypes, os, sys
+import asyncio, ctypes, json, os, sys
 import orbo
 
 CLONE_NEWPID = 0x20000000
 NO_NAMESPACE = 77
 client = orbo._Client.default()
-pid = os.fork()
-if pid == 0:
-    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
-        os._exit(NO_NAMESPACE)
-    inner = os.fork()
-    if inner == 0:
-        sys.exit(0 if os.getpid() == 1 else 3)
-    os._exit(os.waitstatus_to_exitcode(os.waitpid(inner, 0)[1]))
-status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-if status == NO_NAMESPACE:
-    print("no PID namespace of the program's own", flush=True)
-    sys.exit(0)
-print("parent", os.getpid(), "child", status, flush=True)
-
-async def submit():
+""" + SUBMIT_FUNCTION + r"""
+def submit_with_a_new_client():
+    async def once():
+        await orbo._Client.default().run(job(), {})
     try:
-        await client.run(job(), {})
+        asyncio.run(once())
         return "ok"
     except RuntimeError as error:
         return str(error)
 
-print(asyncio.run(submit()), flush=True)
+first = submit()
+pid = os.fork()
+if pid == 0:
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+        os._exit(NO_NAMESPACE)
+    read_end, write_end = os.pipe()
+    inner = os.fork()
+    if inner == 0:
+        os.close(read_end)
+        report = {"PID 1": os.getpid() == 1, "inherited client": submit(), "own client": submit_with_a_new_client()}
+        os.write(write_end, json.dumps(report).encode())
+        sys.exit(0)
+    os.close(write_end)
+    report = json.loads(os.read(read_end, 1 << 16) or b"{}")
+    report["PID 1 ended"] = os.waitstatus_to_exitcode(os.waitpid(inner, 0)[1])
+    report["the child that unshared"] = submit()
+    print(json.dumps(report), flush=True)
+    sys.exit(0)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+if status == NO_NAMESPACE:
+    print(json.dumps("no PID namespace of the program's own"), flush=True)
+    sys.exit(0)
+print(json.dumps({"first": first, "child": status, "then": submit()}), flush=True)
+"""
+
+UNSHARED = ("This process put its children in a PID namespace of their own (unshare(CLONE_NEWPID)): it can start no "
+            "thread, and control-plane connections need them")
+
+
+def run_as_pid_one(tmp_path, program, timeout=60):
+    """`program`'s lines (JSON each), run as PID 1 of a new PID namespace
+    (util-linux's unshare, root only); skips where there is none."""
+    script = tmp_path / "pid_one.py"
+    script.write_text(program)
+    command = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable, str(script)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = command.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        command.kill()
+        out, err = command.communicate()
+        pytest.fail(f"the program hung: {out[-2000:]} {err[-3000:]}")
+    if command.returncode != 0 and "unshare failed" in err:
+        pytest.skip(f"no PID namespace of the test's own: {err.strip()}")
+    lines = [json.loads(line) for line in out.splitlines()]
+    if lines and lines[-1] == "no PID namespace of the program's own":
+        pytest.skip(lines[-1])
+    return lines, err
+
+
+def test_a_child_that_made_no_call_puts_its_children_in_a_pid_namespace_where_they_submit(sdk_home, control_plane,
+                                                                                           store, tmp_path):
+    lines, err = run_as_pid_one(tmp_path, PID_ONE_PROGRAM)
+    assert lines == [
+        {"PID 1": True, "inherited client": "ok", "own client": "ok", "PID 1 ended": 0,
+         "the child that unshared": UNSHARED},
+        {"first": "ok", "child": 0, "then": "ok"},
+    ], err
+    # The client's directory went with the program that made it.
+    assert os.listdir(os.environ["TMPDIR"]) == []
+
+
+# A process that puts its children in a PID namespace of their own before any
+# call: its submissions and its commands say why they cannot run.
+UNSHARE_FIRST_PROGRAM = JOB_FUNCTION + r"""
+import asyncio, ctypes, json, os, sys
+import orbo
+
+CLONE_NEWPID = 0x20000000
+client = orbo._Client.default()
+""" + SUBMIT_FUNCTION + r"""
+if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+    print(json.dumps("no PID namespace of the program's own"), flush=True)
+    sys.exit(0)
+sys.argv = ["orbo", "spaces", "list"]
+try:
+    orbo.main()
+    command = "returned"
+except RuntimeError as error:
+    command = str(error)
+print(json.dumps({"submission": submit(), "command": command}), flush=True)
 """
 
 
-def test_a_child_in_a_pid_namespace_of_its_own_leaves_its_parents_client_directory(sdk_home, control_plane, store,
-                                                                                   tmp_path):
-    script = tmp_path / "pid_one.py"
-    script.write_text(PID_ONE_PROGRAM)
-    # util-linux's unshare makes the program PID 1 of a new namespace (root only).
-    out = subprocess.run(["unshare", "--pid", "--fork", sys.executable, str(script)], capture_output=True,
-                         text=True, timeout=60)
-    if out.returncode != 0 and "unshare failed" in out.stderr:
-        pytest.skip(f"no PID namespace of the test's own: {out.stderr.strip()}")
-    lines = out.stdout.splitlines()
-    if lines and lines[0].startswith("no PID namespace"):
-        pytest.skip(lines[0])
-    assert lines == ["parent 1 child 0", "ok"], out.stderr
-    # The client's directory went with the program that made it.
-    assert os.listdir(os.environ["TMPDIR"]) == []
+def test_a_process_that_unshares_before_any_call_is_told_why_it_cannot_submit(sdk_home, control_plane, store,
+                                                                                tmp_path):
+    lines, err = run_as_pid_one(tmp_path, UNSHARE_FIRST_PROGRAM)
+    assert len(lines) == 1, err
+    [report] = lines
+    assert report["submission"] == UNSHARED, err
+    assert report["command"] == f"Failed to create space client: {UNSHARED}", err
 
 
 # A container's init (PID 1) that submits, then puts its own children in a

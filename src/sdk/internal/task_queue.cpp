@@ -70,12 +70,12 @@ struct BoundedTaskQueue::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool closed = false;
-    std::function<void()> at_thread_end;
+    ThreadHooks hooks;
 };
 
-std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit, std::function<void()> at_thread_end) {
+std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit, ThreadHooks hooks) {
     ExitGuard& guard = exit_guard();
-    std::shared_ptr<BoundedTaskQueue> queue(new BoundedTaskQueue(limit, std::move(at_thread_end)));
+    std::shared_ptr<BoundedTaskQueue> queue(new BoundedTaskQueue(limit, std::move(hooks)));
     {
         std::lock_guard lock(guard.mutex);
         // Queues of finished operations come and go: drop the gone ones here,
@@ -89,10 +89,9 @@ std::shared_ptr<BoundedTaskQueue> BoundedTaskQueue::create(std::size_t limit, st
     return queue;
 }
 
-BoundedTaskQueue::BoundedTaskQueue(std::size_t limit, std::function<void()> at_thread_end)
-    : m_state(std::make_unique<State>()) {
+BoundedTaskQueue::BoundedTaskQueue(std::size_t limit, ThreadHooks hooks) : m_state(std::make_unique<State>()) {
     m_state->limit = limit > 0 ? limit : 1;
-    m_state->at_thread_end = std::move(at_thread_end);
+    m_state->hooks = std::move(hooks);
 }
 
 BoundedTaskQueue::~BoundedTaskQueue() = default;
@@ -121,12 +120,15 @@ util::Status BoundedTaskQueue::submit(std::function<void()> task) {
     ++m_state->threads;
     try {
         std::thread([self = shared_from_this()]() mutable {
-            self->serve();
-            if (self->m_state->at_thread_end) {
+            const auto run_hook = [](const std::function<void()>& hook) {
+                if (!hook) return;
                 try {
-                    self->m_state->at_thread_end();
+                    hook();
                 } catch (...) {}
-            }
+            };
+            run_hook(self->m_state->hooks.at_start);
+            self->serve();
+            run_hook(self->m_state->hooks.at_end);
             self.reset();
             // The last touch of shared state: after this the exit may proceed.
             ExitGuard& ending = exit_guard();

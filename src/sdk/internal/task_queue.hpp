@@ -20,9 +20,13 @@ namespace orbo::sdk::internal {
 // queued are destroyed unrun, and submit fails.
 class BoundedTaskQueue : public std::enable_shared_from_this<BoundedTaskQueue> {
 public:
-    // `at_thread_end`, when given, runs on each of the queue's threads as it
-    // ends, and goes with the queue, once its last thread has run it.
-    static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit, std::function<void()> at_thread_end = {});
+    // What each of the queue's threads runs first and last, when given. They
+    // go with the queue, once its last thread has run them.
+    struct ThreadHooks {
+        std::function<void()> at_start;
+        std::function<void()> at_end;
+    };
+    static std::shared_ptr<BoundedTaskQueue> create(std::size_t limit, ThreadHooks hooks = {});
 
     // Queues `task` and starts a thread when fewer than `limit` run. Fails
     // only when no thread runs and none could be started; the task is then
@@ -39,7 +43,7 @@ public:
     ~BoundedTaskQueue();
 
 private:
-    BoundedTaskQueue(std::size_t limit, std::function<void()> at_thread_end);
+    BoundedTaskQueue(std::size_t limit, ThreadHooks hooks);
     void serve();
 
     struct State;

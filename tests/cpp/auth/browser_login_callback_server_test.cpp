@@ -134,6 +134,17 @@ public:
         return received;
     }
 
+    // What has arrived already, without waiting for more.
+    std::string arrived() {
+        std::string received;
+        char buffer[4096];
+        for (;;) {
+            const auto got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0) return received;
+            received.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
 private:
     enum class Read { Data, Closed, TimedOut };
 
@@ -479,6 +490,46 @@ TEST(CallbackServer, TheTokensCallbackWaitsForTheVerdict) {
             server->reset();
         }
         EXPECT_EQ(first.get(), c.status);
+    }
+}
+
+// The process may exit as soon as the verdict is given (the command prints
+// its last line and returns): the answer must be on its way by then, even
+// when the serving thread is slow to write it after closing the port.
+TEST(CallbackServer, TheVerdictIsWrittenBeforeAnswerReturns) {
+    struct Case {
+        const char* name;
+        std::optional<CallbackVerdict> verdict;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"success", CallbackVerdict::Success, "HTTP/1.1 200 OK"},
+        {"failure", CallbackVerdict::Failure, "HTTP/1.1 500 Internal Server Error"},
+        {"no verdict: the server goes", std::nullopt, "HTTP/1.1 500 Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The serving thread pauses between closing the port and writing
+        // the answer the stop decided.
+        const LoopbackHttpServer::Observer slow_after_stop = [](HttpServerEvent event) {
+            if (event == HttpServerEvent::Stopped) std::this_thread::sleep_for(300ms);
+        };
+        auto server = BrowserLoginCallbackServer::start(admitted_origins(), 5s, slow_after_stop,
+                                                        TokenCallbackAnswer::OnVerdict);
+        ASSERT_TRUE(server);
+        RawConnection connection((*server)->port());
+        ASSERT_TRUE(connection.send_all("GET /?token=t&exp=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(outcome((*server)->receive()), "token t exp 1");
+        const auto started = std::chrono::steady_clock::now();
+        if (c.verdict) {
+            (*server)->answer(*c.verdict);
+        } else {
+            server->reset();
+        }
+        const auto waited = std::chrono::steady_clock::now() - started;
+        const std::string arrived = connection.arrived();
+        EXPECT_EQ(arrived.substr(0, arrived.find("\r\n")), c.status_line);
+        EXPECT_LT(waited, 1'500ms);
     }
 }
 

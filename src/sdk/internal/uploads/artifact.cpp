@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "controlplane/grpc_library.hpp"
+#include "controlplane/fork_handling.hpp"
 #include "sdk/internal/task_queue.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
 #include "sdk/internal/uploads/store_message.hpp"
@@ -64,17 +64,17 @@ util::Result<HashedArtifactInfo> upload_one(const ArtifactUploader& uploader, co
     return HashedArtifactInfo{artifact, hash};
 }
 
-// What each thread of a batch's uploads does as it ends. The uploads may go
-// on after their run returned (cancelled, or failed on another file): until
-// the last of their threads has ended, they are work in flight, which a
-// child forked meanwhile would inherit half done, its locks held. Their
-// threads end without any TLS state left, whose release as a thread exits
-// takes a lock of the whole process: no lock of theirs is held once the
-// work is over.
-std::function<void()> upload_thread_end() {
-    auto in_flight = std::make_shared<const controlplane::WorkInFlight>(controlplane::WorkInFlight::LeftByRun{});
-    // Held by the queue's hook, so it ends with the queue's last thread.
-    return [in_flight] { release_thread_tls_state(); };
+// What each thread of a batch's uploads does first and last. The uploads
+// may go on after their run returned (cancelled, or failed on another file):
+// until the last of their threads has ended, they are work in flight, which
+// a child forked meanwhile would inherit half done, its locks held. Their
+// threads register with OpenSSL as they start and leave it as they end, so
+// that no fork lands while one takes OpenSSL's lock of the whole process.
+// The work was given up on when `work` was cancelled.
+BoundedTaskQueue::ThreadHooks upload_thread_hooks(const util::CancelToken& work) {
+    auto in_flight = std::make_shared<const controlplane::WorkInFlight>(controlplane::WorkInFlight::LeftByRun{}, work);
+    // Held by the queue's hooks, so it ends with the queue's last thread.
+    return {.at_start = enter_thread_tls_state, .at_end = [in_flight] { release_thread_tls_state(); }};
 }
 
 // The shared state of one parallel upload. Hashing threads and upload tasks
@@ -85,7 +85,7 @@ struct Batch {
         : artifacts(std::move(list)),
           uploader(std::move(copy)),
           results(artifacts.size()),
-          uploads(BoundedTaskQueue::create(upload_concurrency(), upload_thread_end())) {}
+          uploads(BoundedTaskQueue::create(upload_concurrency(), upload_thread_hooks(cancel))) {}
 
     const std::vector<ArtifactInfo> artifacts;
     const ArtifactUploader uploader;
@@ -237,7 +237,10 @@ util::Result<std::map<std::string, std::string>> ArtifactUploader::parallel_uplo
             ++batch->hashers_running;
         }
         try {
-            hashers.emplace_back([batch] { hash_worker(batch); });
+            hashers.emplace_back([batch] {
+                const ThreadTlsState tls;
+                hash_worker(batch);
+            });
         } catch (const std::system_error& error) {
             std::lock_guard lock(batch->mutex);
             --batch->hashers_running;

@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "controlplane/fork_handling.hpp"
 
 namespace orbo::sdk::internal::uploads {
 namespace {
@@ -143,9 +147,20 @@ util::Result<const LibCurl*> load_libcurl() {
     return &g_functions;
 }
 
+// Asking for the thread's error queue makes each OpenSSL set the thread up:
+// the one step that registers it.
+void enter_thread_tls_state() {
+    const auto curl = load_libcurl();
+    const controlplane::ForksHeldOff no_fork;
+    ::ERR_clear_error();
+    if (curl && (*curl)->openssl != nullptr) (*curl)->openssl->err_clear_error();
+}
+
 void release_thread_tls_state() {
+    const auto curl = load_libcurl();
+    const controlplane::ForksHeldOff no_fork;
     ::OPENSSL_thread_stop();
-    if (const auto curl = load_libcurl(); curl && (*curl)->openssl != nullptr) (*curl)->openssl->openssl_thread_stop();
+    if (curl && (*curl)->openssl != nullptr) (*curl)->openssl->openssl_thread_stop();
 }
 
 }  // namespace orbo::sdk::internal::uploads

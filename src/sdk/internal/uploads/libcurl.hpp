@@ -79,12 +79,25 @@ struct LibCurl {
 // or the initialisation's reason.
 util::Result<const LibCurl*> load_libcurl();
 
-// Releases what this module's OpenSSL and libcurl's keep for the calling
-// thread, for a thread that is about to end: OpenSSL would release it as the
-// thread exits, under a lock of the whole process, and a fork in that moment
-// leaves the lock held in the child for good (the child's first thread to
-// use OpenSSL waits on it for ever). For threads that made uploads: libcurl
-// is loaded by then (or failed to load), and is not loaded here.
+// A thread of orbo's that may use this module's OpenSSL or libcurl's, for
+// its whole life. OpenSSL takes a lock of the whole process when a thread
+// first uses it and again when the thread ends (or leaves it), and a child
+// forked in either moment finds the lock held for good: its exit takes it
+// again, and waits for ever. So a thread registers with both at its start,
+// and leaves both before it ends, each with forks held off
+// (controlplane::ForksHeldOff); in between it never takes that lock, and
+// after leaving it uses neither. Both load libcurl (once per process), so
+// that its OpenSSL is known.
+void enter_thread_tls_state();
 void release_thread_tls_state();
+
+// The two above around a scope: made first thing on the thread.
+class ThreadTlsState {
+public:
+    ThreadTlsState() { enter_thread_tls_state(); }
+    ~ThreadTlsState() { release_thread_tls_state(); }
+    ThreadTlsState(const ThreadTlsState&) = delete;
+    ThreadTlsState& operator=(const ThreadTlsState&) = delete;
+};
 
 }  // namespace orbo::sdk::internal::uploads
