@@ -189,7 +189,10 @@ void prepare_fork() {
     // A child that refused the library never starts it: its state is the
     // parent's, in the middle of the parent's work.
     state.prepared_library = state.library_started.load() && !state.refused.load() && !state.busy_at_fork;
-    if (state.prepared_library && !prepare_library(deadline)) state.busy_at_fork = true;
+    if (state.prepared_library && !prepare_library(deadline)) {
+        state.prepared_library = false;
+        state.busy_at_fork = true;
+    }
     state.openssl_threads.lock();
 }
 

@@ -7,14 +7,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <filesystem>
 #include <future>
@@ -1002,6 +1006,49 @@ TEST(HttpUpload, AnErrorBodyIsReadUntilItsMessageIsIn) {
     ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(message.text(), "late");
+}
+
+// OpenSSL takes a lock of the whole process when a thread first uses it and
+// when the thread leaves it; a child's exit takes it again. Threads that
+// come and go all the time, as upload and hashing threads do, while
+// children are forked: none of the children may find the lock held.
+TEST(ThreadTlsState, ChildrenForkedWhileThreadsComeAndGoCanLeaveOpenSsl) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 4; ++i) {
+        spinners.emplace_back([&stop] {
+            while (!stop.load()) {
+                std::thread([] {
+                    const ThreadTlsState tls;
+                    unsigned char digest[EVP_MAX_MD_SIZE];
+                    unsigned int size = 0;
+                    (void)EVP_Digest("x", 1, digest, &size, EVP_sha256(), nullptr);
+                }).join();
+            }
+        });
+    }
+    int hung = 0;
+    for (int i = 0; i < 1'000 && hung == 0; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // What the exit of a child that leaves as programs do runs.
+            ::OPENSSL_cleanup();
+            ::_exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    stop.store(true);
+    for (auto& spinner : spinners) spinner.join();
+    EXPECT_EQ(hung, 0);
 }
 
 }  // namespace
