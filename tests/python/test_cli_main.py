@@ -207,15 +207,27 @@ def test_login_through_the_dashboard_page_writes_a_private_cache(start_orbo, orb
     assert sorted(p.name for p in cache.parent.iterdir()) == ["auth_token.json", "config.yaml"]
 
 
-def test_logins_at_once_on_a_busy_machine_all_answer_the_page(start_orbo, orbo_home):
-    # The command ends as soon as it has said so; the page's answer must be
-    # on its way by then. Busy loops on every processor make the serving
-    # thread late to write it.
-    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * (os.cpu_count() or 1))]
+@pytest.fixture(scope="session")
+def late_send_library(tmp_path_factory):
+    library = tmp_path_factory.mktemp("late_send") / "late_send.so"
+    source = pathlib.Path(__file__).with_name("late_send.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
+# The command ends as soon as it has said that the login worked; the page's
+# answer must be on its way by then, however late the thread that serves the
+# page comes to write it: on processors that busy loops keep busy, or made
+# late on purpose (every send() waits 300 ms).
+@pytest.mark.parametrize("late", ["busy processors", "every send late"])
+def test_logins_at_once_all_answer_the_page(start_orbo, orbo_home, late_send_library, late):
+    env = {"LD_PRELOAD": str(late_send_library), "LATE_SEND_MS": "300"} if late == "every send late" else None
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(2 * (os.cpu_count() or 1) if late == "busy processors" else 0)]
     answers, results = [], []
     try:
-        for _ in range(6):
-            logins = [start_orbo("auth", "login") for _ in range(8)]
+        for _ in range(6 if late == "busy processors" else 1):
+            logins = [start_orbo("auth", "login", env=env) for _ in range(8)]
             ports = [int(login.wait_for(dashboard.LOGIN_LINE, timeout=30)["port"]) for login in logins]
             calls = [threading.Thread(target=lambda port=port: answers.append(dashboard.browser_callback(port)[0]))
                      for port in ports]

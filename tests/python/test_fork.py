@@ -236,14 +236,19 @@ def test_children_forked_while_another_thread_submits_refuse_at_once(fork_progra
 
 # OpenSSL takes a lock of the whole process when a thread first uses it and
 # when the thread ends; a child's exit takes it again. A child forked while an
-# upload or hashing thread held it would never end.
-@pytest.mark.time_limit(300)
-def test_children_forked_while_uploads_start_and_end_exit_as_programs_do(fork_program):
-    program = fork_program()
-    for _ in range(6):
-        report = program.ask("exits-while-uploading 50", timeout=240)
-        assert report["children"] == {"exit 0": 50}, report
+# upload or hashing thread held it would never end. Over TLS the uploads use
+# libcurl's OpenSSL too. Six hundred forks: the old code left about one child
+# in a hundred hanging.
+@pytest.mark.time_limit(420)
+def test_children_forked_while_uploads_start_and_end_exit_as_programs_do(fork_program, tls_store):
+    _, authority = tls_store
+    program = fork_program(SSL_CERT_FILE=str(authority))
+    children = collections.Counter()
+    for _ in range(12):
+        report = program.ask("exits-while-uploading 50", timeout=300)
+        children.update(report["children"])
         assert report["parent"] == ["ok"], report
+    assert children == {"exit 0": 600}
     program.close()
 
 
