@@ -42,6 +42,20 @@ public:
 namespace orbo::controlplane {
 namespace {
 
+pthread_rwlock_t held_off_lock() {
+    pthread_rwlock_t lock;
+    pthread_rwlockattr_t attributes;
+    ::pthread_rwlockattr_init(&attributes);
+    ::pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&lock, &attributes);
+    ::pthread_rwlockattr_destroy(&attributes);
+    return lock;
+}
+
+// How many ForksHeldOff this thread has: only the first takes the lock, so
+// that a thread holding it never asks for it again behind a waiting fork.
+thread_local int t_forks_held_off = 0;
+
 // What the process knows about forks. Unlike the per-process objects, it is
 // inherited: a child learns from it what its parent was doing at the fork.
 struct ForkState {
@@ -59,8 +73,10 @@ struct ForkState {
     int left_by_runs = 0;
     // When the last piece of work that was given up ended.
     std::chrono::steady_clock::time_point wound_down{};
-    // Held across the fork too, last of all (rule 3).
-    std::mutex openssl_threads;
+    // Taken by the fork, across it, last of all, and shared by the threads
+    // inside OpenSSL (rule 3). A waiting fork goes before threads that ask
+    // later, so that threads that keep coming never keep it out.
+    pthread_rwlock_t openssl_threads = held_off_lock();
     // The library's state is in this process's memory: started here, or in
     // an ancestor and inherited.
     std::atomic<bool> library_started{false};
@@ -139,11 +155,19 @@ bool prepare_library(std::chrono::steady_clock::time_point deadline) {
 // first: what the child handler and the parent's release.
 void hold_until_forked(ForkState& state) {
     state.work_mutex.lock();
-    state.openssl_threads.lock();
+    ::pthread_rwlock_wrlock(&state.openssl_threads);
 }
 
-void release_after_fork(ForkState& state) {
-    state.openssl_threads.unlock();
+// In the child the lock is made anew: its one thread has another thread id
+// than the parent's forking thread, which a read-write lock holds as its
+// writer, and nobody else there holds it.
+enum class Side { Parent, Child };
+void release_after_fork(ForkState& state, Side side) {
+    if (side == Side::Parent) {
+        ::pthread_rwlock_unlock(&state.openssl_threads);
+    } else {
+        state.openssl_threads = held_off_lock();
+    }
     state.work_mutex.unlock();
     state.gate.unlock();
 }
@@ -193,7 +217,7 @@ void prepare_fork() {
         state.prepared_library = false;
         state.busy_at_fork = true;
     }
-    state.openssl_threads.lock();
+    ::pthread_rwlock_wrlock(&state.openssl_threads);
 }
 
 void after_fork_in_parent() {
@@ -208,7 +232,7 @@ void after_fork_in_parent() {
             grpc_postfork_parent();
         }
     }
-    release_after_fork(state);
+    release_after_fork(state, Side::Parent);
 }
 
 // The library's reset of a child's poller closes every descriptor that the
@@ -239,7 +263,7 @@ void after_fork_in_child() {
     state.wound_down = {};
     state.calls_made_here.store(false);
     state.held_prepared = false;
-    release_after_fork(state);
+    release_after_fork(state, Side::Child);
 }
 
 }  // namespace
@@ -314,10 +338,25 @@ WorkInFlight::~WorkInFlight() {
 }
 
 ForksHeldOff::ForksHeldOff() {
+    if (t_forks_held_off++ > 0) return;
     watch_forks();
-    fork_state().openssl_threads.lock();
+    ::pthread_rwlock_rdlock(&fork_state().openssl_threads);
 }
 
-ForksHeldOff::~ForksHeldOff() { fork_state().openssl_threads.unlock(); }
+ForksHeldOff::~ForksHeldOff() {
+    if (--t_forks_held_off == 0) ::pthread_rwlock_unlock(&fork_state().openssl_threads);
+}
+
+ForksLetIn::ForksLetIn() : m_held(t_forks_held_off) {
+    if (m_held == 0) return;
+    t_forks_held_off = 0;
+    ::pthread_rwlock_unlock(&fork_state().openssl_threads);
+}
+
+ForksLetIn::~ForksLetIn() {
+    if (m_held == 0) return;
+    ::pthread_rwlock_rdlock(&fork_state().openssl_threads);
+    t_forks_held_off = m_held;
+}
 
 }  // namespace orbo::controlplane

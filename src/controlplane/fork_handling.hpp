@@ -16,10 +16,13 @@
 //    its own threads. A run still awaited is not waited for: the child is
 //    made at once, and refuses the library (as do its own children), which
 //    the parent goes on using untouched.
-// 3. No run starts while a fork is being made, and no thread of orbo's
-//    registers with OpenSSL or leaves it (both take a lock of OpenSSL's
-//    whole process, which the child's exit takes again: held at the fork, it
-//    would hold the child's exit for ever).
+// 3. No run starts while a fork is being made, and no thread of orbo's is
+//    inside OpenSSL: registering with it, leaving it, or making, using or
+//    ending a TLS connection through libcurl. OpenSSL takes locks of the
+//    whole process then (one when a thread first uses it and when it
+//    leaves, one when it makes or frees a certificate or a connection's
+//    objects), which the child's exit takes again, in OpenSSL's clean-up:
+//    held at the fork, they would hold the child's exit for ever.
 // 4. A process whose children go to another PID namespace (after
 //    unshare(CLONE_NEWPID)) can start no thread. If it made control-plane
 //    calls of its own, its library is in use and cannot be prepared: it and
@@ -106,14 +109,29 @@ private:
     util::CancelToken m_token;
 };
 
-// Held by a thread of orbo's while it registers with OpenSSL or leaves it
-// (see rule 3 above): no fork is made meanwhile.
+// Held by a thread of orbo's while it is inside OpenSSL (see rule 3 above):
+// no fork is made meanwhile. Any number of threads may hold it at once; a
+// fork waits until none does, and a thread that asks while a fork waits
+// waits for the fork. A thread that holds it already may ask again.
 class ForksHeldOff {
 public:
     ForksHeldOff();
     ~ForksHeldOff();
     ForksHeldOff(const ForksHeldOff&) = delete;
     ForksHeldOff& operator=(const ForksHeldOff&) = delete;
+};
+
+// Lets forks in for its scope, where this thread holds them off: around a
+// wait that may be long (for a socket, say), outside OpenSSL.
+class ForksLetIn {
+public:
+    ForksLetIn();
+    ~ForksLetIn();
+    ForksLetIn(const ForksLetIn&) = delete;
+    ForksLetIn& operator=(const ForksLetIn&) = delete;
+
+private:
+    int m_held;  // how many holds of this thread it lifted
 };
 
 }  // namespace orbo::controlplane

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "controlplane/fork_handling.hpp"
 #include "controlplane/uri.hpp"
 #include "net/liveness.hpp"
 #include "net/proxy.hpp"
@@ -231,6 +232,8 @@ std::expected<std::optional<CURLcode>, std::string> perform(const LibCurl& curl,
         if (running == 0) break;
         if (cancel.cancelled()) return std::nullopt;
         if (success_body_waited_out(transfer)) return CURLE_OK;
+        // The wait is outside OpenSSL, and may be long.
+        const controlplane::ForksLetIn waiting;
         CURLMcode polled = CURLM_OK;
         if (curl.multi_poll != nullptr) {
             polled = curl.multi_poll(multi, nullptr, 0, interval, nullptr);
@@ -431,14 +434,21 @@ HttpClient::HttpClient() : m_shared(std::make_unique<Shared>()) {
         m_shared->unusable = loaded.error().message();
         return;
     }
+    const controlplane::ForksHeldOff inside_openssl;
     m_shared->set_up(**loaded);
 }
 
-HttpClient::HttpClient(const LibCurl& curl) : m_shared(std::make_unique<Shared>()) { m_shared->set_up(curl); }
+HttpClient::HttpClient(const LibCurl& curl) : m_shared(std::make_unique<Shared>()) {
+    const controlplane::ForksHeldOff inside_openssl;
+    m_shared->set_up(curl);
+}
 
 HttpClient::~HttpClient() {
+    // Ending the idle connections frees their TLS objects.
+    const controlplane::ForksHeldOff inside_openssl;
     // Easy handles are gone by now; the multi handles must go before the share.
     m_shared->idle.clear();
+    m_shared.reset();
 }
 
 std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, UploadBody& body, ReplySink& error_body,
@@ -449,6 +459,11 @@ std::expected<PutReply, PutError> HttpClient::put(const PutRequest& request, Upl
     const auto send_error = [&](std::string text) { return send_failure(std::move(text), query); };
     if (m_shared->unusable) return send_error(*m_shared->unusable);
     const LibCurl& curl = *m_shared->curl;
+    // libcurl's OpenSSL makes and frees a connection's objects in most of
+    // the calls below, under its locks of the whole process (rule 3 of
+    // controlplane/fork_handling.hpp); only the waits let forks in. The
+    // handles go before this does.
+    const controlplane::ForksHeldOff inside_openssl;
 
     CurlEasy easy(curl.easy_init(), CurlEasyDeleter{&curl});
     CurlMulti multi = m_shared->borrow();

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -1008,34 +1009,26 @@ TEST(HttpUpload, AnErrorBodyIsReadUntilItsMessageIsIn) {
     EXPECT_EQ(message.text(), "late");
 }
 
-// OpenSSL takes a lock of the whole process when a thread first uses it and
-// when the thread leaves it; a child's exit takes it again. Threads that
-// come and go all the time, as upload and hashing threads do, while
-// children are forked: none of the children may find the lock held.
-TEST(ThreadTlsState, ChildrenForkedWhileThreadsComeAndGoCanLeaveOpenSsl) {
+// How many of `forks` children, forked one after another while `busy` runs
+// on four threads, cannot end: each runs OpenSSL's clean-up (what the exit
+// of a child that leaves as programs do runs), and is given up on after two
+// seconds. Stops at the first such child.
+int children_that_cannot_leave_openssl(int forks, const std::function<void()>& busy) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> spinners;
     for (int i = 0; i < 4; ++i) {
-        spinners.emplace_back([&stop] {
-            while (!stop.load()) {
-                std::thread([] {
-                    const ThreadTlsState tls;
-                    unsigned char digest[EVP_MAX_MD_SIZE];
-                    unsigned int size = 0;
-                    (void)EVP_Digest("x", 1, digest, &size, EVP_sha256(), nullptr);
-                }).join();
-            }
+        spinners.emplace_back([&stop, &busy] {
+            while (!stop.load()) busy();
         });
     }
     int hung = 0;
-    for (int i = 0; i < 1'000 && hung == 0; ++i) {
+    for (int i = 0; i < forks && hung == 0; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            // What the exit of a child that leaves as programs do runs.
             ::OPENSSL_cleanup();
             ::_exit(0);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (::waitpid(pid, nullptr, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
@@ -1043,12 +1036,64 @@ TEST(ThreadTlsState, ChildrenForkedWhileThreadsComeAndGoCanLeaveOpenSsl) {
                 ++hung;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(200us);
         }
     }
     stop.store(true);
     for (auto& spinner : spinners) spinner.join();
-    EXPECT_EQ(hung, 0);
+    return hung;
+}
+
+// OpenSSL takes a lock of the whole process when a thread first uses it and
+// when the thread leaves it, and a child's exit takes it again: threads that
+// come and go all the time, as upload and hashing threads do, hold forks off
+// meanwhile.
+TEST(ThreadTlsState, ChildrenForkedWhileThreadsComeAndGoCanLeaveOpenSsl) {
+    const auto thread_that_hashes = [] {
+        std::thread([] {
+            const ThreadTlsState tls;
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int size = 0;
+            (void)EVP_Digest("x", 1, digest, &size, EVP_sha256(), nullptr);
+        }).join();
+    };
+    EXPECT_EQ(children_that_cannot_leave_openssl(1'000, thread_that_hashes), 0);
+}
+
+// libcurl's OpenSSL takes locks of the whole process as it makes, uses and
+// ends a TLS connection (the data of its certificates and objects), which a
+// child's exit takes again: an upload holds forks off while it is inside
+// libcurl, here while libcurl reads its body, and lets them in while it
+// waits for its sockets.
+TEST(HttpUpload, AForkWaitsWhileAnUploadIsInsideLibcurl) {
+    HttpServer server;
+    class SlowBody : public StringBody {
+    public:
+        SlowBody() : StringBody("abc") {}
+        util::Result<std::size_t> read(std::span<char> buffer) override {
+            if (!m_paused) {
+                m_paused = true;
+                inside.set_value();
+                std::this_thread::sleep_for(300ms);
+            }
+            return StringBody::read(buffer);
+        }
+        std::promise<void> inside;
+
+    private:
+        bool m_paused = false;
+    } body;
+    const HttpClient client;
+    auto inside = body.inside.get_future();
+    std::thread upload([&] { EXPECT_TRUE(put(client, request_to(server.base_url() + "/object", 3), body)); });
+    inside.wait();
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::waitpid(pid, nullptr, 0);
+    upload.join();
+    EXPECT_GE(took, 200ms);
 }
 
 }  // namespace
