@@ -247,21 +247,27 @@ TEST_F(ListingFixture, WhatStandsAtAListedPathAfterTheListing) {
     };
     const std::string open_failed = "Failed to open file for hashing: ";
     const Case cases[] = {
-        {"directory swapped for a link to an outside folder", "data",
+        {"directory swapped for a link to an outside folder",
+         "data",
          [&] {
              fs::rename(project() / "data/sub", project() / "data/.away");
              fs::create_directory_symlink(project() / "outside", project() / "data/sub");
          },
          {open_failed + "data/sub/f0.txt", "Not a directory (os error 20)"}},
-        {"file replaced by a FIFO", "data", [&] { replace([&] { ::mkfifo(fifo.c_str(), 0600); }); },
-         {open_failed + "data/sub/f0.txt", "not a regular file"}},
-        {"file replaced by a link to /dev/zero", "data",
-         [&] { replace([&] { fs::create_symlink("/dev/zero", fifo); }); },
-         {open_failed + "data/sub/f0.txt", "Too many levels of symbolic links (os error 40)"}},
-        {"included file replaced by a FIFO", "data/sub/f0.txt",
+        {"file replaced by a FIFO",
+         "data",
          [&] { replace([&] { ::mkfifo(fifo.c_str(), 0600); }); },
          {open_failed + "data/sub/f0.txt", "not a regular file"}},
-        {"included file replaced by a link to /dev/zero", "data/sub/f0.txt",
+        {"file replaced by a link to /dev/zero",
+         "data",
+         [&] { replace([&] { fs::create_symlink("/dev/zero", fifo); }); },
+         {open_failed + "data/sub/f0.txt", "Too many levels of symbolic links (os error 40)"}},
+        {"included file replaced by a FIFO",
+         "data/sub/f0.txt",
+         [&] { replace([&] { ::mkfifo(fifo.c_str(), 0600); }); },
+         {open_failed + "data/sub/f0.txt", "not a regular file"}},
+        {"included file replaced by a link to /dev/zero",
+         "data/sub/f0.txt",
          [&] { replace([&] { fs::create_symlink("/dev/zero", fifo); }); },
          {open_failed + "data/sub/f0.txt", "not a regular file"}},
     };
@@ -278,7 +284,8 @@ TEST_F(ListingFixture, WhatStandsAtAListedPathAfterTheListing) {
         const internal::uploads::ArtifactUploader uploader(std::make_shared<PresignOn>(server),
                                                            std::make_shared<internal::uploads::HttpClient>());
         util::CancelToken cancel;
-        auto upload = std::async(std::launch::async, [&] { return uploader.parallel_upload_artifacts(*listed, cancel); });
+        auto upload = std::async(std::launch::async,
+                                 [&] { return uploader.parallel_upload_artifacts(*listed, cancel); });
         const bool ended = upload.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
         if (!ended) {
             // Ends a reading that never would, and an opening that waits for a writer.

@@ -342,8 +342,8 @@ bool hash_one(const std::shared_ptr<Batch>& batch, std::size_t index, ArtifactOp
     const ArtifactInfo& artifact = batch->artifacts[index];
     auto file = opener.open(artifact);
     if (!file) {
-        batch->record_hash_failure(file.error().context(
-            fmt::format("Failed to open file for hashing: {}", path_text(artifact.file_path))));
+        batch->record_hash_failure(
+            file.error().context(fmt::format("Failed to open file for hashing: {}", path_text(artifact.file_path))));
         return false;
     }
     held->file.emplace(std::move(*file));
@@ -507,9 +507,9 @@ util::Result<UploadUrl> ArtifactUploader::get_presigned_url(const std::string& h
 }
 
 util::Result<StoreUpload> ArtifactUploader::upload_to_artifact_store(const ArtifactInfo& artifact,
-                                                                    const ReadOnlyFile& file, const std::string& url,
-                                                                    const FileContent& content,
-                                                                    const util::CancelToken& cancel) const {
+                                                                     const ReadOnlyFile& file, const std::string& url,
+                                                                     const FileContent& content,
+                                                                     const util::CancelToken& cancel) const {
     const std::string shown_url = url_without_query(url);
     ORBO_INFO(k_target, "Uploading artifact to S3: {} to {}", util::text::debug_quote(artifact.file_path.native()),
               util::text::debug_quote(shown_url));

@@ -498,8 +498,8 @@ TEST(ArtifactUpload, AFileWrittenAfterItsHashingIsSentAgainWhole) {
         std::string written;
     };
     const Case cases[] = {
-        {"in place, unseen by its size and times",
-         [&](Fixture&, const fs::path& path) { rewrite_unseen(path, after); }, after},
+        {"in place, unseen by its size and times", [&](Fixture&, const fs::path& path) { rewrite_unseen(path, after); },
+         after},
         {"truncated and rewritten longer", [&](Fixture& f, const fs::path&) { f.dir.write("f.txt", after + "!"); },
          after + "!"},
     };
@@ -536,12 +536,12 @@ TEST(ArtifactUpload, AFileThatKeepsChangingFailsAndIsNeverStored) {
     });
     const auto result = f.run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().report(),
-              report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
-                         fmt::format("Failed to upload file {} to artifact store url {}", file.string(),
-                                     f.object_url(last)),
-                         file.string() + " changed while it was uploaded, 6 times in a row: no upload of it was "
-                                         "completed"}));
+    EXPECT_EQ(
+        result.error().report(),
+        report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
+                   fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(last)),
+                   file.string() + " changed while it was uploaded, 6 times in a row: no upload of it was "
+                                   "completed"}));
     EXPECT_EQ(writes, 6);
     EXPECT_TRUE(f.server.requests().empty());
 }
