@@ -131,7 +131,7 @@ util::Status list_directory(const fs::path& dir, const fs::path& parent,
             }
         }
         if (!S_ISREG(seen.st_mode)) {
-            ORBO_WARN(k_target, "Skipping {}: not a regular file", quoted(entry.path));
+            ORBO_WARN(k_target, "Skipping {}: {}", quoted(entry.path), internal::uploads::k_not_regular);
             continue;
         }
         if (!beneath) beneath = strip_components(entry.path, dir);

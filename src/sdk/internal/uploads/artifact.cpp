@@ -78,8 +78,6 @@ std::expected<FileContent, FileHashError> read_steadily(const ReadOnlyFile& file
 // A failed hashing as the uploads report it, naming the file.
 util::Error hashing_failure(FileHashError failure, const std::filesystem::path& path) {
     switch (failure.stage) {
-        case FileHashError::Stage::Open:
-            return failure.cause.context(fmt::format("Failed to open file for hashing: {}", path_text(path)));
         case FileHashError::Stage::Read:
             return failure.cause.context(fmt::format("Failed to read file for hashing: {}", path_text(path)));
         case FileHashError::Stage::Digest:

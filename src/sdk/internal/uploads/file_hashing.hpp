@@ -91,11 +91,12 @@ struct FileContent {
 // system's clock does not show).
 bool written_since(const ReadOnlyFile& file, const FileContent& content);
 
-// Why hashing a file failed: which stage, and the operating system's error;
-// at the Digest stage, the digest library failed (an internal fault, not the
-// file's); at the Changed stage, the file's content changed while it was read.
+// Why hashing an open file failed: which stage, and the operating system's
+// error; at the Digest stage, the digest library failed (an internal fault,
+// not the file's); at the Changed stage, the file's content changed while it
+// was read.
 struct FileHashError {
-    enum class Stage { Open, Read, Digest, Changed, Cancelled };
+    enum class Stage { Read, Digest, Changed, Cancelled };
     Stage stage;
     util::Error cause;
 };
