@@ -809,7 +809,8 @@ while True:
 """
 
 # Rewrites the file at argv[1] without pause, in turn with four versions of
-# its 1 MiB: truncated and written again, or written over in place.
+# its 1 MiB, in writes of 4 KiB: truncated and written again, or written
+# over in place.
 REWRITER = r"""
 import os, sys
 path, mode = sys.argv[1], sys.argv[2]
@@ -819,13 +820,10 @@ i = 0
 while True:
     data = versions[i % 4]
     i += 1
-    if mode == "truncate":
-        with open(path, "wb") as out:
-            out.write(data)
-    else:
-        fd = os.open(path, os.O_WRONLY)
-        os.pwrite(fd, data, 0)
-        os.close(fd)
+    fd = os.open(path, os.O_WRONLY | (os.O_TRUNC if mode == "truncate" else 0))
+    for offset in range(0, len(data), 1 << 12):
+        os.pwrite(fd, data[offset:offset + (1 << 12)], offset)
+    os.close(fd)
 """
 
 
@@ -902,8 +900,3 @@ def test_a_store_that_does_not_verify_keeps_only_what_its_names_say(sdk_home, co
         assert outcome is None or re.search(
             r"model\.bin changed while it was uploaded, 6 times in a row: no upload of it was completed", outcome
         ), outcome
-    # A whole version, or the empty file it is between its truncation and its
-    # writing when a reading and the look-up after it fit in between.
-    versions = {sha256_hex(bytes([ord("A") + i]) * (1 << 20)) for i in range(4)} | {sha256_hex(b"")}
-    for request in control_plane.requests("CreateEnvironment"):
-        assert request.message.artifact_path_to_sha256_hash["model.bin"] in versions

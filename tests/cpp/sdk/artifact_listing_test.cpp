@@ -294,13 +294,15 @@ TEST_F(ListingFixture, WhatStandsAtAListedPathAfterTheListing) {
         }
         const auto result = upload.get();
         EXPECT_TRUE(ended);
-        ASSERT_FALSE(result.has_value());
-        std::vector<std::string> chain = {result.error().message()};
-        for (const auto& cause : result.error().causes()) chain.push_back(cause);
+        for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(outside_bytes), std::string::npos);
         std::vector<std::string> expected = {"Failed to spawn artifact upload tasks"};
         expected.insert(expected.end(), c.chain.begin(), c.chain.end());
+        std::vector<std::string> chain;
+        if (!result) {
+            chain = {result.error().message()};
+            for (const auto& cause : result.error().causes()) chain.push_back(cause);
+        }
         EXPECT_EQ(chain, expected);
-        for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(outside_bytes), std::string::npos);
     }
 }
 
