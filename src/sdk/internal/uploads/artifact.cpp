@@ -28,6 +28,12 @@ namespace {
 
 constexpr const char* k_target = "orbo_sdk::internal::artifact";
 constexpr std::size_t k_default_upload_concurrency = 32;
+// Files hashed and waiting for an upload thread, at most: enough to keep the
+// hashing going while the uploads take their time (a slow store, one upload
+// at a time), few enough to leave the process most of its descriptors
+// (commonly 1,024).
+constexpr std::size_t k_files_hashed_ahead = 16;
+constexpr std::size_t k_room_to_wake_hashing = 8;
 // The upload body is read from the file in pieces of at most this size.
 constexpr std::size_t k_upload_read_size = 4096;
 
@@ -224,7 +230,7 @@ struct Batch {
           uploader(std::move(copy)),
           results(artifacts.size()),
           uploads(BoundedTaskQueue::create(upload_concurrency(), upload_thread_end())),
-          max_open_files(2 * upload_concurrency()) {}
+          max_open_files(upload_concurrency() + hash_thread_count() + k_files_hashed_ahead) {}
 
     const std::vector<ArtifactInfo> artifacts;
     const ArtifactUploader uploader;
@@ -248,8 +254,9 @@ struct Batch {
     std::optional<util::Error> abnormal_end;
     std::shared_ptr<BoundedTaskQueue> uploads;
     // Each file is open from its hashing to the end of its upload. Hashing
-    // waits while this many are open, so that a long list whose uploads lag
-    // behind holds a bounded number of descriptors.
+    // waits while this many are open (those being hashed or sent, and a
+    // queue of hashed ones), so that a long list whose uploads lag behind
+    // holds a bounded number of descriptors.
     const std::size_t max_open_files;
     std::size_t open_files = 0;  // under `mutex`
     std::condition_variable room;
@@ -272,12 +279,15 @@ struct Batch {
         ++open_files;
         return true;
     }
+    // Hashing goes on once a few places are free, not at each one: a wake-up
+    // per file would cost the uploads more than the hashing gains.
     void give_room() {
+        bool wake = false;
         {
             std::lock_guard lock(mutex);
-            --open_files;
+            wake = open_files-- == max_open_files - k_room_to_wake_hashing;
         }
-        room.notify_one();
+        if (wake) room.notify_all();
     }
 };
 

@@ -80,13 +80,16 @@ public:
 
     // Hashes every file on ORBO_HASH_THREADS workers and starts its upload as
     // soon as its hash is known; at most ORBO_UPLOAD_CONCURRENCY uploads (32
-    // by default) are in flight at once. Each file is opened once (see
-    // ReadOnlyFile: a FIFO, a device or anything else that is no regular file
-    // by then fails as "not a regular file"), and hashed and sent from that
-    // open file, no further than k_growth_margin past its size. A file whose
-    // content changes while it is read or sent is read again after a pause,
-    // up to six readings, then fails the call as one that "changed while it
-    // was uploaded"; no PUT of bytes other than those hashed is completed.
+    // by default) are in flight at once, and the hashing stays a few files
+    // ahead of them, so that a long list holds a bounded number of files
+    // open. Each file is opened once (see ReadOnlyFile: a FIFO, a device or
+    // anything else that is no regular file by then fails as "not a regular
+    // file"), and hashed and sent from that open file, no further than
+    // k_growth_margin past its size. A file whose content changes while it is
+    // read or sent is read again after a pause, up to six readings, then
+    // fails the call as one that "changed while it was uploaded"; no PUT of
+    // bytes other than those hashed is completed, and the map names a file's
+    // content only when the file was not written to after it was read.
     // Every started upload runs to its end; the first failed one in list
     // order is reported. A file that cannot be hashed ends the call at once,
     // while uploads already started finish unobserved. The map is keyed by
