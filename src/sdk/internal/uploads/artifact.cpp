@@ -160,14 +160,14 @@ util::Result<HashedArtifactInfo> upload_one(const ArtifactUploader& uploader, co
         if (!entry) {
             return util::fail(entry.error().context(fmt::format("Failed to get presigned url for hash: {}", hash)));
         }
-        const std::string url = entry->s3_presigned_upload_url.value_or("");
+        const std::optional<std::string>& url = entry->s3_presigned_upload_url;
         const auto failed = [&](util::Error error) {
-            if (url.empty()) return util::fail(std::move(error));
+            if (!url) return util::fail(std::move(error));
             return util::fail(error.context(fmt::format("Failed to upload file {} to artifact store url {}",
-                                                        path_text(artifact.file_path), url_without_query(url))));
+                                                        path_text(artifact.file_path), url_without_query(*url))));
         };
         StoreUpload sent = StoreUpload::Stored;
-        if (url.empty()) {
+        if (!url) {
             // Held already: the file stands for that content if it has not
             // been written to since it was hashed.
             if (written_since(file, content)) {
@@ -176,7 +176,7 @@ util::Result<HashedArtifactInfo> upload_one(const ArtifactUploader& uploader, co
                 ORBO_INFO(k_target, "File {} already uploaded, hash: {}", path_text(artifact.file_path), hash);
             }
         } else {
-            auto put = uploader.upload_to_artifact_store(artifact, file, url, content, cancel);
+            auto put = uploader.upload_to_artifact_store(artifact, file, *url, content, cancel);
             if (!put) return failed(std::move(put.error()));
             sent = *put;
         }
@@ -518,11 +518,11 @@ util::Result<StoreUpload> ArtifactUploader::upload_to_artifact_store(const Artif
                                                                      const ReadOnlyFile& file, const std::string& url,
                                                                      const FileContent& content,
                                                                      const util::CancelToken& cancel) const {
+    // A file written to since it was hashed is not sent at all.
+    if (written_since(file, content)) return StoreUpload::Changed;
     const std::string shown_url = url_without_query(url);
     ORBO_INFO(k_target, "Uploading artifact to S3: {} to {}", util::text::debug_quote(artifact.file_path.native()),
               util::text::debug_quote(shown_url));
-    // A file written to since it was hashed is not sent at all.
-    if (written_since(file, content)) return StoreUpload::Changed;
     PutRequest request{url,
                        {{"x-amz-checksum-sha256", content.digest.base64()}, {"x-amz-sdk-checksum-algorithm", "SHA256"}},
                        content.length};
