@@ -28,6 +28,7 @@
 #include "support/libcurl_text.hpp"
 #include "support/openssl_without_digests.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -116,6 +117,10 @@ GetArtifactUploadUrlsResponse presigned_on(const HttpServer& server, const std::
 // goes on after run() has returned, and may ask for its URL and send to the
 // server once the fixture is gone.
 struct Fixture {
+    Fixture() = default;
+    // A store that speaks https with `tls`, whose authority the test trusts.
+    explicit Fixture(HttpServer::Tls tls) : shared_server(std::make_shared<HttpServer>(std::move(tls))) {}
+
     ScratchDir dir;
     std::shared_ptr<HttpServer> shared_server = std::make_shared<HttpServer>();
     HttpServer& server = *shared_server;
@@ -487,8 +492,12 @@ void rewrite_unseen(const fs::path& path, std::string_view content) {
 
 // A store that takes whatever body comes (the test server checks nothing):
 // a file written between its hashing and its upload is not sent under the
-// hash of what it held before, but hashed again and sent whole.
+// hash of what it held before, but hashed again and sent whole, over http
+// and over https alike.
 TEST(ArtifactUpload, AFileWrittenAfterItsHashingIsSentAgainWhole) {
+    const auto pki = testing::make_test_pki();
+    const ScratchDir trust;
+    const ScopedEnv trusted("SSL_CERT_FILE", trust.write("ca.pem", pki.ca_certificate_pem).c_str());
     const std::string before(20'000, 'a');
     std::string after = before;
     after.replace(15'000, 5, "after");
@@ -503,24 +512,27 @@ TEST(ArtifactUpload, AFileWrittenAfterItsHashingIsSentAgainWhole) {
         {"truncated and rewritten longer", [&](Fixture& f, const fs::path&) { f.dir.write("f.txt", after + "!"); },
          after + "!"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        const fs::path file = f.add("f.txt", before);
-        bool written = false;
-        f.service = std::make_shared<FakeArtifactService>([&](const std::string& hash) -> Reply {
-            if (!written) c.write(f, file);
-            written = true;
-            return f.presigned(hash);
-        });
-        const auto result = f.run();
-        ASSERT_TRUE(result.has_value()) << result.error().report();
-        EXPECT_EQ(*result, (std::map<std::string, std::string>{{"f.txt", hash_of(c.written)}}));
-        EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of(before), hash_of(c.written)}));
-        const auto requests = f.server.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].path, "/objects/" + hash_of(c.written));
-        EXPECT_EQ(requests[0].body, c.written);
+    for (const bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, tls ? "https" : "http"));
+            Fixture f = tls ? Fixture(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem})
+                            : Fixture();
+            const fs::path file = f.add("f.txt", before);
+            bool written = false;
+            f.service = std::make_shared<FakeArtifactService>([&](const std::string& hash) -> Reply {
+                if (!written) c.write(f, file);
+                written = true;
+                return f.presigned(hash);
+            });
+            const auto result = f.run();
+            ASSERT_TRUE(result.has_value()) << result.error().report();
+            EXPECT_EQ(*result, (std::map<std::string, std::string>{{"f.txt", hash_of(c.written)}}));
+            EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of(before), hash_of(c.written)}));
+            const auto requests = f.server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].path, "/objects/" + hash_of(c.written));
+            EXPECT_EQ(requests[0].body, c.written);
+        }
     }
 }
 
