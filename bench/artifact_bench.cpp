@@ -1,6 +1,8 @@
 // Times the artifact upload over a list of files, for bench/artifact_bench.py.
 //
 //   artifact_bench hash   <file-list>              every hash "already stored": hashing only
+//   artifact_bench hash-tree <directory>           the same for the files the SDK lists in the
+//                                                  directory (listing included)
 //   artifact_bench upload <file-list> <store-url>  URLs from the stand-in object store, real PUTs
 //   artifact_bench upload-local <file-list>        the same against an in-process HTTP server
 //                                                  that takes every PUT unchecked: what the
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/artifact_listing.hpp"
 #include "sdk/internal/uploads/artifact.hpp"
 
 namespace {
@@ -111,15 +114,17 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     std::vector<ArtifactInfo> artifacts;
     std::uintmax_t bytes = 0;
-    std::ifstream list(argv[2]);
-    for (std::string line; std::getline(list, line);) {
-        if (line.empty()) continue;
-        artifacts.push_back({line, std::filesystem::path(line).filename()});
-        bytes += std::filesystem::file_size(line);
+    if (mode != "hash-tree") {
+        std::ifstream list(argv[2]);
+        for (std::string line; std::getline(list, line);) {
+            if (line.empty()) continue;
+            artifacts.push_back({line, std::filesystem::path(line).filename()});
+            bytes += std::filesystem::file_size(line);
+        }
     }
     std::unique_ptr<LocalStore> local;
     std::shared_ptr<ArtifactService> service;
-    if (mode == "hash") {
+    if (mode == "hash" || mode == "hash-tree") {
         service = std::make_shared<HeldEverything>();
     } else if (mode == "upload" && argc >= 4) {
         service = std::make_shared<PresignThroughStore>(argv[3]);
@@ -132,6 +137,15 @@ int main(int argc, char** argv) {
     }
     const ArtifactUploader uploader(service, std::make_shared<HttpClient>());
     const auto started = std::chrono::steady_clock::now();
+    if (mode == "hash-tree") {
+        auto listed = orbo::sdk::list_artifacts({argv[2]});
+        if (!listed) {
+            std::fprintf(stderr, "%s\n", listed.error().report().c_str());
+            return 1;
+        }
+        artifacts = std::move(*listed);
+        for (const auto& artifact : artifacts) bytes += std::filesystem::file_size(artifact.file_path);
+    }
     const auto result = uploader.parallel_upload_artifacts(artifacts, {});
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     if (!result) {

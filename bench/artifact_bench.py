@@ -2,16 +2,23 @@
 """Artifact upload benchmarks.
 
 hash:   2,000 files / 1 GiB, warm in the page cache. Our parallel hashing
-        (the uploader with a service that reports every file as stored)
-        against `sha256sum` over the same files (one process, and one per
-        processor), and against processors x OpenSSL's single-core SHA-256
-        speed. Target: at least 70% of the latter.
+        (the uploader with a service that reports every file as stored),
+        of the files named by their paths and of those the SDK lists in
+        their directory (listing included), against `sha256sum` over the
+        same files (one process, and one per processor), and against
+        processors x OpenSSL's single-core SHA-256 speed. Target: at least
+        70% of the latter.
 upload: 2,000 small files PUT to the stand-in object store, URLs asked of
         the store per file: default concurrency against
         ORBO_UPLOAD_CONCURRENCY=1. Target: at most a quarter of the time.
 
+With --baseline ANOTHER_DRIVER (this driver built against another tree,
+say the last release): each of the uploader's runs above, and 1 GiB PUT to
+the in-process server, side by side with the other build, runs taking turns;
+prints the best of each and their ratio.
+
 Run from the repository root after `make cpp`:
-    .venv/bin/python bench/artifact_bench.py [--only hash|upload] [--runs N]
+    .venv/bin/python bench/artifact_bench.py [--only hash|upload] [--runs N] [--baseline PATH]
 """
 
 import argparse
@@ -108,6 +115,7 @@ def bench_hash(binary, runs):
         # "already stored" answers no longer wake 32 threads.
         alone_env = dict(os.environ, ORBO_UPLOAD_CONCURRENCY="1")
         alone_time, alone_times = ours(binary, "hash", listing, env=alone_env, runs=runs)
+        tree_time, tree_times = ours(binary, "hash-tree", root, runs=runs)
         one = timed(["xargs", "-a", str(listing), "-d", "\n", "sha256sum"], runs=runs)
         per_core = timed(["xargs", "-a", str(listing), "-d", "\n", "-P", str(processors), "-n",
                           str(max(1, 2000 // processors // 4)), "sha256sum"], runs=runs)
@@ -117,7 +125,8 @@ def bench_hash(binary, runs):
         print(f"hash: {len(paths)} files, {total / MiB:.0f} MiB, {processors} processors, "
               f"ORBO_HASH_THREADS={os.environ.get('ORBO_HASH_THREADS', 'unset')}")
         for label, best, times in (("ours", ours_time, all_times),
-                                   ("ours, one upload thread", alone_time, alone_times)):
+                                   ("ours, one upload thread", alone_time, alone_times),
+                                   ("ours, listed in the directory", tree_time, tree_times)):
             print(f"  {label:32s} {best:7.3f} s  {total / best / MiB:6.0f} MiB/s  "
                   f"{100 * total / best / ideal:3.0f}% of {processors} x single core  "
                   f"(runs: {', '.join(f'{t:.3f}' for t in times)})")
@@ -171,6 +180,44 @@ def bench_upload(binary, runs, delay):
         shutil.rmtree(root)
 
 
+def bench_side_by_side(binary, baseline, runs, delay):
+    root = pathlib.Path(tempfile.mkdtemp(prefix="orbo-bench-compare-"))
+    small_root = pathlib.Path(tempfile.mkdtemp(prefix="orbo-bench-compare-small-"))
+    store = ObjectStore(delay=delay)
+    store.start()
+    try:
+        listing, paths = make_files(root, 2000, 1024 * MiB, seed=1)
+        small_listing, small_paths = make_files(small_root, 2000, 2000 * 4096, seed=2)
+        warm(paths + small_paths)
+        one_upload = dict(os.environ, ORBO_UPLOAD_CONCURRENCY="1")
+        cases = (
+            ("hash, 2,000 files / 1 GiB", ["hash", str(listing)], None),
+            ("hash, one upload thread", ["hash", str(listing)], one_upload),
+            ("hash, listed in the directory", ["hash-tree", str(root)], None),
+            ("PUT 2,000 files / 1 GiB, in-process server", ["upload-local", str(listing)], None),
+            ("PUT 2,000 files / 8 MiB, in-process server", ["upload-local", str(small_listing)], None),
+            (f"PUT 2,000 files / 8 MiB, stand-in store (+{delay * 1000:.0f} ms)",
+             ["upload", str(small_listing), store.url], None),
+        )
+        print(f"side by side: {binary} against {baseline}, best of {runs}")
+        for title, arguments, env in cases:
+            times = {binary: [], baseline: []}
+            for _ in range(runs):
+                for driver in (baseline, binary):
+                    store.reset()
+                    out = subprocess.run([str(driver), *arguments], check=True, capture_output=True, text=True,
+                                         env=env).stdout.split()
+                    times[driver].append(float(out[0]))
+            ours_best, base_best = min(times[binary]), min(times[baseline])
+            print(f"  {title:48s} {ours_best:7.3f} s against {base_best:7.3f} s: {ours_best / base_best:5.2f}x  "
+                  f"(runs: {', '.join(f'{t:.3f}' for t in times[binary])} against "
+                  f"{', '.join(f'{t:.3f}' for t in times[baseline])})")
+    finally:
+        store.stop()
+        shutil.rmtree(root)
+        shutil.rmtree(small_root)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=str(REPO / "build/cpp/artifact_bench"))
@@ -178,7 +225,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delay-ms", type=float, default=0.0,
                         help="time the store waits before answering each PUT (a remote store's round trip)")
+    parser.add_argument("--baseline", help="the driver built against another tree, to compare with side by side")
     args = parser.parse_args()
+    if args.baseline:
+        bench_side_by_side(args.binary, args.baseline, args.runs, args.delay_ms / 1000)
+        return
     if args.only in (None, "hash"):
         bench_hash(args.binary, args.runs)
     if args.only in (None, "upload"):

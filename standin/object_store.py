@@ -11,7 +11,11 @@ A URL is good for the one digest it was made for. A PUT must carry
 "Content-Length", "x-amz-sdk-checksum-algorithm: SHA256" and an
 "x-amz-checksum-sha256" that is the base64 SHA-256 of the body, and the body
 must hash to the URL's digest; otherwise the store answers as S3 does, with an
-XML error document and status 400 (403 for a URL it never signed). Answers can
+XML error document and status 400 (403 for a URL it never signed). With
+`verify_checksums` off it checks neither, as some compatible stores and local
+emulators do not: it keeps whatever whole body comes under the URL's digest.
+With `keep_bodies` on, each record of a PUT keeps the body bytes received,
+whole or not. Answers can
 be scripted (`fail_next`), for example 403 Access Denied or a 500 whose body
 has no <Message>. Stored content is kept by digest; presigning a digest that is
 held answers None ("already stored").
@@ -84,6 +88,7 @@ class Record:
     length: int  # body bytes received
     status: int
     complete: bool  # the whole declared body arrived
+    body: bytes = None  # what arrived of the body, when the store keeps bodies
 
 
 class ObjectStore(Serving):
@@ -94,6 +99,10 @@ class ObjectStore(Serving):
         # Called (with the digest) before each whole PUT is answered: a
         # test's gate that holds uploads in flight.
         self.hold = None
+        # Whether the body must hash to the announced checksum and to the
+        # URL's digest; whether each record keeps the body received.
+        self.verify_checksums = True
+        self.keep_bodies = False
         self._lock = threading.Lock()
         self._objects = {}
         self._signatures = {}  # signature -> digest
@@ -208,6 +217,8 @@ class ObjectStore(Serving):
 
     def reset(self):
         self.hold = None
+        self.verify_checksums = True
+        self.keep_bodies = False
         with self._lock:
             self._objects.clear()
             self._signatures.clear()
@@ -375,6 +386,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         declared = int(headers["content-length"])
         content = self._read_body(declared)
         record.length = len(content)
+        if self.store.keep_bodies:
+            record.body = content
         if len(content) < declared:
             # The client gave up mid-body: nothing is stored, nothing answered.
             self.close_connection = True
@@ -393,6 +406,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         signature = (query.get("X-Amz-Signature") or [""])[0]
         if not match or self.store._signed_digest(signature) != digest:
             finish(403, s3_error("AccessDenied", "Access Denied"))
+            return
+        if not self.store.verify_checksums:
+            self.store._store(digest, content)
+            finish(200)
             return
         if headers.get("x-amz-sdk-checksum-algorithm") != "SHA256":
             finish(400, s3_error("InvalidRequest", "x-amz-sdk-checksum-algorithm must be SHA256."))
@@ -426,7 +443,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         chunks = []
         remaining = length
         while remaining > 0:
-            chunk = self.rfile.read(min(_READ_SIZE, remaining))
+            try:
+                chunk = self.rfile.read(min(_READ_SIZE, remaining))
+            except OSError:  # a client that gave up mid-body
+                break
             if not chunk:
                 break
             chunks.append(chunk)

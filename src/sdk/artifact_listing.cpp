@@ -1,15 +1,19 @@
 #include "sdk/artifact_listing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "sdk/internal/packages/archive.hpp"
 #include "sdk/internal/packages/walker.hpp"
+#include "util/fd.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -52,16 +56,22 @@ fs::path join(std::vector<std::string>::const_iterator begin, std::vector<std::s
     return out;
 }
 
-// `path` with the leading components of `prefix` removed; `path` unchanged
-// when it does not begin with them.
-fs::path strip_components(const fs::path& path, const fs::path& prefix) {
+// `path` with the leading components of `prefix` removed; none when it does
+// not begin with them.
+std::optional<fs::path> strip_components(const fs::path& path, const fs::path& prefix) {
     const auto whole = components(path.native());
     const auto head = components(prefix.native());
-    if (head.size() > whole.size()) return path;
+    if (head.size() > whole.size()) return std::nullopt;
     for (std::size_t i = 0; i < head.size(); ++i) {
-        if (head[i] != whole[i]) return path;
+        if (head[i] != whole[i]) return std::nullopt;
     }
     return join(whole.begin() + static_cast<std::ptrdiff_t>(head.size()), whole.end());
+}
+
+// The name the remote side sees a file found at `path` by: its path from the
+// included path's last component on.
+fs::path remote_name(const fs::path& path, const fs::path& parent) {
+    return strip_components(path, parent).value_or(path);
 }
 
 std::string quoted(const fs::path& path) { return util::text::debug_quote(path.native()); }
@@ -86,27 +96,47 @@ std::optional<fs::path> resolved_path(const fs::path& path) {
     return resolved;
 }
 
+// The directory's walk, each file looked up in the directory the walk holds
+// open rather than by its path. The walk's root stays open with the files it
+// lists: they are opened beneath it by their paths in it, following no link,
+// so that a directory swapped for a link after the walk leads nowhere else.
 util::Status list_directory(const fs::path& dir, const fs::path& parent,
                             std::vector<internal::uploads::ArtifactInfo>& out, const util::CancelToken& cancel) {
-    const auto canonical_root = resolved_path(dir);
     packages::Walker walker(dir);
+    std::shared_ptr<const util::Fd> root;
+    if (walker.root_directory() >= 0) {
+        util::Fd held(::fcntl(walker.root_directory(), F_DUPFD_CLOEXEC, 0));
+        if (!held.valid()) return util::fail(util::os_error(errno));
+        root = std::make_shared<const util::Fd>(std::move(held));
+    }
+    const auto canonical_root = resolved_path(dir);
     while (auto item = walker.next()) {
         if (cancel.cancelled()) return util::fail(util::k_cancelled_message);
         if (!item->has_value()) continue;
         const packages::WalkEntry& entry = **item;
         if (entry.depth == 0 || entry.kind == packages::EntryKind::Directory) continue;
-        const Kind kind = followed_kind(entry.path);
-        if (kind == Kind::Missing || kind == Kind::Directory) continue;
-        const bool is_link = entry.kind == packages::EntryKind::Symlink;
-        if (is_link && !(canonical_root && packages::resolves_inside(entry.path, *canonical_root))) {
-            ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", quoted(entry.path), quoted(dir));
+        const fs::path leaf = entry.path.filename();
+        struct stat seen{};
+        if (::fstatat(entry.directory, leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const bool link = S_ISLNK(seen.st_mode);
+        if (link && ::fstatat(entry.directory, leaf.c_str(), &seen, 0) != 0) continue;
+        if (S_ISDIR(seen.st_mode)) continue;
+        // A link that stays inside is opened as the file it leads to.
+        std::optional<fs::path> beneath;
+        if (link) {
+            beneath = canonical_root ? packages::resolved_inside(entry.path, *canonical_root) : std::nullopt;
+            if (!beneath) {
+                ORBO_WARN(k_target, "Skipping {}: its link target lies outside {}", quoted(entry.path), quoted(dir));
+                continue;
+            }
+        }
+        if (!S_ISREG(seen.st_mode)) {
+            ORBO_WARN(k_target, "Skipping {}: {}", quoted(entry.path), internal::uploads::k_not_regular);
             continue;
         }
-        if (kind != Kind::File) {
-            ORBO_WARN(k_target, "Skipping {}: not a regular file", quoted(entry.path));
-            continue;
-        }
-        out.push_back({entry.path, strip_components(entry.path, parent)});
+        if (!beneath) beneath = strip_components(entry.path, dir);
+        if (!root || !beneath) continue;
+        out.push_back({entry.path, remote_name(entry.path, parent), root, std::move(*beneath)});
     }
     return {};
 }
@@ -126,7 +156,7 @@ util::Result<std::vector<internal::uploads::ArtifactInfo>> list_artifacts(const 
         auto parent = path_parent(path);
         if (!parent) return util::fail(fmt::format("Failed to get parent directory of path: {}", quoted(path)));
         switch (followed_kind(path)) {
-            case Kind::File: out.push_back({path, strip_components(path, *parent)}); break;
+            case Kind::File: out.push_back({path, remote_name(path, *parent)}); break;
             case Kind::Directory:
                 if (auto listed = list_directory(path, *parent, out, cancel); !listed)
                     return util::fail(listed.error());

@@ -25,7 +25,10 @@ std::optional<std::filesystem::path> path_parent(const std::filesystem::path& pa
 //     own name on ("src/lib/util.py"; "./a.py" for the directory ".").
 //     Links whose target lies outside the directory, and anything that is
 //     not a regular file after following links (FIFOs, sockets, devices),
-//     are passed over with a warning record;
+//     are passed over with a warning record. Each file is looked up in the
+//     directory the walk holds open, and its artifact holds the directory
+//     the walk started from, for the file to be opened beneath it (a link
+//     that stays inside as the file it leads to);
 //   - nothing, or anything else: passed over.
 // A path without a parent fails with "Failed to get parent directory of
 // path: {:?}" before anything after it is examined. A cancelled `cancel`

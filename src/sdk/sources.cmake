@@ -7,6 +7,7 @@ list(APPEND ORBO_CORE_SOURCES
   src/sdk/internal/config/config_tree.cpp
   src/sdk/internal/config/yaml_scalar.cpp
   src/sdk/internal/config/yaml_writer.cpp
+  src/sdk/internal/file_change.cpp
   src/sdk/internal/packages/archive.cpp
   src/sdk/internal/packages/archive_pipeline.cpp
   src/sdk/internal/packages/create_package.cpp

@@ -792,3 +792,111 @@ def test_a_child_forked_after_a_run_runs_as_well(sdk_home, control_plane, store,
         pytest.fail("the forked child's run never completed")
     assert os.waitstatus_to_exitcode(waited[1]) == 0
     assert len(control_plane.requests("CreateJob")) == 2
+
+
+# --- included files that other programs change during the submission ----------------
+
+# Exchanges <dir>/sub with <dir>/.sl (a link to a folder outside) every 50 us
+# until killed.
+SWAPPER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+directory = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+print("ready", flush=True)
+while True:
+    libc.renameat2(directory, b"sub", directory, b".sl", 2)  # RENAME_EXCHANGE
+    time.sleep(0.00005)
+"""
+
+# Rewrites the file at argv[1] without pause, in turn with four versions of
+# its 1 MiB, in writes of 4 KiB: truncated and written again, or written
+# over in place.
+REWRITER = r"""
+import os, sys
+path, mode = sys.argv[1], sys.argv[2]
+versions = [bytes([ord("A") + i]) * (1 << 20) for i in range(4)]
+print("ready", flush=True)
+i = 0
+while True:
+    data = versions[i % 4]
+    i += 1
+    fd = os.open(path, os.O_WRONLY | (os.O_TRUNC if mode == "truncate" else 0))
+    for offset in range(0, len(data), 1 << 12):
+        os.pwrite(fd, data[offset:offset + (1 << 12)], offset)
+    os.close(fd)
+"""
+
+
+def other_process(code, *args):
+    """A process running `code`, once it has said it is ready."""
+    process = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "ready\n"
+    return process
+
+
+def runs_at_once(client, jobs):
+    """Submits the jobs side by side; the RuntimeError text or None of each."""
+
+    async def submit(job):
+        try:
+            await client.run(job, {})
+        except RuntimeError as error:
+            return str(error)
+        return None
+
+    async def every():
+        return await asyncio.gather(*(submit(job) for job in jobs))
+
+    return asyncio.run(every())
+
+
+def test_a_directory_swapped_for_a_link_never_sends_outside_bytes(sdk_home, control_plane, store, project):
+    store.keep_bodies = True
+    outside = project.parent / "outside"
+    outside.mkdir()
+    sub = project / "data" / "sub"
+    sub.mkdir(parents=True)
+    for i in range(8):
+        (outside / f"f{i}.txt").write_bytes(b"OUTSIDE %d\n" % i)
+        (sub / f"f{i}.txt").write_bytes(b"inside %d\n" % i)
+    outside_hashes = {sha256_hex(path.read_bytes()) for path in outside.iterdir()}
+    (project / "data" / ".sl").symlink_to(outside)
+    client = orbo._Client.default()
+    swapper = other_process(SWAPPER, project / "data")
+    try:
+        outcomes = [run(client, make_job(includes=["data"])) for _ in range(30)]
+    finally:
+        swapper.kill()
+        swapper.wait()
+    # A swap met during the walk leaves the directory out; one met where a
+    # file is opened fails the run, naming the file.
+    for outcome in outcomes:
+        assert outcome is None or re.search(
+            r"Failed to open file for hashing: data/sub/f\d\.txt\n\s+\d: Not a directory \(os error 20\)", outcome
+        ), outcome
+    for record in store.requests():
+        assert b"OUTSIDE" not in record.body
+    for request in control_plane.requests("CreateEnvironment"):
+        assert not set(request.message.artifact_path_to_sha256_hash.values()) & outside_hashes
+
+
+@pytest.mark.parametrize("mode", ["truncate", "in place"])
+def test_a_store_that_does_not_verify_keeps_only_what_its_names_say(sdk_home, control_plane, store, project,
+                                                                    mode):
+    store.verify_checksums = False
+    model = project / "model.bin"
+    model.write_bytes(b"A" * (1 << 20))
+    client = orbo._Client.default()
+    rewriter = other_process(REWRITER, model, mode)
+    try:
+        outcomes = runs_at_once(client, [make_job(environ={"RUN": str(i)}, includes=["model.bin"])
+                                         for i in range(8)])
+    finally:
+        rewriter.kill()
+        rewriter.wait()
+    for digest, content in store.objects().items():
+        assert sha256_hex(content) == digest
+    for outcome in outcomes:
+        assert outcome is None or re.search(
+            r"model\.bin changed while it was uploaded, 6 times in a row: no upload of it was completed", outcome
+        ), outcome

@@ -89,6 +89,21 @@ def test_refuses_what_s3_refuses(object_store, case, status, message):
     assert object_store.objects() == {}
 
 
+def test_a_store_that_does_not_verify_keeps_any_whole_body(object_store):
+    object_store.verify_checksums = False
+    object_store.keep_bodies = True
+    digest = hashlib.sha256(b"announced").hexdigest()
+    # Neither the checksum nor the URL's digest is the body's; a forged URL
+    # is still refused.
+    url = object_store.presign(digest)
+    assert put(url.split("?")[0] + "?X-Amz-Signature=forged", b"x")[0] == 403
+    assert put(url, b"other bytes", checksum="", algorithm="")[0] == 200
+    assert object_store.objects() == {digest: b"other bytes"}
+    assert [(r.status, r.body) for r in object_store.requests()] == [(403, b"x"), (200, b"other bytes")]
+    object_store.reset()
+    assert object_store.verify_checksums and not object_store.keep_bodies
+
+
 def test_scripted_failures_answer_in_order_then_stop(object_store):
     content = b"scripted"
     digest = hashlib.sha256(content).hexdigest()

@@ -1,5 +1,6 @@
 #include "sdk/artifact_listing.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "sdk/client.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -204,6 +210,100 @@ TEST_F(ListingFixture, GeneratedFilesComeLast) {
     EXPECT_EQ(failed.error().message(), "Failed to get parent directory of path: \"/\"");
     EXPECT_TRUE(fs::exists(run_dir / "runner.py"));
     EXPECT_TRUE(fs::exists(run_dir / "corvane_environ.env"));
+}
+
+// Every hash gets a URL on the test server, which takes any body it is sent.
+class PresignOn : public internal::uploads::ArtifactService {
+public:
+    explicit PresignOn(const testing::HttpServer& server) : m_url(server.base_url()) {}
+    std::expected<internal::uploads::GetArtifactUploadUrlsResponse, controlplane::GrpcStatus> get_artifact_upload_urls(
+        const internal::uploads::GetArtifactUploadUrlsRequest& request, const util::CancelToken&) override {
+        const std::string& hash = request.sha256_hashes.at(0);
+        return internal::uploads::GetArtifactUploadUrlsResponse{
+            {internal::uploads::UploadUrl{hash, m_url + "/objects/" + hash, std::nullopt}}};
+    }
+
+private:
+    std::string m_url;
+};
+
+// What stands at a listed path may change after the listing: each file is
+// opened beneath the directory it was found in, no link followed, and only a
+// regular file is read. The upload ends promptly with the error, and no body
+// holds bytes from outside the directory.
+TEST_F(ListingFixture, WhatStandsAtAListedPathAfterTheListing) {
+    const std::string outside_bytes = "OUTSIDE THE PROJECT";
+    write("outside/f0.txt", outside_bytes);
+    const fs::path fifo = project() / "data/sub/f0.txt";
+    const auto replace = [&](const std::function<void()>& make) {
+        fs::remove(fifo);
+        make();
+    };
+    struct Case {
+        const char* name;
+        fs::path include;
+        std::function<void()> change;
+        std::vector<std::string> chain;
+    };
+    const std::string open_failed = "Failed to open file for hashing: ";
+    const Case cases[] = {
+        {"directory swapped for a link to an outside folder",
+         "data",
+         [&] {
+             fs::rename(project() / "data/sub", project() / "data/.away");
+             fs::create_directory_symlink(project() / "outside", project() / "data/sub");
+         },
+         {open_failed + "data/sub/f0.txt", "Not a directory (os error 20)"}},
+        {"file replaced by a FIFO",
+         "data",
+         [&] { replace([&] { ::mkfifo(fifo.c_str(), 0600); }); },
+         {open_failed + "data/sub/f0.txt", "not a regular file"}},
+        {"file replaced by a link to /dev/zero",
+         "data",
+         [&] { replace([&] { fs::create_symlink("/dev/zero", fifo); }); },
+         {open_failed + "data/sub/f0.txt", "Too many levels of symbolic links (os error 40)"}},
+        {"included file replaced by a FIFO",
+         "data/sub/f0.txt",
+         [&] { replace([&] { ::mkfifo(fifo.c_str(), 0600); }); },
+         {open_failed + "data/sub/f0.txt", "not a regular file"}},
+        {"included file replaced by a link to /dev/zero",
+         "data/sub/f0.txt",
+         [&] { replace([&] { fs::create_symlink("/dev/zero", fifo); }); },
+         {open_failed + "data/sub/f0.txt", "not a regular file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(project() / "data");
+        write("data/sub/f0.txt", "inside");
+        auto listed = list_artifacts({c.include});
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(listed->size(), 1u);
+        c.change();
+
+        testing::HttpServer server;
+        const internal::uploads::ArtifactUploader uploader(std::make_shared<PresignOn>(server),
+                                                           std::make_shared<internal::uploads::HttpClient>());
+        util::CancelToken cancel;
+        auto upload = std::async(std::launch::async,
+                                 [&] { return uploader.parallel_upload_artifacts(*listed, cancel); });
+        const bool ended = upload.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        if (!ended) {
+            // Ends a reading that never would, and an opening that waits for a writer.
+            cancel.cancel();
+            const util::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        const auto result = upload.get();
+        EXPECT_TRUE(ended);
+        for (const auto& request : server.requests()) EXPECT_EQ(request.body.find(outside_bytes), std::string::npos);
+        std::vector<std::string> expected = {"Failed to spawn artifact upload tasks"};
+        expected.insert(expected.end(), c.chain.begin(), c.chain.end());
+        std::vector<std::string> chain;
+        if (!result) {
+            chain = {result.error().message()};
+            for (const auto& cause : result.error().causes()) chain.push_back(cause);
+        }
+        EXPECT_EQ(chain, expected);
+    }
 }
 
 // A run cancelled while it lists a large directory stops the walk.

@@ -57,10 +57,6 @@ std::optional<fs::path> resolved_inside(const fs::path& path, const fs::path& ca
     return fs::path(target);
 }
 
-bool resolves_inside(const fs::path& path, const fs::path& canonical_root) {
-    return resolved_inside(path, canonical_root).has_value();
-}
-
 std::expected<void, ZipError> create_zip_from_directory(const fs::path& source, const fs::path& zip_path,
                                                         const util::Console& warnings) {
     ORBO_INFO(k_target, "Creating zipfile for package from folder: {}", display(source));

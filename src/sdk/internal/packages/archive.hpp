@@ -58,11 +58,9 @@ std::expected<void, ZipError> create_zip_from_directory(const std::filesystem::p
                                                         const std::filesystem::path& zip_path,
                                                         const util::Console& warnings);
 
-// Whether `path`, with every link resolved, lies inside `canonical_root` (a
-// path without links). False when the path cannot be resolved.
-bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& canonical_root);
 // Where `path`, with every link resolved, lies relative to `canonical_root`
-// ("" for the root itself); none when outside or when it cannot be resolved.
+// (a path without links; "" for the root itself); none when outside or when
+// it cannot be resolved.
 std::optional<std::filesystem::path> resolved_inside(const std::filesystem::path& path,
                                                      const std::filesystem::path& canonical_root);
 

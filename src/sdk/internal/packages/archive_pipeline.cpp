@@ -39,10 +39,6 @@ constexpr std::size_t k_batch_bytes = 1 << 20;
 constexpr std::size_t k_in_flight_bytes = 16 << 20;
 // What a file costs besides its bytes, so that many empty files count too.
 constexpr std::size_t k_item_overhead = 4096;
-// How far past its size at opening a file is read. A file that grows faster
-// than it is compressed (an appender, a download) would otherwise be chased
-// until its writer stops, or the disk is full.
-constexpr std::uint64_t k_growth_margin = 64 << 20;
 // The smallest range that a file read on in order is read in. A range that
 // every reading of saw the file change is read again in smaller steps, down
 // to this: a reading that fits between two writes sees none.

@@ -19,23 +19,6 @@ constexpr int k_readings = 8;
 
 }  // namespace
 
-Stamp stamp_of(const struct stat& info) {
-    return {info.st_size, info.st_ctim.tv_sec, info.st_ctim.tv_nsec, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
-Stamp stamp_now(int fd, const Stamp& fallback) {
-    struct stat info{};
-    return ::fstat(fd, &info) == 0 ? stamp_of(info) : fallback;
-}
-
-FileChange change_between(const Stamp& opened, const Stamp& now, std::uint64_t read) {
-    if (read < static_cast<std::uint64_t>(opened.size)) return FileChange::Content;
-    if (now.size != opened.size || now.modified_s != opened.modified_s || now.modified_ns != opened.modified_ns) {
-        return FileChange::Content;
-    }
-    return now == opened ? FileChange::None : FileChange::Metadata;
-}
-
 std::expected<std::size_t, ZipError> read_at(const FileRead& read, int fd, std::uint64_t offset, unsigned char* into,
                                              std::size_t want, std::size_t expected) {
     std::size_t filled = 0;

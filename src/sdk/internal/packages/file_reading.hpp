@@ -5,7 +5,6 @@
 // not be read unspoiled is not kept at all: what is kept is bytes the file
 // held at their places at one moment.
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <expected>
 #include <functional>
 
+#include "sdk/internal/file_change.hpp"
 #include "sdk/internal/packages/archive.hpp"
 
 namespace orbo::sdk::internal::packages {
@@ -20,34 +20,6 @@ namespace orbo::sdk::internal::packages {
 // How files are read: pread(2)'s contract. Tests read through one of their
 // own, to make a read come back short or change a file around it.
 using FileRead = std::function<ssize_t(int fd, void* into, std::size_t size, off_t offset)>;
-
-// What a file's metadata says of its bytes at one moment. Writing to it
-// changes its size or its change time, which, unlike the modification time,
-// no program can set back; a rename, a deletion or a change of mode changes
-// the change time alone.
-struct Stamp {
-    off_t size = 0;
-    std::int64_t changed_s = 0;
-    std::int64_t changed_ns = 0;
-    std::int64_t modified_s = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const struct stat& info);
-// The file's stamp now; `fallback` when it cannot be taken.
-Stamp stamp_now(int fd, const Stamp& fallback);
-
-// What became of a file between its opening (`opened`) and the end of its
-// reading (`now`), once `read` bytes of it were read.
-enum class FileChange {
-    None,
-    Metadata,  // renamed, deleted, its mode changed: its bytes are as they were
-    Content,   // written to, or it ended sooner than it measured
-};
-// A file may read longer than it measures and be unchanged (files of /proc
-// say they are empty).
-FileChange change_between(const Stamp& opened, const Stamp& now, std::uint64_t read);
 
 // Reads up to `want` bytes at `offset` through `read` (pread when empty);
 // fewer only at the end of the file. A read that comes back short right at

@@ -17,6 +17,7 @@
 #include "sdk/internal/uploads/http_upload.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "wire/messages.hpp"
 
 namespace orbo::sdk::internal::uploads {
@@ -26,8 +27,14 @@ using GetArtifactUploadUrlsRequest = wire::artifact::v1::GetArtifactUploadUrlsRe
 using GetArtifactUploadUrlsResponse = wire::artifact::v1::GetArtifactUploadUrlsResponse;
 
 struct ArtifactInfo {
-    std::filesystem::path file_path;      // where the file is read from, used as given
+    std::filesystem::path file_path;      // where the file was found, as the caller named it
     std::filesystem::path relative_path;  // its name inside the environment
+    // The directory whose walk found the file, held open, and the file's path
+    // beneath it: the file is opened there with no link followed, so that a
+    // directory swapped for a link since the walk leads nowhere else. None:
+    // the file is opened by `file_path`, links followed (the user named it).
+    std::shared_ptr<const util::Fd> directory = nullptr;
+    std::filesystem::path beneath = {};
 };
 
 struct HashedArtifactInfo {
@@ -58,6 +65,12 @@ private:
     controlplane::ArtifactServiceClient m_client;
 };
 
+// What became of a PUT of a file's content.
+enum class StoreUpload {
+    Stored,
+    Changed,  // the file was not what was hashed: nothing was stored
+};
+
 // Cheap to copy: copies share the service and the HTTP client, and each
 // upload works on its own copy, so uploads that outlive the call (after a
 // hashing failure) keep what they use alive.
@@ -67,13 +80,22 @@ public:
 
     // Hashes every file on ORBO_HASH_THREADS workers and starts its upload as
     // soon as its hash is known; at most ORBO_UPLOAD_CONCURRENCY uploads (32
-    // by default) are in flight at once. Every started upload runs to its
-    // end; the first failed one in list order is reported. A file that
-    // cannot be hashed ends the call at once, while uploads already started
-    // finish unobserved. The map is keyed by the relative path as UTF-8 text
-    // (invalid sequences replaced); of two equal keys the later artifact wins.
-    // Cancelling `cancel` stops hashing and in-flight uploads promptly and
-    // fails with "Operation cancelled".
+    // by default) are in flight at once, and the hashing stays a few files
+    // ahead of them, so that a long list holds a bounded number of files
+    // open. Each file is opened once (see ReadOnlyFile: a FIFO, a device or
+    // anything else that is no regular file by then fails as "not a regular
+    // file"), and hashed and sent from that open file, no further than
+    // k_growth_margin past its size. A file whose content changes while it is
+    // read or sent is read again after a pause, up to six readings, then
+    // fails the call as one that "changed while it was uploaded"; no PUT of
+    // bytes other than those hashed is completed, and the map names a file's
+    // content only when the file was not written to after it was read.
+    // Every started upload runs to its end; the first failed one in list
+    // order is reported. A file that cannot be hashed ends the call at once,
+    // while uploads already started finish unobserved. The map is keyed by
+    // the relative path as UTF-8 text (invalid sequences replaced); of two
+    // equal keys the later artifact wins. Cancelling `cancel` stops hashing
+    // and in-flight uploads promptly and fails with "Operation cancelled".
     [[nodiscard]] util::Result<std::map<std::string, std::string>> parallel_upload_artifacts(
         const std::vector<ArtifactInfo>& artifacts, const util::CancelToken& cancel) const;
 
@@ -82,10 +104,15 @@ public:
     [[nodiscard]] util::Result<UploadUrl> get_presigned_url(const std::string& hash,
                                                             const util::CancelToken& cancel) const;
 
-    // PUTs the file to `url`, streamed, with its length and checksum headers.
-    [[nodiscard]] util::Status upload_to_artifact_store(const ArtifactInfo& artifact, const std::string& url,
-                                                        const Sha256Digest& digest,
-                                                        const util::CancelToken& cancel) const;
+    // PUTs `content` to `url` from the open `file`, streamed, with its length
+    // and checksum headers, hashing the bytes as they go. When they are not
+    // those of `content` (the file changed since it was hashed), or the file
+    // is no longer the size it had then, the PUT ends before its last byte, so
+    // that no store completes the object, and the result is Changed.
+    [[nodiscard]] util::Result<StoreUpload> upload_to_artifact_store(const ArtifactInfo& artifact,
+                                                                     const ReadOnlyFile& file, const std::string& url,
+                                                                     const FileContent& content,
+                                                                     const util::CancelToken& cancel) const;
 
 private:
     std::shared_ptr<ArtifactService> m_service;

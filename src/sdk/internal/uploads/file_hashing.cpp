@@ -1,7 +1,6 @@
 #include "sdk/internal/uploads/file_hashing.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,10 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <charconv>
-#include <memory>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/processors.hpp"
 
 namespace orbo::sdk::internal::uploads {
@@ -24,11 +20,6 @@ namespace {
 // Large enough to keep the digest busy between system calls, small enough to
 // stay in the core's cache.
 constexpr std::size_t k_hash_buffer_size = 256 * 1024;
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 // Fetched once: an implicit fetch on every initialisation costs a provider
 // lookup per file.
@@ -40,10 +31,6 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
-// OpenSSL fails the digest calls only on allocation failure or when no
-// provider offers SHA-256 (a configuration that leaves it out). Neither is the
-// file's fault, and neither may take the Python process down: the failure is
-// an internal fault that the hashing returns like any other error.
 util::Error digest_fault() {
     std::string reason = "no reason given";
     if (const unsigned long code = ERR_get_error(); code != 0) {
@@ -55,61 +42,64 @@ util::Error digest_fault() {
     return util::Error("internal fault: SHA-256 digest failed: " + reason);
 }
 
-// The digest context of one hashing run.
-class Sha256 {
-public:
-    static util::Result<Sha256> start() {
-        MdCtx ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return util::fail(digest_fault());
-        return Sha256(std::move(ctx));
-    }
-    util::Status update(std::span<const char> bytes) {
-        if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) != 1) return util::fail(digest_fault());
-        return {};
-    }
-    util::Result<Sha256Digest> finish() {
-        Sha256Digest digest;
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(m_ctx.get(), digest.bytes.data(), &length) != 1 || length != digest.bytes.size()) {
-            return util::fail(digest_fault());
-        }
-        return digest;
-    }
-
-private:
-    explicit Sha256(MdCtx ctx) : m_ctx(std::move(ctx)) {}
-    MdCtx m_ctx;
-};
-
 }  // namespace
 
-std::expected<ReadOnlyFile, int> ReadOnlyFile::open(const std::filesystem::path& path) {
+// Without O_NONBLOCK a FIFO's open waits for a writer, for ever when none
+// comes; a regular file reads the same with it, so it stays set.
+util::Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
+    if (util::files::holds_nul(path)) return util::fail(std::string(util::files::k_nul_in_path));
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return ReadOnlyFile(util::Fd(fd));
+    if (fd < 0) return util::fail(util::os_error(errno));
+    return checked(util::Fd(fd));
 }
 
-std::expected<std::size_t, int> ReadOnlyFile::read(std::span<char> buffer) const {
+util::Result<ReadOnlyFile> ReadOnlyFile::open(util::OpenBeneath& opener, const std::filesystem::path& path) {
+    if (util::files::holds_nul(path)) return util::fail(std::string(util::files::k_nul_in_path));
+    auto fd = opener.open(path.native(), O_RDONLY | O_NONBLOCK);
+    if (!fd) return util::fail(util::os_error(fd.error()));
+    return checked(std::move(*fd));
+}
+
+// A device never ends (/dev/zero) and a FIFO's reads wait for its writer.
+util::Result<ReadOnlyFile> ReadOnlyFile::checked(util::Fd fd) {
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return util::fail(util::os_error(errno));
+    if (!S_ISREG(info.st_mode)) return util::fail(std::string(k_not_regular));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return ReadOnlyFile(std::move(fd));
+}
+
+std::expected<std::size_t, int> ReadOnlyFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
     for (;;) {
-        const ssize_t n = ::read(m_fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::pread(m_fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::unexpected(errno);
     }
 }
 
-std::expected<std::uint64_t, int> ReadOnlyFile::size() const {
-    struct stat info{};
-    if (::fstat(m_fd.get(), &info) != 0) return std::unexpected(errno);
-    return static_cast<std::uint64_t>(info.st_size);
+void Sha256::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+util::Result<Sha256> Sha256::start() {
+    std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) return util::fail(digest_fault());
+    return Sha256(std::move(ctx));
 }
 
-std::expected<void, int> ReadOnlyFile::rewind() const {
-    if (::lseek(m_fd.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+util::Status Sha256::update(std::span<const char> bytes) {
+    if (EVP_DigestUpdate(m_ctx.get(), bytes.data(), bytes.size()) != 1) return util::fail(digest_fault());
     return {};
+}
+
+util::Result<Sha256Digest> Sha256::finish() {
+    Sha256Digest digest;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(m_ctx.get(), digest.bytes.data(), &length) != 1 || length != digest.bytes.size()) {
+        return util::fail(digest_fault());
+    }
+    return digest;
 }
 
 std::string Sha256Digest::hex() const {
@@ -130,32 +120,41 @@ std::string Sha256Digest::base64() const {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
 }
 
-std::expected<Sha256Digest, FileHashError> sha256_file(const std::filesystem::path& path,
-                                                       const util::CancelToken& cancel) {
-    auto file = ReadOnlyFile::open(path);
-    if (!file) return std::unexpected(FileHashError{FileHashError::Stage::Open, util::os_error(file.error())});
-    auto digest_failure = [](util::Error cause) {
-        return std::unexpected(FileHashError{FileHashError::Stage::Digest, std::move(cause)});
+std::expected<FileContent, FileHashError> hash_file(const ReadOnlyFile& file, const util::CancelToken& cancel) {
+    auto failure = [](FileHashError::Stage stage, util::Error cause) {
+        return std::unexpected(FileHashError{stage, std::move(cause)});
     };
     // One buffer per worker thread, reused across files.
     thread_local std::vector<char> buffer(k_hash_buffer_size);
     auto sha = Sha256::start();
-    if (!sha) return digest_failure(std::move(sha.error()));
-    for (;;) {
-        if (cancel.cancelled()) {
-            return std::unexpected(
-                FileHashError{FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message)});
-        }
-        auto n = file->read(buffer);
-        if (!n) return std::unexpected(FileHashError{FileHashError::Stage::Read, util::os_error(n.error())});
+    if (!sha) return failure(FileHashError::Stage::Digest, std::move(sha.error()));
+    const Stamp before = file.stamp({});
+    const std::uint64_t bound = static_cast<std::uint64_t>(before.size) + k_growth_margin;
+    std::uint64_t length = 0;
+    while (length < bound) {
+        if (cancel.cancelled()) return failure(FileHashError::Stage::Cancelled, util::Error(util::k_cancelled_message));
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bound - length));
+        auto n = file.read_at(length, std::span<char>(buffer.data(), room));
+        if (!n) return failure(FileHashError::Stage::Read, util::os_error(n.error()));
         if (*n == 0) break;
         if (auto updated = sha->update(std::span<const char>(buffer.data(), *n)); !updated) {
-            return digest_failure(std::move(updated.error()));
+            return failure(FileHashError::Stage::Digest, std::move(updated.error()));
         }
+        length += *n;
     }
     auto digest = sha->finish();
-    if (!digest) return digest_failure(std::move(digest.error()));
-    return *digest;
+    if (!digest) return failure(FileHashError::Stage::Digest, std::move(digest.error()));
+    // Checked once the digest is known: a digest that fails is a fault
+    // whatever the file did meanwhile.
+    const Stamp after = file.stamp(before);
+    if (change_between(before, after, length) == FileChange::Content) {
+        return failure(FileHashError::Stage::Changed, util::Error("the file changed while it was read"));
+    }
+    return FileContent{*digest, length, after};
+}
+
+bool written_since(const ReadOnlyFile& file, const FileContent& content) {
+    return change_between(content.stamp, file.stamp(content.stamp), content.length) == FileChange::Content;
 }
 
 util::Result<Sha256Digest> sha256_bytes(std::string_view bytes) {

@@ -541,9 +541,9 @@ TEST(ZipFormat, ResolvesInside) {
     char* real = ::realpath((scratch.path() / "root").c_str(), nullptr);
     const fs::path root(real);
     std::free(real);
-    EXPECT_TRUE(resolves_inside(scratch.path() / "root/in", root));
-    EXPECT_FALSE(resolves_inside(scratch.path() / "root/sibling", root));
-    EXPECT_FALSE(resolves_inside(scratch.path() / "root/dangling", root));
+    EXPECT_EQ(resolved_inside(scratch.path() / "root/in", root), fs::path("sub/f"));
+    EXPECT_FALSE(resolved_inside(scratch.path() / "root/sibling", root).has_value());
+    EXPECT_FALSE(resolved_inside(scratch.path() / "root/dangling", root).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "sdk/internal/uploads/artifact.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 #include "support/libcurl_text.hpp"
 #include "support/openssl_without_digests.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 #include "util/log.hpp"
 #include "wire/codec.hpp"
 
@@ -112,6 +117,10 @@ GetArtifactUploadUrlsResponse presigned_on(const HttpServer& server, const std::
 // goes on after run() has returned, and may ask for its URL and send to the
 // server once the fixture is gone.
 struct Fixture {
+    Fixture() = default;
+    // A store that speaks https with `tls`, whose authority the test trusts.
+    explicit Fixture(HttpServer::Tls tls) : shared_server(std::make_shared<HttpServer>(std::move(tls))) {}
+
     ScratchDir dir;
     std::shared_ptr<HttpServer> shared_server = std::make_shared<HttpServer>();
     HttpServer& server = *shared_server;
@@ -342,13 +351,12 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
              return {"Failed to spawn artifact upload tasks", "Failed to open file for hashing: " + missing.string(),
                      "No such file or directory (os error 2)"};
          }},
-        {"unreadable for hashing",
+        {"no regular file to hash",
          [&](Fixture& f, const fs::path&) -> std::vector<std::string> {
              fs::create_directory(f.dir.path() / "sub");
              f.artifacts.push_back({f.dir.path() / "sub", "sub"});
              return {"Failed to spawn artifact upload tasks",
-                     "Failed to read file for hashing: " + (f.dir.path() / "sub").string(),
-                     "Is a directory (os error 21)"};
+                     "Failed to open file for hashing: " + (f.dir.path() / "sub").string(), "not a regular file"};
          }},
         {"service call fails",
          [&](Fixture& f, const fs::path&) -> std::vector<std::string> {
@@ -371,17 +379,6 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
              return {collect, upload, presign,
                      "Server returned an error instead of a presigned url for hash: " + h +
                          ", error: \"quota \\\"exceeded\\\"\""};
-         }},
-        {"file gone before the upload",
-         [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
-             f.service = std::make_shared<FakeArtifactService>([&f, file](const std::string& hash) -> Reply {
-                 fs::remove(file);
-                 return f.presigned(hash);
-             });
-             return {collect, upload,
-                     fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(h)),
-                     "Error opening file when uploading to artifact store: " + file.string(),
-                     "No such file or directory (os error 2)"};
          }},
         {"scheme other than http",
          [&](Fixture& f, const fs::path& file) -> std::vector<std::string> {
@@ -453,6 +450,112 @@ TEST(ArtifactUpload, EachFailureHasItsChain) {
         EXPECT_EQ(result.error().report().find("sig-secret"), std::string::npos);
         for (const auto& request : f.server.requests()) EXPECT_NE(request.path, "/elsewhere");
     }
+}
+
+// A file is opened once, for its hashing and its upload: one removed or
+// replaced by another in between is still sent as it was hashed.
+TEST(ArtifactUpload, TheFileHashedIsTheFileSent) {
+    Fixture f;
+    const fs::path gone = f.add("gone.txt", "removed after hashing");
+    const fs::path replaced = f.add("replaced.txt", "replaced after hashing");
+    std::once_flag changed;
+    f.service = std::make_shared<FakeArtifactService>([&](const std::string& hash) -> Reply {
+        // Once both were hashed.
+        EXPECT_TRUE(f.service->wait_for_asked(2, 5s));
+        std::call_once(changed, [&] {
+            fs::remove(gone);
+            fs::rename(f.dir.write("other.txt", "another file"), replaced);
+        });
+        return f.presigned(hash);
+    });
+    const auto result = f.run();
+    ASSERT_TRUE(result.has_value()) << result.error().report();
+    EXPECT_EQ(*result, (std::map<std::string, std::string>{{"gone.txt", hash_of("removed after hashing")},
+                                                           {"replaced.txt", hash_of("replaced after hashing")}}));
+    auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ("/objects/" + hash_of(request.body), request.path);
+}
+
+// Writes `content` over the start of the file at `path` in place, then sets
+// its modification time back: a write that its size and times do not show,
+// as one of the same size within one tick of the file system's clock.
+void rewrite_unseen(const fs::path& path, std::string_view content) {
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const util::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+}
+
+// A store that takes whatever body comes (the test server checks nothing):
+// a file written between its hashing and its upload is not sent under the
+// hash of what it held before, but hashed again and sent whole, over http
+// and over https alike.
+TEST(ArtifactUpload, AFileWrittenAfterItsHashingIsSentAgainWhole) {
+    const auto pki = testing::make_test_pki();
+    const ScratchDir trust;
+    const ScopedEnv trusted("SSL_CERT_FILE", trust.write("ca.pem", pki.ca_certificate_pem).c_str());
+    const std::string before(20'000, 'a');
+    std::string after = before;
+    after.replace(15'000, 5, "after");
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, const fs::path&)> write;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"in place, unseen by its size and times", [&](Fixture&, const fs::path& path) { rewrite_unseen(path, after); },
+         after},
+        {"truncated and rewritten longer", [&](Fixture& f, const fs::path&) { f.dir.write("f.txt", after + "!"); },
+         after + "!"},
+    };
+    for (const bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, tls ? "https" : "http"));
+            Fixture f = tls ? Fixture(HttpServer::Tls{pki.server_certificate_pem, pki.server_private_key_pem})
+                            : Fixture();
+            const fs::path file = f.add("f.txt", before);
+            bool written = false;
+            f.service = std::make_shared<FakeArtifactService>([&](const std::string& hash) -> Reply {
+                if (!written) c.write(f, file);
+                written = true;
+                return f.presigned(hash);
+            });
+            const auto result = f.run();
+            ASSERT_TRUE(result.has_value()) << result.error().report();
+            EXPECT_EQ(*result, (std::map<std::string, std::string>{{"f.txt", hash_of(c.written)}}));
+            EXPECT_EQ(f.service->hashes(), (std::vector<std::string>{hash_of(before), hash_of(c.written)}));
+            const auto requests = f.server.requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].path, "/objects/" + hash_of(c.written));
+            EXPECT_EQ(requests[0].body, c.written);
+        }
+    }
+}
+
+TEST(ArtifactUpload, AFileThatKeepsChangingFailsAndIsNeverStored) {
+    Fixture f;
+    const fs::path file = f.add("f.txt", std::string(10'000, '0'));
+    int writes = 0;
+    std::string last;
+    f.service = std::make_shared<FakeArtifactService>([&](const std::string& hash) -> Reply {
+        last = hash;
+        rewrite_unseen(file, std::to_string(++writes));
+        return f.presigned(hash);
+    });
+    const auto result = f.run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(
+        result.error().report(),
+        report_of({"Failed to collect artifact upload results", "Failed to upload artifact",
+                   fmt::format("Failed to upload file {} to artifact store url {}", file.string(), f.object_url(last)),
+                   file.string() + " changed while it was uploaded, 6 times in a row: no upload of it was "
+                                   "completed"}));
+    EXPECT_EQ(writes, 6);
+    EXPECT_TRUE(f.server.requests().empty());
 }
 
 TEST(ArtifactUpload, TransportFailureNamesTheUrlWithoutQuery) {
