@@ -20,6 +20,11 @@ std::string lossy_utf8(std::string_view bytes);
 // as \xNN. Printable characters (non-ASCII included) stay as they are.
 std::string debug_quote(std::string_view bytes);
 
+// Appends `text` with its line breaks and other control characters (C0 and
+// DEL) written as escapes: "\n", "\r", "\t", else "\x" and two hex digits.
+// What a log record shows, so that each stays on its one line.
+void append_one_line(std::string& out, std::string_view text);
+
 // What an error quotes of a text read from a file: the text itself when it
 // has at most `max_bytes` bytes, else its first `max_bytes` bytes (cut at a
 // character's start) followed by "...". A message stays short whatever the
