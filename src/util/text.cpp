@@ -79,7 +79,18 @@ int hex_digit(char c) {
 }
 
 void append_one_line(std::string& out, std::string_view text) {
-    for (const char c : text) {
+    const auto plain = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte != 0x7f;
+    };
+    while (!text.empty()) {
+        // Plain characters in one piece: every log record passes here.
+        const auto end = std::find_if_not(text.begin(), text.end(), plain);
+        out.append(text.begin(), end);
+        text.remove_prefix(static_cast<std::size_t>(end - text.begin()));
+        if (text.empty()) break;
+        const char c = text.front();
+        text.remove_prefix(1);
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
             out += "\\n";
@@ -91,8 +102,6 @@ void append_one_line(std::string& out, std::string_view text) {
             out += "\\x";
             out += "0123456789abcdef"[byte >> 4];
             out += "0123456789abcdef"[byte & 0xf];
-        } else {
-            out += c;
         }
     }
 }
