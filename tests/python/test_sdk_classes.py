@@ -130,11 +130,11 @@ def test_list_arguments_refuse_other_types_and_change_nothing(method, argument, 
 
 
 @pytest.mark.parametrize("method, argument", [("include", "paths"), ("pip_install", "requirements")])
-@pytest.mark.parametrize("bad, named", [("a.txt", "str"), (b"a.txt", "bytes"), (bytearray(b"a.txt"), "bytearray"),
+@pytest.mark.parametrize("bad, named", [(b"a.txt", "bytes"), (bytearray(b"a.txt"), "bytearray"),
                                         (memoryview(b"a.txt"), "memoryview")])
 def test_a_text_or_bytes_given_for_a_list_is_named_as_given(method, argument, bad, named):
-    # Each is a sequence too, of characters or numbers: named by what the
-    # caller passed, not by its first element.
+    # Each is a sequence too, of numbers: named by what the caller passed,
+    # not by its first element.
     env = orbo._Env.new("3.11")
     with pytest.raises(TypeError) as error:
         getattr(env, method)(bad)

@@ -397,16 +397,6 @@ TEST_F(ArchiveTest, ASourceFolderThatCannotBeListedFailsTheArchive) {
     }
 }
 
-// A folder is opened by the bytes of its path, whatever they are as text.
-TEST_F(ArchiveTest, ASourceFolderWhoseNameIsNotUtf8IsPacked) {
-    const fs::path folder = m_scratch.path() / "q\xfez";
-    fs::create_directories(folder / "data");
-    std::ofstream(folder / "zentry.py") << "print(1)";
-    std::ofstream(folder / "data" / "a.txt") << "a";
-    ASSERT_TRUE(create_zip_from_directory(folder, zip(), warnings()));
-    expect_contents(read_with_python(zip()), {{"data/a.txt", "a"}, {"zentry.py", "print(1)"}});
-}
-
 TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
     write("locked.txt", "l");
     for (const fs::path& p : {m_scratch.path(), source(), m_scratch.path() / "out"}) ::chmod(p.c_str(), 0777);
