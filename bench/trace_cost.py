@@ -7,7 +7,10 @@ of incompressible data with every trace on and without, whose package goes
 through the control plane's connection (where the tracers of that
 connection's bytes have the most to print). For each module given (by the
 interpreter that imports it, and the `orbo` beside it), side by side in one
-run. The goal: the traced `orbo run` at most 3 times the untraced one.
+run. The goal: the traced `orbo run` at most 3 times the untraced one. A
+last case shows the library's own part: every trace on, and orbo's log
+taking none of it (ORBO_LOG=error), which no handling of the records can go
+below.
 
 Serves the stand-in control plane and object store in this process, over
 loopback http (the tcp tracer dumps every byte in the clear) or with --tls
@@ -131,6 +134,9 @@ def main():
                 cases.append((f"{number}: submission, every trace", submission, traced))
                 cases.append((f"{number}: orbo run, no traces", orbo_run, env))
                 cases.append((f"{number}: orbo run, every trace", orbo_run, traced))
+                # The library's own part, the floor: it traces every byte as
+                # before, and orbo logs none of it.
+                cases.append((f"{number}: orbo run, no trace logged", orbo_run, {**traced, "ORBO_LOG": "error"}))
             times = {name: [] for name, _, _ in cases}
             cpus = {name: [] for name, _, _ in cases}
             sizes = {name: [] for name, _, _ in cases}
@@ -168,6 +174,8 @@ def main():
         for what in ("submission", "orbo run"):
             untraced = medians[f"{number}: {what}, no traces"]
             print(f"  module {number}: {what:<12}{medians[f'{number}: {what}, every trace'] / untraced:>7.2f}x")
+        floor = medians[f"{number}: orbo run, no trace logged"] / medians[f"{number}: orbo run, no traces"]
+        print(f"  module {number}: orbo run with the library's traces, none logged (the floor): {floor:.2f}x")
 
 
 if __name__ == "__main__":

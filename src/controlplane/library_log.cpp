@@ -3,29 +3,20 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "util/per_process.hpp"
+#include "util/text.hpp"
 
 namespace orbo::controlplane {
 namespace {
+
+using util::text::hex_digit;
 
 constexpr std::string_view k_redacted = "<redacted>";
 
 bool is_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The value of a hex digit (either case), or -1: read from a table, since
-// every byte that a traced connection carries passes here as two digits.
-constexpr auto k_hex_values = [] {
-    std::array<signed char, 256> values{};
-    values.fill(-1);
-    for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
-    return values;
-}();
-int hex_digit(char c) { return k_hex_values[static_cast<unsigned char>(c)]; }
 
 // ---------------------------------------------------------------- the library's hex
 

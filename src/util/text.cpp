@@ -71,13 +71,6 @@ std::size_t invalid_prefix_length(std::string_view bytes) {
 
 }  // namespace
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_one_line(std::string& out, std::string_view text) {
     const auto plain = [](char c) {
         const auto byte = static_cast<unsigned char>(c);

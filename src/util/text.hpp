@@ -43,7 +43,14 @@ Decoded decode_one(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
-int hex_digit(char c);
+// Inline: the redaction of the log reads every byte that a traced connection
+// carries as two of them.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Percent-decoding (RFC 3986 2.1): each "%" and two hexadecimal digits
 // becomes its byte; a "%" not followed by two is kept as it stands.
