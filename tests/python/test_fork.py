@@ -680,6 +680,7 @@ def tls_store(control_plane, tmp_path):
 
 
 # About a minute and a half on a quiet machine.
+@pytest.mark.long
 @pytest.mark.time_limit(420)
 def test_children_forked_after_a_given_up_submission_work_on_connections_of_their_own(sdk_home, tls_store, tmp_path):
     store, authority = tls_store

@@ -386,6 +386,7 @@ def versions_in(held):
     return versions
 
 
+@pytest.mark.long
 def test_a_file_rewritten_back_to_front_is_held_as_one_reading_front_to_back(orbo, control_plane, project):
     # Read front to back, a file that is rewritten back to front can only show
     # versions that never go back; pieces read side by side and joined whatever
