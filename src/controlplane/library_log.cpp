@@ -17,7 +17,6 @@ constexpr std::string_view k_redacted = "<redacted>";
 
 bool is_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-
 // ---------------------------------------------------------------- the library's hex
 
 // The library prints bytes as hex, two digits a byte (either case) and a
