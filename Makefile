@@ -7,7 +7,8 @@
 # one for developers' quick loop:
 #   make check  the C++ tests and the module built with the system's compiler,
 #               ctest, then the Python tests against that module: no zig, no
-#               dependency prefix, no Debian systems
+#               dependency prefix, no Debian systems, and none of the long
+#               tests (stress and silent networks), which make test runs
 # one for finding memory and threading faults (not part of `make test`):
 #   make sanitize  the C++ tests under ASan and UBSan (build/asan), then the
 #               upload and channel tests under TSan (build/tsan)
@@ -112,13 +113,18 @@ pytest: install
 	cd tests/python && ../../$(VPY) -m pytest -q
 	cd tests/standin && ../../$(VPY) -m pytest -q
 
-# The quick loop's Python tests: the module of $(BUILD) in a venv of its own
-# (CHECK_VENV) that takes every other package from the development venv.
+# The quick loop: the tests of ctest but those labelled long, then the
+# Python tests but those marked long, against the module of $(BUILD) in a
+# venv of its own (CHECK_VENV) that takes every other package from the
+# development venv. The long ones (the archive's gigabytes and tens of
+# thousands of entries, rounds of stress, the silent networks' scenes) run
+# in `make test`.
 CHECK_VENV := build/check-venv
-check: ctest
+check: cpp
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long
 	$(VPY) scripts/check_venv.py $(BUILD) $(CHECK_VENV)
-	cd tests/python && ../../$(CHECK_VENV)/bin/python -m pytest -q
-	cd tests/standin && ../../$(CHECK_VENV)/bin/python -m pytest -q
+	cd tests/python && ../../$(CHECK_VENV)/bin/python -m pytest -q -m "not long"
+	cd tests/standin && ../../$(CHECK_VENV)/bin/python -m pytest -q -m "not long"
 
 # The wheel on minimal Debian 11, 12 and 13 systems, then the wheel's own
 # build on Debian 13, which must give the same module.

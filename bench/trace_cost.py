@@ -2,11 +2,15 @@
 """What the gRPC library's traces cost: one SDK submission (an awaited
 _Client.run under asyncio.run, in a fresh process) with ORBO_LOG=debug
 GRPC_VERBOSITY=debug GRPC_TRACE=all, standard error to a file, and the same
-submission without them; and `orbo run` of a project holding 1 MiB of
-incompressible data with every trace on, whose package goes through the
-control plane's connection (where the tracers of that connection's bytes
-have the most to print). For each module given (by the interpreter that
-imports it, and the `orbo` beside it), side by side in one run.
+submission without them; and `orbo run` of a project holding 50 MiB (--mib)
+of incompressible data with every trace on and without, whose package goes
+through the control plane's connection (where the tracers of that
+connection's bytes have the most to print). For each module given (by the
+interpreter that imports it, and the `orbo` beside it), side by side in one
+run. The goal: the traced `orbo run` at most 3 times the untraced one. A
+last case shows the library's own part: every trace on, and orbo's log
+taking none of it (ORBO_LOG=error), which no handling of the records can go
+below.
 
 Serves the stand-in control plane and object store in this process, over
 loopback http (the tcp tracer dumps every byte in the clear) or with --tls
@@ -15,7 +19,8 @@ tracer after). Every round runs every case once, in turn, so that noise on
 the machine falls on all of them alike. The table shows the median and
 minimum wall-clock time and the median CPU time (user and system, the
 command's process and its children), each median with its ratio to the
-first module's same case, and the median size of the log written.
+first module's same case, and the median size of the log written; then each
+module's traced runs against its untraced ones.
 
 Two builds side by side: a venv per module (scripts/check_venv.py BUILD
 VENV), e.g. this tree's build/cpp and an older one built in another
@@ -73,7 +78,7 @@ def run_case(name, command, cwd, env, log):
         cpu = cpu_of_children()
         start = time.perf_counter()
         result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=stderr, timeout=120)
+                                stderr=stderr, timeout=600)
         elapsed = time.perf_counter() - start
         cpu = cpu_of_children() - cpu
     if result.returncode != 0:
@@ -92,6 +97,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=10, help="timed rounds (after one untimed warm-up round)")
     parser.add_argument("--python", action="append", help="interpreter importing a module to time (repeatable)")
     parser.add_argument("--tls", action="store_true", help="serve the stand-ins over TLS")
+    parser.add_argument("--mib", type=int, default=50, help="MiB of data in the project of `orbo run`")
     args = parser.parse_args()
     pythons = [os.path.abspath(python) for python in args.python or [sys.executable]]
     if args.repeat < 1:
@@ -103,7 +109,9 @@ def main():
         for directory in (home, temp, project):
             directory.mkdir()
         (project / "main.py").write_text("print('hello')\n")
-        (project / "data.bin").write_bytes(os.urandom(1 << 20))
+        with open(project / "data.bin", "wb") as data:
+            for _ in range(args.mib):
+                data.write(os.urandom(1 << 20))
         pki = Pki(scratch / "pki", names=["localhost"], addresses=["127.0.0.1"]) if args.tls else None
         plane, store = ControlPlane(), ObjectStore()
         plane.start(tls=pki.server_credentials() if pki else None)
@@ -124,7 +132,11 @@ def main():
                 orbo_run = [str(pathlib.Path(python).with_name("orbo")), "run", "main.py"]
                 cases.append((f"{number}: submission, no traces", submission, env))
                 cases.append((f"{number}: submission, every trace", submission, traced))
-                cases.append((f"{number}: orbo run 1 MiB, every trace", orbo_run, traced))
+                cases.append((f"{number}: orbo run, no traces", orbo_run, env))
+                cases.append((f"{number}: orbo run, every trace", orbo_run, traced))
+                # The library's own part, the floor: it traces every byte as
+                # before, and orbo logs none of it.
+                cases.append((f"{number}: orbo run, no trace logged", orbo_run, {**traced, "ORBO_LOG": "error"}))
             times = {name: [] for name, _, _ in cases}
             cpus = {name: [] for name, _, _ in cases}
             sizes = {name: [] for name, _, _ in cases}
@@ -147,7 +159,7 @@ def main():
     for number, python in enumerate(pythons, 1):
         print(f"module {number}: {module_of(python)}")
     print(f"machine: {os.cpu_count()} processors; {args.repeat} rounds and a warm-up in {total:.1f} s; "
-          f"stand-ins over {'TLS' if args.tls else 'loopback http'}")
+          f"stand-ins over {'TLS' if args.tls else 'loopback http'}; `orbo run` of {args.mib} MiB")
     print(f"{'module: case':<36}{'median ms':>11}{'min ms':>9}{'x module 1':>12}{'CPU ms':>9}{'x module 1':>12}"
           f"{'log KiB':>10}")
     medians = {name: statistics.median(values) for name, values in times.items()}
@@ -157,6 +169,13 @@ def main():
         print(f"{name:<36}{medians[name] * 1000:>11.1f}{min(values) * 1000:>9.1f}{medians[name] / medians[first]:>12.2f}"
               f"{cpu_medians[name] * 1000:>9.1f}{cpu_medians[name] / cpu_medians[first]:>12.2f}"
               f"{statistics.median(sizes[name]) / 1024:>10.0f}")
+    print("traced against untraced, median wall-clock (goal for `orbo run`: at most 3x)")
+    for number in range(1, len(pythons) + 1):
+        for what in ("submission", "orbo run"):
+            untraced = medians[f"{number}: {what}, no traces"]
+            print(f"  module {number}: {what:<12}{medians[f'{number}: {what}, every trace'] / untraced:>7.2f}x")
+        floor = medians[f"{number}: orbo run, no trace logged"] / medians[f"{number}: orbo run, no traces"]
+        print(f"  module {number}: orbo run with the library's traces, none logged (the floor): {floor:.2f}x")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ def pytest_configure(config):
     config.stash[_stderr] = os.dup(2)
     config.addinivalue_line("markers", "time_limit(seconds): the limit of a test that runs long on purpose (a "
                                        "loop of many rounds), instead of TIME_LIMIT")
+    config.addinivalue_line("markers", "long: a stress or silent-network test of a minute or more, which `make "
+                                       "check` (-m 'not long') leaves to `make test`")
 
 
 def pytest_unconfigure(config):

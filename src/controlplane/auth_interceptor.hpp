@@ -23,12 +23,4 @@ private:
     std::string m_access_token;
 };
 
-// `text` with every credential the gRPC library may print replaced by
-// "<redacted>", also where the text shows bytes as hex: the token after
-// "Bearer " and "Basic " (any case), and the value of the channel argument
-// "grpc.http_connect_headers" (the proxy's Proxy-Authorization). The
-// library's own diagnostics and traces quote request headers, channel
-// arguments and the bytes written; no credential may reach a log.
-std::string redact_credentials(std::string_view text);
-
 }  // namespace orbo::controlplane

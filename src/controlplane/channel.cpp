@@ -13,7 +13,6 @@
 #include <optional>
 #include <unordered_map>
 
-#include "controlplane/auth_interceptor.hpp"
 #include "controlplane/connection_sockets.hpp"
 #include "controlplane/grpc_library.hpp"
 #include "controlplane/library_log.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 // What orbo's log shows of the gRPC library's own records (its diagnostics
-// and, with GRPC_TRACE, its traces). The library traces the bytes each
-// connection reads and writes, the headers of calls and its channels'
-// arguments: no byte the transport carries and no credential may reach a log.
+// and, with GRPC_TRACE, its traces) and of the reasons it gives: the one home
+// of their redaction. The library traces the bytes each connection reads and
+// writes, the headers of calls and its channels' arguments: no byte the
+// transport carries and no credential may reach a log.
 
 #include <cstddef>
 #include <mutex>
@@ -40,6 +41,14 @@ private:
 // the proxy's Proxy-Authorization credentials (the channel). A forked child
 // starts with none and adds those its own calls send.
 SecretValues& library_secrets();
+
+// `text` with every credential the gRPC library may print replaced by
+// "<redacted>", also where the text shows bytes as hex: the token after
+// "Bearer " and "Basic " (any case), and the value of the channel argument
+// "grpc.http_connect_headers" (the proxy's Proxy-Authorization). The
+// library's own diagnostics and traces quote request headers, channel
+// arguments and the bytes written; no credential may reach a log.
+std::string redact_credentials(std::string_view text);
 
 // The message of one record of the library as orbo logs it:
 // - in a record of the bytes a connection read or wrote (the tcp and

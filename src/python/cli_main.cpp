@@ -174,7 +174,7 @@ PyMethodDef g_main_definition = {
 }  // namespace
 
 PyResult<std::vector<std::string>> argument_list(PyObject* argv) {
-    if (PyUnicode_Check(argv) || !PySequence_Check(argv)) {
+    if (!may_hold_texts(argv)) {
         return wrong_argument_type("sys.argv", argv, "a sequence of str");
     }
     std::vector<std::string> out;

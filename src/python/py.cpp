@@ -50,8 +50,13 @@ PyResult<std::string> to_text(PyObject* object, const char* argument) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+bool may_hold_texts(PyObject* object) {
+    return !PyUnicode_Check(object) && !PyBytes_Check(object) && !PyObject_TypeCheck(object, &PyByteArray_Type) &&
+           !PyObject_TypeCheck(object, &PyMemoryView_Type) && PySequence_Check(object);
+}
+
 PyResult<std::vector<std::string>> to_text_list(PyObject* object, const char* argument) {
-    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+    if (!may_hold_texts(object)) {
         return wrong_argument_type(argument, object, "a sequence of str");
     }
     const Py_ssize_t length = PySequence_Size(object);

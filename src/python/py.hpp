@@ -113,8 +113,13 @@ auto guard(F&& body) noexcept -> decltype(body()) {
 // host's UnicodeEncodeError.
 PyResult<std::string> to_text(PyObject* object, const char* argument);
 
-// A list or tuple (or other non-str sequence) of str as texts.
+// A list or tuple (or other sequence) of str as texts. A str and a bytes-like
+// object (bytes, bytearray, memoryview) are sequences of characters or
+// numbers, not of str: they are refused whole, named by their own type.
 PyResult<std::vector<std::string>> to_text_list(PyObject* object, const char* argument);
+
+// Whether `object` is a sequence that may hold str (see to_text_list).
+bool may_hold_texts(PyObject* object);
 
 // A new str from UTF-8 bytes; invalid sequences become U+FFFD.
 Ref from_text(std::string_view utf8);

@@ -77,13 +77,15 @@ util::Result<wire::common::v1::Environment> OrboClient::create_environment(const
     auto artifact_client = internal::get_artifact_service_client(m_config.service, cancel);
     if (!artifact_client) return util::fail(artifact_client.error());
 
-    // 3. Hash and upload; the connection goes with the uploader.
+    // 3. Hash and upload; the connection goes with the uploader, and the file
+    // of the environment's values with its upload.
     std::map<std::string, std::string> artifact_map;
     {
+        const EnvironmentFile environment_file = std::move(artifacts->environment_file);
         internal::uploads::ArtifactUploader uploader(
             std::make_shared<internal::uploads::ControlPlaneArtifactService>(std::move(*artifact_client)),
             std::make_shared<const internal::uploads::HttpClient>());
-        auto uploaded = uploader.parallel_upload_artifacts(*artifacts, cancel);
+        auto uploaded = uploader.parallel_upload_artifacts(artifacts->artifacts, cancel);
         if (!uploaded) return util::fail(uploaded.error().context("Failed to upload artifacts to artifact store"));
         artifact_map = std::move(*uploaded);
     }
@@ -140,16 +142,20 @@ util::Status OrboClient::submit(const OrboJob& job, const std::vector<OrboFuncti
     return {};
 }
 
-util::Result<std::vector<internal::uploads::ArtifactInfo>> OrboClient::get_artifact_info_from_includes(
-    const OrboJob& job, const fs::path& dir, const util::CancelToken& cancel) {
+util::Result<OrboClient::RunArtifacts> OrboClient::get_artifact_info_from_includes(const OrboJob& job,
+                                                                                   const fs::path& dir,
+                                                                                   const util::CancelToken& cancel) {
     std::vector<fs::path> paths = job.env.includes;
     auto runner_files = job.create_runner_files(dir);
     if (!runner_files) return util::fail(runner_files.error());
-    auto environment_files = job.create_environment_files(dir);
-    if (!environment_files) return util::fail(environment_files.error());
+    auto environment_file = job.create_environment_file(dir);
+    if (!environment_file) return util::fail(environment_file.error());
     paths.insert(paths.end(), runner_files->begin(), runner_files->end());
-    paths.insert(paths.end(), environment_files->begin(), environment_files->end());
-    return list_artifacts(paths, cancel);
+    auto listed = list_artifacts(paths, cancel);
+    if (!listed) return util::fail(listed.error());
+    // Under its own name, whatever path opens it.
+    listed->push_back({environment_file->path(), EnvironmentFile::k_name});
+    return RunArtifacts{std::move(*listed), std::move(*environment_file)};
 }
 
 std::vector<std::string> input_params(const std::vector<OrboFunctionArg>& args) {

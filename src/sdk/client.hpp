@@ -75,11 +75,20 @@ public:
                                       const wire::common::v1::Environment& environment,
                                       const util::CancelToken& cancel) const;
 
+    // The artifacts of a run and the file of the environment's values that
+    // the last of them is read from, which must stay open until its upload
+    // is over.
+    struct RunArtifacts {
+        std::vector<internal::uploads::ArtifactInfo> artifacts;
+        EnvironmentFile environment_file;
+    };
+
     // Writes the generated files into `dir` (runner files first) and lists
-    // the artifacts: the included paths in order, then __init__.py, runner.py
-    // and corvane_environ.env from `dir`.
-    static util::Result<std::vector<internal::uploads::ArtifactInfo>> get_artifact_info_from_includes(
-        const OrboJob& job, const std::filesystem::path& dir, const util::CancelToken& cancel);
+    // the artifacts: the included paths in order, then __init__.py and
+    // runner.py from `dir`, then corvane_environ.env.
+    static util::Result<RunArtifacts> get_artifact_info_from_includes(const OrboJob& job,
+                                                                      const std::filesystem::path& dir,
+                                                                      const util::CancelToken& cancel);
 
 private:
     internal::config::OrboCLIConfig m_config;

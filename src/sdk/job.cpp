@@ -91,9 +91,8 @@ util::Result<std::vector<fs::path>> OrboJob::create_runner_files(const fs::path&
     return std::vector<fs::path>{init_path, runner_path};
 }
 
-util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::path& dir) const {
+util::Result<EnvironmentFile> OrboJob::create_environment_file(const fs::path& dir) const {
     if (auto checked = check_environ(env.environ); !checked) return util::fail(checked.error());
-    fs::path path = dir / "corvane_environ.env";
     std::string contents;
     for (const auto& [key, value] : env.environ) {
         contents += key;
@@ -101,11 +100,16 @@ util::Result<std::vector<fs::path>> OrboJob::create_environment_files(const fs::
         contents += value;
         contents += '\n';
     }
-    // The real values of secrets travel in this file: only its owner may read it.
+    // The real values of secrets travel in this file: only its owner may read
+    // it, and it lives no longer than the run that uploads it.
+    auto unnamed = util::files::write_unnamed_file(dir, contents, 0600);
+    if (!unnamed) return util::fail(unnamed.error());
+    if (auto path = util::files::reopening_path(unnamed->get())) return EnvironmentFile(std::move(*unnamed), *path);
+    fs::path path = dir / EnvironmentFile::k_name;
     if (auto written = util::files::write_file(path, contents, 0600, util::files::FileMode::Exact); !written) {
         return util::fail(written.error());
     }
-    return std::vector<fs::path>{path};
+    return EnvironmentFile(util::Fd(), std::move(path));
 }
 
 }  // namespace orbo::sdk

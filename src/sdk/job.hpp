@@ -11,8 +11,28 @@
 #include "sdk/function.hpp"
 #include "sdk/internal/run/job_submission.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orbo::sdk {
+
+// The file that carries a job's environment values, secrets among them, to
+// the remote side under the name `k_name`. No name in its directory leads to
+// it: it lasts as long as this object, so a program killed during its run
+// leaves no file of secrets behind. `path()` opens it anew meanwhile. Where
+// the system gives no such path (no /proc), the file is "<dir>/<k_name>",
+// which goes with its directory.
+class EnvironmentFile {
+public:
+    static constexpr std::string_view k_name = "corvane_environ.env";
+
+    EnvironmentFile(util::Fd held, std::filesystem::path path) : m_held(std::move(held)), m_path(std::move(path)) {}
+
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    util::Fd m_held;  // invalid for a named file
+    std::filesystem::path m_path;
+};
 
 // Owns all its data and refers to no Python object, so it may travel to other
 // threads. `name` is carried but sent nowhere: the generated entry script
@@ -34,11 +54,10 @@ struct OrboJob {
     [[nodiscard]] util::Result<std::vector<std::filesystem::path>> create_runner_files(
         const std::filesystem::path& dir) const;
 
-    // Writes "<dir>/corvane_environ.env" with mode 0600: one "KEY=value" line
-    // per variable, in the map's order. Refuses (writing nothing) a variable
-    // that `check_environ` refuses. Returns a list holding the one path.
-    [[nodiscard]] util::Result<std::vector<std::filesystem::path>> create_environment_files(
-        const std::filesystem::path& dir) const;
+    // Writes the file of the job's environment values in `dir`, with mode
+    // 0600: one "KEY=value" line per variable, in the map's order. Refuses
+    // (writing nothing) a variable that `check_environ` refuses.
+    [[nodiscard]] util::Result<EnvironmentFile> create_environment_file(const std::filesystem::path& dir) const;
 };
 
 // The contents of runner.py for a function in code form.

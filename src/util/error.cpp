@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/text.hpp"
+
 namespace orbo::util {
 namespace {
 
@@ -32,23 +34,6 @@ void append_indented(std::string& out, std::string_view text, std::string_view f
         out += c;
         if (c == '\n') {
             out += continuation;
-        }
-    }
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
         }
     }
 }
@@ -82,10 +67,10 @@ Error Error::context(std::string message) const {
 
 std::string Error::chain_line() const {
     std::string out;
-    append_escaped(out, m_message);
+    util::text::append_one_line(out, m_message);
     for (const auto& cause : m_causes) {
         out += " | caused by: ";
-        append_escaped(out, cause);
+        util::text::append_one_line(out, cause);
     }
     return out;
 }

@@ -78,6 +78,41 @@ Status atomic_write(const fs::path& target, std::string_view contents, unsigned 
     return {};
 }
 
+Result<Fd> write_unnamed_file(const fs::path& dir, std::string_view contents, unsigned mode) {
+// Kernels before 3.11 refuse the flag, whatever the C library's headers knew.
+#ifndef O_TMPFILE
+    constexpr int O_TMPFILE = 020000000 | O_DIRECTORY;
+#endif
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        // EISDIR, EOPNOTSUPP, EINVAL: a kernel or file system without it; any
+        // other failure is the directory's and names the reason below as well.
+        for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
+            const fs::path named = dir / fmt::format(".unnamed-{}", random_suffix(12));
+            fd.reset(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd.valid()) {
+                ::unlink(named.c_str());
+            } else if (errno != EEXIST) {
+                return fail(os_error(errno));
+            }
+        }
+        if (!fd.valid()) return fail(os_error(EEXIST));
+    }
+    // The creation mask may have narrowed the mode; the file must have exactly it.
+    if (::fchmod(fd.get(), mode) != 0) return fail(os_error(errno));
+    if (auto written = write_all(fd.get(), contents); !written) return fail(written.error());
+    return fd;
+}
+
+std::optional<fs::path> reopening_path(int fd) {
+    fs::path path = fmt::format("/proc/self/fd/{}", fd);
+    struct stat through_path{};
+    struct stat held{};
+    if (::stat(path.c_str(), &through_path) != 0 || ::fstat(fd, &held) != 0) return std::nullopt;
+    if (through_path.st_dev != held.st_dev || through_path.st_ino != held.st_ino) return std::nullopt;
+    return path;
+}
+
 Result<std::string> read_file(const fs::path& path) {
     if (holds_nul(path)) return fail(std::string(k_nul_in_path));
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

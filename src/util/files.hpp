@@ -3,10 +3,12 @@
 // owned temporary directories and the home directory.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/per_process.hpp"
 
 namespace orbo::util::files {
@@ -35,6 +37,18 @@ Status write_file(const fs::path& path, std::string_view contents, unsigned mode
 // `mode`, flushes it to disk and renames it over `target`: readers see the old
 // file or the new one, never a part.
 Status atomic_write(const fs::path& target, std::string_view contents, unsigned mode = 0600);
+
+// A file in `dir` that no name leads to, holding `contents`, with exactly
+// `mode`, open for reading and writing (its offset at the end): it goes when
+// its last descriptor closes, however the process ends, killed included.
+// Made with O_TMPFILE; where the kernel or the file system has none, under a
+// fresh hidden name that is removed as soon as the file is open.
+Result<Fd> write_unnamed_file(const fs::path& dir, std::string_view contents, unsigned mode);
+
+// A path that opens the file `fd` holds anew, each opening with an offset of
+// its own (/proc/self/fd/<fd>); nullopt where the system does not give one
+// (no /proc).
+std::optional<fs::path> reopening_path(int fd);
 
 // A path holding NUL names no file: the system would stop reading it at the
 // NUL and reach another one. Such a path fails with this text.

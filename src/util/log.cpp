@@ -9,6 +9,7 @@
 
 #include "util/fd.hpp"
 #include "util/style.hpp"
+#include "util/text.hpp"
 
 namespace orbo::util::log {
 namespace {
@@ -166,9 +167,13 @@ void write(Level level, std::string_view target, std::string_view message) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string_view name = level_name(level);
-    std::string line = logger->colour ? fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m {}\n", stamp,
-                                                    level_colour(level), name, target, message)
-                                      : fmt::format("[{} {:<5} {}] {}\n", stamp, name, target, message);
+    std::string line = logger->colour ? fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m ", stamp,
+                                                    level_colour(level), name, target)
+                                      : fmt::format("[{} {:<5} {}] ", stamp, name, target);
+    // One line a record, whatever its message holds (the gRPC library's
+    // records quote metadata and certificates line by line).
+    text::append_one_line(line, message);
+    line += '\n';
     std::lock_guard lock(g_sink_mutex);
     if (g_test_sink) {
         g_test_sink(line);

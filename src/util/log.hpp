@@ -3,6 +3,8 @@
 // installs the filter from ORBO_LOG (default "error") and the style from
 // ORBO_LOG_STYLE; then each passing record is one line on standard error:
 //   [<UTC time, RFC 3339 seconds> <LEVEL> <target>] <message>
+// with the message's line breaks and other control characters escaped as
+// util::text::append_one_line writes them.
 
 #include <fmt/format.h>
 

@@ -20,6 +20,11 @@ std::string lossy_utf8(std::string_view bytes);
 // as \xNN. Printable characters (non-ASCII included) stay as they are.
 std::string debug_quote(std::string_view bytes);
 
+// Appends `text` with its line breaks and other control characters (C0 and
+// DEL) written as escapes: "\n", "\r", "\t", else "\x" and two hex digits.
+// What a log record shows, so that each stays on its one line.
+void append_one_line(std::string& out, std::string_view text);
+
 // What an error quotes of a text read from a file: the text itself when it
 // has at most `max_bytes` bytes, else its first `max_bytes` bytes (cut at a
 // character's start) followed by "...". A message stays short whatever the
@@ -38,7 +43,14 @@ Decoded decode_one(std::string_view bytes);
 void append_utf8(std::string& out, char32_t code_point);
 
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
-int hex_digit(char c);
+// Inline: the redaction of the log reads every byte that a traced connection
+// carries as two of them.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // Percent-decoding (RFC 3986 2.1): each "%" and two hexadecimal digits
 // becomes its byte; a "%" not followed by two is kept as it stands.

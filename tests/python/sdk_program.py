@@ -171,10 +171,11 @@ class SdkProgram:
     def stderr(self):
         return "\n".join(line for line in self._stderr if line is not None)
 
-    def kill(self):
-        """Ends the program and every process of its group at once."""
+    def kill(self, number=signal.SIGKILL):
+        """Ends the program and every process of its group at once, by the
+        signal `number`."""
         try:
-            os.killpg(self._process.pid, signal.SIGKILL)
+            os.killpg(self._process.pid, number)
         except ProcessLookupError:
             pass
         self._process.wait()

@@ -105,10 +105,11 @@ def test_sys_argv_sequences(run_orbo, argv, status, stdout, stderr):
     ("'orbo --version'", "TypeError: argument 'sys.argv': expected a sequence of str, got 'str'"),
     ("['orbo', 5]", "TypeError: argument 'sys.argv': expected a sequence of str, got 'int'"),
     ("[b'orbo', '--version']", "TypeError: argument 'sys.argv': expected a sequence of str, got 'bytes'"),
+    ("b'orbo'", "TypeError: argument 'sys.argv': expected a sequence of str, got 'bytes'"),
     ("42", "TypeError: argument 'sys.argv': expected a sequence of str, got 'int'"),
     ("['orbo', '\\udcff']", "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udcff' in position 0: "
                             "surrogates not allowed"),
-], ids=["str", "int-item", "bytes-item", "int", "surrogate"])
+], ids=["str", "int-item", "bytes-item", "bytes", "int", "surrogate"])
 def test_sys_argv_that_is_not_a_sequence_of_str_is_refused_before_anything_runs(run_orbo, home, argv, error):
     result = run_orbo(argv=argv)
     assert result.status == 1

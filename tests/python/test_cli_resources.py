@@ -1,6 +1,8 @@
 """`orbo spaces ...` and `orbo deployments ...` end to end against the
 stand-in control plane: the exact output and the requests it received."""
 
+import re
+
 import pytest
 
 from conftest import CACHED_TOKEN, config_yaml
@@ -264,6 +266,9 @@ def test_deployments_show_without_a_name_or_default(orbo, orbo_home, control_pla
     assert control_plane.requests() == []
 
 
+RECORD_HEAD = re.compile(r"\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) [\w:]+\] ")
+
+
 @pytest.mark.parametrize("trace", ["api", "tcp", "http", "all"])
 def test_the_token_never_reaches_the_log_of_the_librarys_own_traces(run_orbo, orbo_home, control_plane, trace):
     result = run_orbo("spaces", "list", env={"GRPC_TRACE": trace, "GRPC_VERBOSITY": "debug", "ORBO_LOG": "trace"})
@@ -274,3 +279,6 @@ def test_the_token_never_reaches_the_log_of_the_librarys_own_traces(run_orbo, or
     # The traces did quote the header; tcp's records of the bytes written
     # keep only their size.
     assert ("WRITE DATA: <" if trace == "tcp" else "<redacted>") in result.stderr
+    # One line a record, though the library's own hold line feeds (the
+    # metadata batches of the api trace).
+    assert [line for line in result.stderr.splitlines() if not RECORD_HEAD.match(line)] == []

@@ -450,6 +450,21 @@ class Gate:
             return self.changed.wait_for(lambda: self.held >= count, timeout)
 
 
+def unnamed_files_in(directory):
+    """The files of `directory` that this process holds open and that no name
+    there leads to, as paths that open them (/proc/self/fd/N)."""
+    found = []
+    for number in os.listdir("/proc/self/fd"):
+        link = f"/proc/self/fd/{number}"
+        try:
+            target = os.readlink(link)
+        except OSError:
+            continue
+        if target.startswith(f"{directory}/") and target.endswith(" (deleted)"):
+            found.append(link)
+    return found
+
+
 def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
     gate = Gate()
     control_plane.script("GetArtifactUploadUrls", handler=gate)
@@ -462,18 +477,42 @@ def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
         second = client.run(make_job(environ={"TOKEN": "two"}), {})
         assert await asyncio.get_running_loop().run_in_executor(None, gate.wait_held, 6)
         for run_dir in client_dir.iterdir():
-            seen[run_dir.name] = (stat.S_IMODE(run_dir.stat().st_mode),
-                                  stat.S_IMODE((run_dir / "corvane_environ.env").stat().st_mode),
-                                  (run_dir / "corvane_environ.env").read_text())
+            # The file of the values has no name there while it is uploaded.
+            [values] = unnamed_files_in(run_dir)
+            seen[run_dir.name] = (stat.S_IMODE(run_dir.stat().st_mode), sorted(os.listdir(run_dir)),
+                                  stat.S_IMODE(os.stat(values).st_mode), pathlib.Path(values).read_text())
         gate.opened.set()
         await asyncio.gather(first, second)
 
     asyncio.run(both())
-    assert sorted(seen.values()) == [(0o700, 0o600, "TOKEN=one\n"), (0o700, 0o600, "TOKEN=two\n")]
+    generated = ["__init__.py", "runner.py"]
+    assert sorted(seen.values()) == [(0o700, generated, 0o600, "TOKEN=one\n"),
+                                     (0o700, generated, 0o600, "TOKEN=two\n")]
     assert list(client_dir.iterdir()) == []
     hashes = {r.message.artifact_path_to_sha256_hash["corvane_environ.env"]
               for r in control_plane.requests("CreateEnvironment")}
     assert {store.objects()[h] for h in hashes} == {b"TOKEN=one\n", b"TOKEN=two\n"}
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGKILL])
+def test_a_program_ended_during_its_uploads_leaves_no_file_of_its_values(sdk_home, control_plane, tmp_path, ending):
+    # Neither signal runs the program's clean-up: the values' file must have
+    # no name to leave behind.
+    gate = Gate()
+    control_plane.script("GetArtifactUploadUrls", handler=gate)
+    secret = "s3cret-" + os.urandom(8).hex()
+    program = SdkProgram(tmp_path, args=[secret])
+    try:
+        program.send("run")
+        assert gate.wait_held(1)
+        program.kill(ending)
+    finally:
+        gate.opened.set()
+        program.close()
+    temp = pathlib.Path(os.environ["TMPDIR"])
+    left = [path for path in temp.rglob("*") if path.is_file()]
+    assert left, "the program's run left nothing at all: the check below would pass for nothing"
+    assert [path for path in left if secret.encode() in path.read_bytes()] == []
 
 
 def test_cancelling_the_awaitable_stops_the_submission(sdk_home, control_plane):

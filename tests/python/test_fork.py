@@ -239,6 +239,7 @@ def test_children_forked_while_another_thread_submits_refuse_at_once(fork_progra
 # upload or hashing thread held it would never end. Over TLS the uploads use
 # libcurl's OpenSSL too. Six hundred forks: the old code left about one child
 # in a hundred hanging.
+@pytest.mark.long
 @pytest.mark.time_limit(420)
 def test_children_forked_while_uploads_start_and_end_exit_as_programs_do(fork_program, tls_store):
     _, authority = tls_store
@@ -809,6 +810,7 @@ def tls_store(control_plane, tmp_path):
 
 
 # About a minute and a half on a quiet machine.
+@pytest.mark.long
 @pytest.mark.time_limit(420)
 def test_children_forked_after_a_given_up_submission_work_on_connections_of_their_own(sdk_home, tls_store, tmp_path):
     store, authority = tls_store

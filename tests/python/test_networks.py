@@ -169,6 +169,9 @@ PROXY_ROWS = {
     "https_proxy without a scheme": (lambda port: {"https_proxy": f"127.0.0.1:{port}"}, None),
     "a percent-escaped password": (lambda port: {"https_proxy": f"http://alice:s3cr%40t@127.0.0.1:{port}"},
                                    ("alice", "s3cr@t")),
+    # Decoded once: "%2534" is "%34", which neither side decodes again.
+    "a password holding %34": (lambda port: {"https_proxy": f"http://alice:yq8vBYFt%2534Nl@127.0.0.1:{port}"},
+                               ("alice", "yq8vBYFt%34Nl")),
     "all_proxy": (lambda port: {"all_proxy": f"http://127.0.0.1:{port}"}, None),
     # An empty variable counts as unset, as libcurl reads them.
     "https_proxy= beside HTTPS_PROXY": (lambda port: {"https_proxy": "", "HTTPS_PROXY": f"http://127.0.0.1:{port}"},

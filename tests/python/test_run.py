@@ -253,6 +253,20 @@ def test_the_archive_leaves_out_hidden_ignored_and_temporary_files(orbo, control
     assert list((project / "scratch").iterdir()) == []
 
 
+def test_a_project_folder_whose_name_is_not_utf8_is_packed(home, control_plane, run_orbo, tmp_path):
+    # Its name as text names no folder: the files are found by its bytes.
+    folder = os.path.join(os.fsencode(tmp_path), b"q\xfez")
+    os.makedirs(os.path.join(folder, b"data"))
+    with open(os.path.join(folder, b"zentry.py"), "w") as script:
+        script.write(SCRIPT)
+    with open(os.path.join(folder, b"data", b"a.txt"), "w") as data:
+        data.write("a\n")
+    write_client_home(home, control_plane.url, frontend_url=FRONTEND)
+    run = Run(run_orbo("run", "zentry.py", cwd=folder, env={"USER": "tester"}, timeout=120))
+    assert run.status == 0, run.stderr
+    assert archive_names(control_plane) == {"data/a.txt": b"a\n", "zentry.py": SCRIPT.encode()}
+
+
 # Keeps re-saving the file at argv[2] as a prefix of the file at argv[1]:
 # truncated to nothing, then written back a MiB at a time, over and over.
 PREFIX_WRITER = """\
@@ -372,6 +386,7 @@ def versions_in(held):
     return versions
 
 
+@pytest.mark.long
 def test_a_file_rewritten_back_to_front_is_held_as_one_reading_front_to_back(orbo, control_plane, project):
     # Read front to back, a file that is rewritten back to front can only show
     # versions that never go back; pieces read side by side and joined whatever

@@ -129,6 +129,19 @@ def test_list_arguments_refuse_other_types_and_change_nothing(method, argument, 
     assert env.dump() == before
 
 
+@pytest.mark.parametrize("method, argument", [("include", "paths"), ("pip_install", "requirements")])
+@pytest.mark.parametrize("bad, named", [(b"a.txt", "bytes"), (bytearray(b"a.txt"), "bytearray"),
+                                        (memoryview(b"a.txt"), "memoryview")])
+def test_a_text_or_bytes_given_for_a_list_is_named_as_given(method, argument, bad, named):
+    # Each is a sequence too, of numbers: named by what the caller passed,
+    # not by its first element.
+    env = orbo._Env.new("3.11")
+    with pytest.raises(TypeError) as error:
+        getattr(env, method)(bad)
+    assert str(error.value) == f"argument '{argument}': expected a sequence of str, got '{named}'"
+    assert env.dump()["includes"] == [] and env.dump()["requirements"] == []
+
+
 def test_pip_install_keeps_duplicates():
     env = orbo._Env.new("3.11")
     env.pip_install(["numpy==1.26"])

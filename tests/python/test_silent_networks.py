@@ -27,6 +27,9 @@ import conftest
 from relay import Relay
 from sdk_program import SdkProgram
 
+# A minute and a half at the least: for `make test`, not the quick loop.
+pytestmark = pytest.mark.long
+
 # A lost connection is given up this long after the client last heard from
 # the server (the silence limit of the sockets, 75 s), and well within this.
 GIVEN_UP_WITHIN = 90

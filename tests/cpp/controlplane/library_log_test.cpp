@@ -60,6 +60,44 @@ TEST(LibraryLog, DumpsOfBytesKeepTheirPlaceDirectionAndSize) {
     }
 }
 
+TEST(LibraryLog, DiagnosticsNeverQuoteACredential) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"key=authorization value=Bearer tok-abc.def", "key=authorization value=Bearer <redacted>"},
+        {"authorization: bearer tok-1, te: trailers", "authorization: bearer <redacted>, te: trailers"},
+        {"{\"authorization\":\"Bearer s3cr3t\"}", "{\"authorization\":\"Bearer <redacted>\"}"},
+        {"Bearer a Bearer b", "Bearer <redacted> Bearer <redacted>"},
+        {"no header here", "no header here"},
+        {"ends with Bearer ", "ends with Bearer "},
+        // The library's traces show header values and written bytes as hex too.
+        {"value=42 65 61 72 65 72 20 74 6f 6b 2d 31 'Bearer <redacted>'",
+         "value=42 65 61 72 65 72 20 <redacted> 'Bearer <redacted>'"},
+        {"WRITE DATA: 00 0e 62 65 61 72 65 72 20 73 33 63 72 33 74 2c 78 'x'",
+         "WRITE DATA: 00 0e 62 65 61 72 65 72 20 <redacted> 2c 78 'x'"},
+        {"42 45 41 52 45 52 20 61 0a 42 65 61 72 65 72 20 62",
+         "42 45 41 52 45 52 20 <redacted> 0a 42 65 61 72 65 72 20 <redacted>"},
+        {"ids 12 34 abc 56", "ids 12 34 abc 56"},
+        {"42 65 61 72 65 72 20", "42 65 61 72 65 72 20"},
+        // The proxy's credentials: the CONNECT request's header, the channel
+        // argument that carries it, and the request's bytes as hex.
+        {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nHost: h", "Proxy-Authorization: Basic <redacted>\r\nHost: h"},
+        {"args={grpc.http_connect_headers=Proxy-Authorization:Basic YWxpY2U6czNjcmV0, grpc.primary_user_agent=x}",
+         "args={grpc.http_connect_headers=<redacted>, grpc.primary_user_agent=x}"},
+        {"grpc.http_connect_headers: \"Proxy-Authorization:Basic YWxp\nX-Other:y\"}",
+         "grpc.http_connect_headers: \"<redacted>\nX-Other:y\"}"},
+        {"DATA: 41 75 74 68 3a 20 42 61 73 69 63 20 59 57 78 70 0d 0a 48 'Auth: Basic YWxp..H'",
+         "DATA: 41 75 74 68 3a 20 42 61 73 69 63 20 <redacted> 0d 0a 48 'Auth: Basic <redacted>'"},
+        {"basic arithmetic", "basic <redacted>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_credentials(c.text), c.expected);
+    }
+}
+
 TEST(LibraryLog, TheProcesssCredentialsAreLeftOutByValue) {
     SecretValues secrets;
     secrets.add("tok-13-chars.");

@@ -195,11 +195,12 @@ TEST_F(ListingFixture, GeneratedFilesComeLast) {
     job.env.include({"runner.py", "src/app.py"});
     auto listed = OrboClient::get_artifact_info_from_includes(job, run_dir, {});
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
-    EXPECT_EQ(listing_of(*listed), (Listing{{"runner.py", "runner.py"},
-                                            {"src/app.py", "app.py"},
-                                            {(run_dir / "__init__.py").native(), "__init__.py"},
-                                            {(run_dir / "runner.py").native(), "runner.py"},
-                                            {(run_dir / "corvane_environ.env").native(), "corvane_environ.env"}}));
+    EXPECT_EQ(listing_of(listed->artifacts),
+              (Listing{{"runner.py", "runner.py"},
+                       {"src/app.py", "app.py"},
+                       {(run_dir / "__init__.py").native(), "__init__.py"},
+                       {(run_dir / "runner.py").native(), "runner.py"},
+                       {listed->environment_file.path().native(), "corvane_environ.env"}}));
 
     // The generated files are written before the includes are looked at.
     job.env.include({"/"});
@@ -209,7 +210,6 @@ TEST_F(ListingFixture, GeneratedFilesComeLast) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "Failed to get parent directory of path: \"/\"");
     EXPECT_TRUE(fs::exists(run_dir / "runner.py"));
-    EXPECT_TRUE(fs::exists(run_dir / "corvane_environ.env"));
 }
 
 // Every hash gets a URL on the test server, which takes any body it is sent.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "sdk/job.hpp"
@@ -76,10 +78,11 @@ TEST(JobFiles, ExistingFilesAreReplaced) {
     OrboJob job = code_job("f", "def f(): pass");
     job.env.environ = {{"A", "1"}};
     ASSERT_TRUE(job.create_runner_files(dir.path()).has_value());
-    ASSERT_TRUE(job.create_environment_files(dir.path()).has_value());
+    auto environment = job.create_environment_file(dir.path());
+    ASSERT_TRUE(environment.has_value());
     EXPECT_EQ(read(dir.path() / "__init__.py"), "");
     EXPECT_EQ(read(dir.path() / "runner.py"), runner_source("f", "def f(): pass"));
-    EXPECT_EQ(read(dir.path() / "corvane_environ.env"), "A=1\n");
+    EXPECT_EQ(read(environment->path()), "A=1\n");
 }
 
 TEST(JobFiles, CallableFormStopsAfterTheHeader) {
@@ -98,7 +101,7 @@ TEST(JobFiles, MissingDirectoryFailsBeforeAnyFile) {
     auto runner = code_job("f", "").create_runner_files(missing);
     ASSERT_FALSE(runner.has_value());
     EXPECT_EQ(runner.error().message(), "No such file or directory (os error 2)");
-    auto environment = code_job("f", "").create_environment_files(missing);
+    auto environment = code_job("f", "").create_environment_file(missing);
     ASSERT_FALSE(environment.has_value());
     EXPECT_EQ(environment.error().message(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(missing));
@@ -108,18 +111,38 @@ TEST(JobFiles, EnvironmentFileLinesAndMode) {
     ScratchDir dir;
     OrboJob job = code_job("f", "");
     job.env.environ = {{"A", "1"}, {"B", "x=y"}, {"EMPTY", ""}, {"UNI", "\xc3\xa9t\xc3\xa9"}};
-    auto paths = job.create_environment_files(dir.path());
-    ASSERT_TRUE(paths.has_value()) << paths.error().message();
-    ASSERT_EQ(*paths, std::vector<fs::path>{dir.path() / "corvane_environ.env"});
+    auto file = job.create_environment_file(dir.path());
+    ASSERT_TRUE(file.has_value()) << file.error().message();
     // The lines follow the map's own order.
     std::string expected;
     for (const auto& [key, value] : job.env.environ) expected += key + "=" + value + "\n";
-    EXPECT_EQ(read((*paths)[0]), expected);
-    EXPECT_EQ(mode_of((*paths)[0]), 0600u);
+    EXPECT_EQ(read(file->path()), expected);
+    EXPECT_EQ(mode_of(file->path()), 0600u);
+    // Read as often as the uploads need, each time from its start.
+    EXPECT_EQ(read(file->path()), expected);
 
     OrboJob empty = code_job("f", "");
-    ASSERT_TRUE(empty.create_environment_files(dir.path()).has_value());
-    EXPECT_EQ(read(dir.path() / "corvane_environ.env"), "");
+    auto empty_file = empty.create_environment_file(dir.path());
+    ASSERT_TRUE(empty_file.has_value());
+    EXPECT_EQ(read(empty_file->path()), "");
+}
+
+// The file of the values, secrets among them, has no name in the directory
+// while the run uses it, so that a program killed meanwhile (SIGKILL runs no
+// clean-up) leaves nothing of them behind; it goes with its owner.
+TEST(JobFiles, TheEnvironmentFileLivesNoLongerThanItsOwner) {
+    ScratchDir dir;
+    OrboJob job = code_job("f", "");
+    job.env.environ = {{"TOKEN", "s3cret"}};
+    std::optional<fs::path> path;
+    {
+        auto file = job.create_environment_file(dir.path());
+        ASSERT_TRUE(file.has_value()) << file.error().message();
+        path = file->path();
+        EXPECT_EQ(read(*path), "TOKEN=s3cret\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+    }
+    EXPECT_FALSE(util::files::read_file(*path).has_value());
 }
 
 TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
@@ -162,10 +185,10 @@ TEST(JobFiles, VariablesThatCannotBeOneLineAreRefused) {
         auto checked = check_environ(job.env.environ);
         ASSERT_FALSE(checked.has_value());
         EXPECT_EQ(checked.error().message(), c.message);
-        auto written = job.create_environment_files(dir.path());
+        auto written = job.create_environment_file(dir.path());
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().message(), c.message);
-        EXPECT_FALSE(fs::exists(dir.path() / "corvane_environ.env"));
+        EXPECT_TRUE(fs::is_empty(dir.path()));
     }
     EXPECT_TRUE(check_environ({{"A", "x=y"}, {"B", ""}, {"C\t", "tab\tinside"}}).has_value());
 }

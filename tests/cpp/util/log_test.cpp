@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 namespace orbo::util::log {
 namespace {
 
@@ -36,6 +40,36 @@ TEST(LogFilter, LevelsByTarget) {
 TEST(LogFilter, MaxLevel) {
     EXPECT_EQ(Filter::parse("off").max_level(), Level::Off);
     EXPECT_EQ(Filter::parse("off,orbo=info").max_level(), Level::Info);
+}
+
+// Whatever a message holds, its record is one line: line breaks and other
+// control characters are written as escapes, as a failure's chain is.
+TEST(LogRecords, EachIsOneLine) {
+    struct Case {
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"key=te value=trailers\nkey=grpc-accept-encoding", "key=te value=trailers\\nkey=grpc-accept-encoding"},
+        {"-----BEGIN CERTIFICATE-----\r\nMIIB\r\n", "-----BEGIN CERTIFICATE-----\\r\\nMIIB\\r\\n"},
+        {"a\tb", "a\\tb"},
+        {"\x1b[31mred\x1b[0m \x7f", "\\x1b[31mred\\x1b[0m \\x7f"},
+        {std::string("nul \0 ", 6), "nul \\x00 "},
+        {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+    };
+    ::setenv("ORBO_LOG", "debug", 1);
+    ::setenv("ORBO_LOG_STYLE", "never", 1);
+    reinit_from_env_for_tests();
+    std::vector<std::string> lines;
+    set_sink_for_tests([&](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& c : cases) write(Level::Debug, "orbo_test", c.message);
+    set_sink_for_tests(nullptr);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].shown);
+        EXPECT_TRUE(lines[i].ends_with("] " + cases[i].shown + "\n")) << lines[i];
+        EXPECT_EQ(lines[i].find('\n'), lines[i].size() - 1);
+    }
 }
 
 }  // namespace

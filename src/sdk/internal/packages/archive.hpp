@@ -42,8 +42,10 @@ static_assert(util::cases_follow_kinds(ZipError::k_cases));
 
 // Writes the archive of `source` to `zip_path` (created or replaced, mode
 // 0666 less the umask; its directory must exist). Entries come in walk order,
-// all with one modification time (now, UTC) and mode 0o100755. A directory
-// or a file that cannot be walked is logged as a warning and passed over;
+// all with one modification time (now, UTC) and mode 0o100755. `source`
+// itself must be a folder that can be listed (WalkDirError naming it); a
+// directory below it or a file that cannot be walked is logged as a warning
+// and passed over;
 // anything that is not a regular file (after following links), a link whose
 // target lies outside `source`, and the archive itself are passed over too.
 // The first other failure in walk order ends the work and leaves an unusable

@@ -238,10 +238,10 @@ bool has_trasko_pin(const std::vector<std::string>& dependencies) {
     return false;
 }
 
-std::string default_project_root() {
-    const auto resolved = util::real_path(".");
+std::filesystem::path default_project_root() {
+    auto resolved = util::real_path(".");
     if (!resolved) return ".";
-    return util::text::lossy_utf8(resolved->native());
+    return std::move(*resolved);
 }
 
 }  // namespace
@@ -293,7 +293,7 @@ std::expected<OrboPackageMetadata, ScriptMetadataError> OrboPackageMetadata::der
         }
     }
     metadata.env_vars = std::move(collected.env_vars);
-    metadata.project_root = project_root ? util::text::lossy_utf8(project_root->native()) : default_project_root();
+    metadata.project_root = project_root ? *project_root : default_project_root();
     return metadata;
 }
 

@@ -50,7 +50,9 @@ static_assert(util::cases_follow_kinds(ScriptMetadataError::k_cases));
 struct OrboPackageMetadata {
     std::string name;
     std::string python_version;
-    std::string project_root;
+    // The folder packed, by the bytes of its path: one whose name is not
+    // UTF-8 is found again only by them.
+    std::filesystem::path project_root;
     // The entry script's path as the caller passed it, as text.
     std::string entrypoint;
     // Verbatim and in order; checked later, when the package is built.

@@ -285,6 +285,23 @@ std::expected<PutReply, PutError> reply_of(const LibCurl& curl, CURLcode result,
     return PutReply{transfer.final_status};
 }
 
+// The proxy's user and password were percent-decoded when the variable was
+// read, and libcurl percent-decodes these options once more: each '%' goes to
+// it as "%25", so that "%34" in a password reaches the proxy as it is, the
+// credentials the control plane's CONNECT carries too.
+std::string as_curl_decodes_it(std::string_view credential) {
+    std::string out;
+    out.reserve(credential.size());
+    for (const char c : credential) {
+        if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
@@ -383,8 +400,10 @@ util::Status HttpClient::Shared::route(CURL* handle, const std::string& url, Tra
         // The proxy was chosen for this host already.
         if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_NOPROXY, "");
         if (code == CURLE_OK && proxy->user) {
-            code = curl->easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
-            if (code == CURLE_OK) code = curl->easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+            code = curl->easy_setopt(handle, CURLOPT_PROXYUSERNAME, as_curl_decodes_it(*proxy->user).c_str());
+            if (code == CURLE_OK) {
+                code = curl->easy_setopt(handle, CURLOPT_PROXYPASSWORD, as_curl_decodes_it(proxy->password).c_str());
+            }
             if (code == CURLE_OK) {
                 code = curl->easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
             }

@@ -367,6 +367,36 @@ TEST_F(ArchiveTest, UnreadableDirectoryOnlyCostsItsFiles) {
     expect_contents(read_with_python(zip()), {{"open/a.txt", "a"}});
 }
 
+// An archive without the project's files is no package: a source folder that
+// cannot be listed fails it, named, where a folder below it is only a warning.
+TEST_F(ArchiveTest, ASourceFolderThatCannotBeListedFailsTheArchive) {
+    write("a.txt", "a");
+    for (const fs::path& p : {m_scratch.path(), m_scratch.path() / "out"}) ::chmod(p.c_str(), 0777);
+    struct Case {
+        const char* name;
+        bool missing;
+        mode_t mode;  // of the source folder
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"passable but not listable", false, 0300, "Permission denied (os error 13)"},
+        {"neither", false, 0, "Permission denied (os error 13)"},
+        {"missing", true, 0755, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = c.missing ? m_scratch.path() / "none" : source();
+        ::chmod(source().c_str(), c.mode);
+        const auto outcome = testing::run_unprivileged([&] {
+            const auto result = create_zip_from_directory(folder, zip(), warnings());
+            return result ? std::string("ok") : result.error().display();
+        });
+        ::chmod(source().c_str(), 0755);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, "Failed to walk directory: IO error for operation on " + folder.string() + ": " + c.reason);
+    }
+}
+
 TEST_F(ArchiveTest, UnreadableFileFailsTheArchive) {
     write("locked.txt", "l");
     for (const fs::path& p : {m_scratch.path(), source(), m_scratch.path() / "out"}) ::chmod(p.c_str(), 0777);

@@ -292,6 +292,19 @@ TEST(ScriptMetadata, SearchEndsAtTheCurrentDirectory) {
     }
 }
 
+// The folder to pack is the current directory's own bytes: a name that is not
+// UTF-8 made as text would name no folder, and the package would come empty.
+TEST(ScriptMetadata, TheProjectRootIsTheCurrentDirectoryByItsBytes) {
+    ScratchDir scratch;
+    const fs::path base = real_path(scratch.path());
+    const fs::path folder = base / "q\xfez";
+    scratch.write("q\xfez/zentry.py", "");
+    ScopedCwd cwd(folder);
+    const auto metadata = OrboPackageMetadata::derive("zentry.py", std::nullopt);
+    ASSERT_TRUE(metadata) << metadata.error().display();
+    EXPECT_EQ(fs::path(metadata->project_root).native(), folder.native());
+}
+
 TEST(ScriptMetadata, GivenProjectRootIsKeptVerbatim) {
     ScratchDir scratch;
     scratch.write("job.py", "");

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/proxy.hpp"
 #include "sdk/internal/uploads/libcurl.hpp"
 #include "sdk/internal/uploads/store_message.hpp"
 #include "support/canceller.hpp"
@@ -137,6 +138,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_bodies;
     }
+    // Their heads, without the blank line that ends each.
+    [[nodiscard]] std::vector<std::string> heads() const {
+        std::lock_guard lock(m_mutex);
+        return m_heads;
+    }
 
 private:
     // One request off the front of `received`, reading more as needed: false
@@ -154,6 +160,7 @@ private:
             }
             if (wanted != std::string::npos && received.size() >= wanted) {
                 std::lock_guard lock(m_mutex);
+                m_heads.push_back(received.substr(0, head_end));
                 m_bodies.push_back(received.substr(head_end + 4, wanted - head_end - 4));
                 received.erase(0, wanted);
                 return true;
@@ -210,6 +217,7 @@ private:
     std::atomic<int> m_closed_by_client{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_bodies;
+    std::vector<std::string> m_heads;
     std::thread m_thread;
 };
 
@@ -416,6 +424,46 @@ TEST(HttpUpload, OnlyHttpAndHttpsAreSpoken) {
         EXPECT_EQ(reply.error().error.message(), testing::libcurl_refusal(url));
         EXPECT_NE(reply.error().error.message().find('"' + url.substr(0, url.find(':')) + '"'), std::string::npos)
             << reply.error().error.message();
+    }
+}
+
+// The proxy gets the user and password that the variable spells, decoded
+// once, as the control plane's CONNECT carries them: libcurl, which decodes
+// its credentials options again, makes nothing else of a '%' they hold.
+TEST(HttpUpload, TheProxyGetsTheCredentialsItsVariableSpells) {
+    struct Case {
+        const char* credentials;  // as the variable spells them
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"alice:s3cr%40t", "alice", "s3cr@t"},
+        {"alice:yq8vBYFt%2534Nl", "alice", "yq8vBYFt%34Nl"},
+        {"al%25ice:100%25", "al%ice", "100%"},
+        {"alice:%41%zz%", "alice", "A%zz%"},
+    };
+    ScopedEnv no_proxy("no_proxy", nullptr);
+    ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.credentials);
+        RawReplyServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        const std::string address = proxy.base_url();
+        ScopedEnv variable(
+            "http_proxy",
+            ("http://" + std::string(c.credentials) + "@" + address.substr(address.find("//") + 2)).c_str());
+        HttpClient client;
+        StringBody body("abc");
+        const auto reply = put(client, request_to("http://store.example/obj", 3), body);
+        ASSERT_TRUE(reply.has_value()) << reply.error().error.message();
+        proxy.finish();
+        const auto heads = proxy.heads();
+        ASSERT_EQ(heads.size(), 1U);
+        net::Proxy expected;
+        expected.user = c.user;
+        expected.password = c.password;
+        EXPECT_NE(heads[0].find("\r\nProxy-Authorization: " + expected.basic_authorization() + "\r\n"),
+                  std::string::npos)
+            << heads[0];
     }
 }
 
