@@ -452,17 +452,19 @@ class Gate:
 
 def unnamed_files_in(directory):
     """The files of `directory` that this process holds open and that no name
-    there leads to, as paths that open them (/proc/self/fd/N)."""
-    found = []
+    there leads to, each as one path that opens it (/proc/self/fd/N): a file
+    may be open more than once (held, and read for its upload)."""
+    found = {}
     for number in os.listdir("/proc/self/fd"):
         link = f"/proc/self/fd/{number}"
         try:
             target = os.readlink(link)
+            identity = os.stat(link)
         except OSError:
             continue
         if target.startswith(f"{directory}/") and target.endswith(" (deleted)"):
-            found.append(link)
-    return found
+            found.setdefault((identity.st_dev, identity.st_ino), link)
+    return list(found.values())
 
 
 def test_overlapping_runs_never_share_files(sdk_home, control_plane, store):
