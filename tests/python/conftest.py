@@ -31,6 +31,15 @@ for _path in (REPO_ROOT, REPO_ROOT / "tests"):
 pytest_plugins = ["pytest_support"]
 
 
+# ---------------------------------------------------------------- preloaded libraries
+def preload_library(tmp_path_factory, name):
+    """tests/python/<name>.c built as a library for a program's LD_PRELOAD."""
+    library = tmp_path_factory.mktemp(name) / f"{name}.so"
+    source = pathlib.Path(__file__).with_name(f"{name}.c")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
 # ---------------------------------------------------------------- the orbo command
 import collections  # noqa: E402
 import re  # noqa: E402

@@ -210,10 +210,7 @@ def test_login_through_the_dashboard_page_writes_a_private_cache(start_orbo, orb
 
 @pytest.fixture(scope="session")
 def late_send_library(tmp_path_factory):
-    library = tmp_path_factory.mktemp("late_send") / "late_send.so"
-    source = pathlib.Path(__file__).with_name("late_send.c")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
-    return library
+    return conftest.preload_library(tmp_path_factory, "late_send")
 
 
 # The command ends as soon as it has said that the login worked; the page's

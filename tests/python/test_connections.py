@@ -4,7 +4,6 @@ rolling GOAWAYs, and every submission must behave as the first one of a new
 process would."""
 
 import json
-import pathlib
 import subprocess
 import sys
 import threading
@@ -51,10 +50,7 @@ def relay(plane, home):
 
 @pytest.fixture(scope="session")
 def boot_clock_library(tmp_path_factory):
-    library = tmp_path_factory.mktemp("boot_clock") / "boot_clock_shift.so"
-    source = pathlib.Path(__file__).with_name("boot_clock_shift.c")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True)
-    return library
+    return conftest.preload_library(tmp_path_factory, "boot_clock_shift")
 
 
 class BootClock:

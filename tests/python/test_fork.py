@@ -571,7 +571,8 @@ UNSHARED = ("This process put its children in a PID namespace of their own (unsh
 
 def run_as_pid_one(tmp_path, program, timeout=60):
     """`program`'s lines (JSON each), run as PID 1 of a new PID namespace
-    (util-linux's unshare, root only); skips where there is none."""
+    (util-linux's unshare, root only; killed, it takes the program and its
+    children with it); skips where there is none."""
     script = tmp_path / "pid_one.py"
     script.write_text(program)
     command = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable, str(script)],
@@ -697,27 +698,11 @@ UNSHARED_CHILD_REFUSAL = (
 
 def test_a_process_that_unshares_its_pid_namespace_after_submitting_forks_and_refuses(sdk_home, control_plane,
                                                                                       store, tmp_path):
-    script = tmp_path / "unsharing.py"
-    script.write_text(UNSHARING_PROGRAM)
-    # util-linux's unshare makes the program PID 1 of a new namespace (root
-    # only); killed, it takes the program and its children with it.
-    command = subprocess.Popen(["unshare", "--pid", "--fork", "--kill-child", sys.executable, str(script)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = command.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        command.kill()
-        out, err = command.communicate()
-        pytest.fail(f"the program hung: {err[-3000:]}")
-    if command.returncode != 0 and "unshare failed" in err:
-        pytest.skip(f"no PID namespace of the test's own: {err.strip()}")
-    lines = out.splitlines()
+    lines, err = run_as_pid_one(tmp_path, UNSHARING_PROGRAM)
     assert len(lines) == 1, err
     [line] = lines
-    if json.loads(line) == "no PID namespace of the program's own":
-        pytest.skip(json.loads(line))
-    assert json.loads(line) == {"first": "ok", "forks returned at once": True,
-                                "children": [UNSHARED_CHILD_REFUSAL] * 2, "parent": UNSHARED_REFUSAL}, err
+    assert line == {"first": "ok", "forks returned at once": True,
+                    "children": [UNSHARED_CHILD_REFUSAL] * 2, "parent": UNSHARED_REFUSAL}, err
 
 
 # A program that gives up on slow submissions (asyncio.wait_for) and starts
